@@ -1,0 +1,15 @@
+#include "app/run.h"
+
+namespace quor::app {
+
+// Registry order: settings, shortcuts, model_status, overlay, dictation,
+// transform, custom_transforms, transform_preview, history, snippets,
+// dictionary, agent_companion, agent_reply, onboarding, permissions, app_drag,
+// windows, tray_menu, account, feedback, local_usage, native_smoke.
+// Each feature adds its bundle at its position when it lands.
+std::vector<ipc::FeatureIpc> feature_bundles() {
+  std::vector<ipc::FeatureIpc> bundles;
+  return bundles;
+}
+
+}  // namespace quor::app

@@ -1,0 +1,108 @@
+#include "app/run.h"
+
+#include <sys/prctl.h>
+
+#include <cstdio>
+#include <optional>
+
+#include <spdlog/spdlog.h>
+
+#include "crash_reporting/crash_reporting.h"
+#include "util/log.h"
+#include "util/panic.h"
+
+namespace quor::app {
+
+namespace {
+constexpr std::size_t kContextStackBytes = 8 * 1024 * 1024;
+constexpr const char* kProcessName = "Vantor Vuzoz Beta";
+
+void set_process_name(const char* name) {
+  // The kernel keeps 15 bytes of a process name.
+  ::prctl(PR_SET_NAME, name, 0, 0, 0);
+}
+}  // namespace
+
+std::shared_ptr<AppState> build_state() {
+  auto state = std::make_shared<AppState>();
+  return state;
+}
+
+void on_run_event(shell::AppHandle& app, const shell::RunEvent& event) {
+  auto state = app.state();
+  if (event.kind == shell::RunEventKind::Exit) {
+    // Dropping the backend ends the speech-engine child once no dictation holds it.
+    auto slot = state->model.backend.lock();
+    slot->reset();
+  }
+  if (event.kind == shell::RunEventKind::Exit || event.kind == shell::RunEventKind::ExitRequested) {
+    state->overlay.running->store(false, std::memory_order_release);
+  }
+}
+
+Result<void> setup(shell::AppHandle& app, std::shared_ptr<AppState> state) {
+  spdlog::info("[setup] start-up complete");
+  return ok();
+}
+
+int run(std::unique_ptr<shell::Shell> shell) {
+  if (auto e = log::init_tracing()) fatal_exit(fmt::format("Unable to install global subscriber: {}", *e));
+
+  std::optional<crash_reporting::Guard> crash_guard = crash_reporting::init();
+
+  set_process_name(kProcessName);
+
+  ipc::Ipc registry = [] {
+    try {
+      return ipc::Ipc::create(feature_bundles());
+    } catch (const std::exception& e) {
+      fatal_exit(e.what());
+    }
+  }();
+
+  std::shared_ptr<AppState> state = build_state();
+  std::shared_ptr<AppState> setup_ref = state;
+
+  shell::ShellConfig config;
+  config.plugins = {"updater", "process", "dialog", "deep-link", "store"};
+  config.managed_state = state;
+  config.window_event_hook = [](shell::AppHandle&, const shell::WindowEvent&) {};
+  config.setup = [setup_ref = std::move(setup_ref)](shell::AppHandle& app) mutable -> Result<void> {
+    auto ref = std::move(setup_ref);
+    return setup(app, std::move(ref));
+  };
+  config.invoke_handler = registry.invoke_handler();
+
+  std::optional<shell::ApplicationContext> context;
+  StackThread context_thread;
+  std::string spawn_error;
+  if (!context_thread.start(kContextStackBytes, [&] { context = shell::generate_context(); }, &spawn_error))
+    fatal_exit(fmt::format("unable to create thread with 8MiB stack: {}", spawn_error));
+  if (!context_thread.join() || !context) {
+    std::fprintf(stderr, "the generated application context panicked during creation\n");
+    std::fflush(stderr);
+    std::_Exit(101);
+  }
+
+  if (!shell) fatal_exit("error while building Vantor Vuzoz: no application shell");
+  auto built = shell->build(std::move(config), std::move(*context));
+  if (!built) fatal_exit(fmt::format("error while building Vantor Vuzoz: {}", built.error()));
+
+  int code = shell->run([](shell::AppHandle& app, const shell::RunEvent& ev) { on_run_event(app, ev); });
+  registry = ipc::Ipc{};
+  crash_guard.reset();
+  return code;
+}
+
+int run_default() {
+  std::string why;
+  auto shell = shell::make_default_shell(&why);
+  if (!shell) {
+    if (auto e = log::init_tracing()) fatal_exit(fmt::format("Unable to install global subscriber: {}", *e));
+    std::fprintf(stderr, "Vantor Vuzoz: %s\n", why.c_str());
+    return 1;
+  }
+  return run(std::move(shell));
+}
+
+}  // namespace quor::app

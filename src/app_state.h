@@ -1,0 +1,199 @@
+#pragma once
+// AppState: the one shared state of the running application, one part per
+// concern in a fixed declaration order. Each member has its own lock (or is
+// atomic); parts are never replaced after the handle exists.
+//
+// Lock order where locks nest:
+//   dictation machine → model slot → model status;
+//   transcription source → cloud-audio consent;
+//   synthetic-input lock → dictation machine;
+//   settings save lock → shortcut configuration lock → custom Transform list,
+//   and the save lock before the model-transition locks;
+//   Transform pending-consent lock → settings save lock.
+#include <atomic>
+#include <cstdint>
+#include <map>
+#include <memory>
+#include <optional>
+#include <string>
+#include <vector>
+
+#include "agent_companion/session.h"
+#include "app_types.h"
+#include "diagnostics/paste_health.h"
+#include "dictation/machine.h"
+#include "hotkey/binding.h"
+#include "model_status/payload.h"
+#include "transform/types.h"
+#include "util/poison_mutex.h"
+
+namespace quor {
+
+namespace transcriber {
+class LoadedBackend;
+}
+namespace hotkey {
+class KeyMonitor;
+}
+namespace audio {
+class AudioState;
+}
+namespace account {
+class AccountClient;
+}
+namespace tray {
+struct TrayMenuHandles;
+}
+
+// 1. Model runtime (model loader).
+struct ModelRuntime {
+  PoisonMutex<std::shared_ptr<transcriber::LoadedBackend>> backend;
+  PoisonMutex<std::string> model_id{std::string("small")};
+  PoisonMutex<std::string> engine{std::string("whisper")};
+  PoisonMutex<model_status::ModelStatusPayload> status;
+  std::atomic<std::uint64_t> load_generation{0};
+  std::atomic<bool> pending_reconcile{false};
+};
+
+// 3. Dictation preferences.
+struct DictationPrefs {
+  PoisonMutex<std::string> language{std::string("en")};
+  PoisonMutex<std::vector<std::string>> favorite_languages{std::vector<std::string>{"en"}};
+  PoisonMutex<TranscriptionSource> transcription_source{TranscriptionSource::LocalModel};
+  PoisonMutex<bool> cloud_audio_consent{false};
+  PoisonMutex<InsertionMode> insertion_mode{InsertionMode::Batch};
+  PoisonMutex<bool> cleanup_enabled{true};
+};
+
+// 4. Post-process preferences.
+struct PostProcessPrefs {
+  PoisonMutex<bool> enabled{false};
+  PoisonMutex<PostProcessMode> mode{PostProcessMode::Off};
+  PoisonMutex<bool> cloud_consent{false};
+  // Together the runtime copy of "transcript_post_process.cloud_role".
+  PoisonMutex<TransformRole> cloud_role{TransformRole::Refine};
+  PoisonMutex<std::optional<std::string>> cloud_custom_transform_id;
+};
+
+// 5. Formatting preferences.
+struct FormattingPrefs {
+  PoisonMutex<bool> enabled{true};
+  PoisonMutex<std::optional<FormattingProfile>> global_profile;
+  PoisonMutex<std::map<std::string, FormattingProfile>> custom_mappings;
+};
+
+struct FrontmostApp {
+  std::int32_t pid = -1;
+  std::string name;
+  bool operator==(const FrontmostApp&) const = default;
+};
+
+// 6. Paste destination.
+struct PasteDestination {
+  PoisonMutex<std::int32_t> target_pid{-1};
+  PoisonMutex<std::string> target_name{std::string("unknown")};
+  PoisonMutex<std::optional<std::string>> agent_reply_session;
+  PoisonMutex<std::optional<FrontmostApp>> last_other_app;
+};
+
+// 7. Hotkey state.
+struct HotkeyState {
+  std::shared_ptr<hotkey::KeyMonitor> key_monitor;
+  PoisonMutex<hotkey::HotkeyBinding> dictation{hotkey::HotkeyBinding{{"AltRight"}}};
+  PoisonMutex<hotkey::HotkeyBinding> transform{hotkey::HotkeyBinding{{"ControlLeft", "ShiftLeft", "F12"}}};
+  PoisonMutex<std::optional<hotkey::RecordingModeTrigger>> recording_mode{
+      hotkey::RecordingModeTrigger{hotkey::RecordingModeGesture::DoubleTap, hotkey::HotkeyBinding{{"AltRight"}}}};
+  PoisonLock synthetic_input;
+  PoisonLock shortcut_config;
+  std::atomic<bool> recording_mode_enabled{true};
+};
+
+// 8. Transform state.
+struct TransformState {
+  PoisonMutex<std::vector<transform::CustomTransform>> custom_transforms;
+  PoisonMutex<std::vector<transform::CustomTransformShortcut>> custom_shortcuts;
+  PoisonLock lookup;
+  PoisonMutex<std::optional<TransformRole>> pending_consent;
+  PoisonMutex<std::optional<transform::PendingPreview>> pending_preview;
+  PoisonMutex<std::map<std::string, bool>> review_before_paste_builtin;
+  PoisonMutex<std::map<std::string, bool>> builtin_roles_enabled;
+  transform::RunState run_state;
+};
+
+struct OverlayPlacement {
+  double x = 0;
+  double y = 0;
+  std::optional<std::string> display;
+  bool operator==(const OverlayPlacement&) const = default;
+};
+
+// 9. Overlay runtime.
+struct OverlayRuntime {
+  PoisonMutex<std::string> style{std::string("classic")};
+  PoisonMutex<std::string> bar_color{std::string("gray")};
+  PoisonMutex<bool> audio_feedback_enabled{true};
+  PoisonMutex<std::string> audio_feedback_preset{std::string("soft")};
+  PoisonMutex<std::optional<OverlayPlacement>> placement;
+  std::shared_ptr<std::atomic<bool>> running = std::make_shared<std::atomic<bool>>(true);
+  std::shared_ptr<std::atomic<bool>> dragging = std::make_shared<std::atomic<bool>>(false);
+  PoisonLock sync;
+  PoisonLock shadow_sync;
+};
+
+// 10. Agent companion state.
+struct AgentCompanionState {
+  PoisonMutex<bool> enabled{true};
+  PoisonMutex<bool> sound_enabled{true};
+  PoisonMutex<bool> show_prompt_tail{true};
+  PoisonMutex<std::map<std::string, agent_companion::AgentSession>> sessions;
+  PoisonMutex<std::optional<std::string>> focused_session;
+};
+
+// 13. History: the lock held while transcript_history.json is read and rewritten.
+struct HistoryState {
+  PoisonLock lock;
+};
+
+// 14. Local usage: day number (Unix seconds / 86400) → words dictated that day.
+struct LocalUsageState {
+  PoisonMutex<std::map<std::int64_t, std::uint64_t>> daily_words;
+};
+
+// 15. Tray state.
+struct TrayState {
+  PoisonMutex<std::shared_ptr<tray::TrayMenuHandles>> menu;
+  std::shared_ptr<std::atomic<bool>> animating = std::make_shared<std::atomic<bool>>(false);
+};
+
+// 16. Diagnostics: the last paste-health record, guarded as a whole.
+struct DiagnosticsState {
+  PoisonMutex<diagnostics::PasteHealth> paste_health;
+};
+
+// 17. Settings runtime.
+struct SettingsRuntime {
+  PoisonLock save_lock;
+  PoisonMutex<bool> crash_reports_enabled{true};
+};
+
+struct AppState {
+  ModelRuntime model;                                  // 1
+  PoisonMutex<dictation::Machine> machine;             // 2
+  DictationPrefs dictation;                            // 3
+  PostProcessPrefs post_process;                       // 4
+  FormattingPrefs formatting;                          // 5
+  PasteDestination paste_destination;                  // 6
+  HotkeyState hotkey;                                  // 7
+  TransformState transform;                            // 8
+  OverlayRuntime overlay;                              // 9
+  AgentCompanionState agent_companion;                 // 10
+  std::shared_ptr<audio::AudioState> audio;            // 11
+  std::shared_ptr<account::AccountClient> account;     // 12
+  HistoryState history;                                // 13
+  LocalUsageState local_usage;                         // 14
+  TrayState tray;                                      // 15
+  DiagnosticsState diagnostics;                        // 16
+  SettingsRuntime settings;                            // 17
+};
+
+}  // namespace quor

@@ -1,0 +1,10 @@
+#pragma once
+// The dictation state machine (filled in by the dictation work).
+namespace quor::dictation {
+
+class Machine {
+ public:
+  Machine() = default;
+};
+
+}  // namespace quor::dictation

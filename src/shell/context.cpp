@@ -1,0 +1,7 @@
+#include "shell/context.h"
+
+namespace quor::shell {
+
+ApplicationContext generate_context() { return ApplicationContext{}; }
+
+}  // namespace quor::shell

@@ -1,0 +1,49 @@
+#pragma once
+// The application shell as start-up drives it: configure, build, run the
+// event loop. The GTK backend is the real one; tests use a test shell.
+#include <functional>
+#include <memory>
+#include <string>
+#include <vector>
+
+#include "ipc/ipc.h"
+#include "shell/app_handle.h"
+#include "shell/context.h"
+#include "util/result.h"
+
+namespace quor::shell {
+
+enum class RunEventKind { Ready, Reopen, ExitRequested, Exit };
+struct RunEvent {
+  RunEventKind kind;
+};
+
+enum class WindowEventKind { CloseRequested, Destroyed, Focused, Unfocused, Moved, Resized };
+struct WindowEvent {
+  std::string label;
+  WindowEventKind kind;
+};
+
+struct ShellConfig {
+  // Plugins in installation order: "updater", "process", "dialog", "deep-link", "store".
+  std::vector<std::string> plugins;
+  std::shared_ptr<AppState> managed_state;
+  std::function<void(AppHandle&, const WindowEvent&)> window_event_hook;
+  // One-shot; runs on the main thread once the loop is ready and the windows exist.
+  std::function<Result<void>(AppHandle&)> setup;
+  std::function<bool(ipc::Invocation&&)> invoke_handler;
+};
+
+class Shell {
+ public:
+  virtual ~Shell() = default;
+  // Builds the application from the configuration and the generated context.
+  virtual Result<void> build(ShellConfig config, ApplicationContext context) = 0;
+  // Runs the event loop on the calling thread; returns the process exit code.
+  virtual int run(std::function<void(AppHandle&, const RunEvent&)> on_run_event) = 0;
+};
+
+// The platform's shell, or nullptr with a reason when this build has none.
+std::unique_ptr<Shell> make_default_shell(std::string* why_not);
+
+}  // namespace quor::shell

@@ -1,0 +1,107 @@
+#include "util/atomic_file.h"
+
+#include <fcntl.h>
+#include <unistd.h>
+
+#include <cerrno>
+#include <cstring>
+#include <fstream>
+#include <sstream>
+
+#include <spdlog/spdlog.h>
+
+#include "util/clock.h"
+#include "util/ids.h"
+
+namespace quor::fs {
+
+namespace {
+std::string os_error(std::string_view step) { return fmt::format("{}: {}", step, std::strerror(errno)); }
+
+bool write_all(int fd, std::string_view bytes) {
+  const char* p = bytes.data();
+  std::size_t left = bytes.size();
+  while (left > 0) {
+    ssize_t n = ::write(fd, p, left);
+    if (n < 0) {
+      if (errno == EINTR) continue;
+      return false;
+    }
+    p += n;
+    left -= static_cast<std::size_t>(n);
+  }
+  return true;
+}
+}  // namespace
+
+Result<void> write_atomic(const std::filesystem::path& path, std::string_view bytes) {
+  std::error_code ec;
+  auto dir = path.parent_path();
+  if (dir.empty()) dir = ".";
+  std::filesystem::create_directories(dir, ec);
+  if (ec) return errf("create folder {}: {}", dir.string(), ec.message());
+
+  auto tmp = dir / fmt::format(".{}.tmp-{}-{}", path.filename().string(), ::getpid(), ids::next_counter());
+  int fd = ::open(tmp.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC, 0644);
+  if (fd < 0) return err(os_error("open temporary file"));
+  if (!write_all(fd, bytes)) {
+    auto e = os_error("write");
+    ::close(fd);
+    ::unlink(tmp.c_str());
+    return err(e);
+  }
+  if (::fsync(fd) != 0) {
+    auto e = os_error("fsync");
+    ::close(fd);
+    ::unlink(tmp.c_str());
+    return err(e);
+  }
+  ::close(fd);
+  if (::rename(tmp.c_str(), path.c_str()) != 0) {
+    auto e = os_error("rename");
+    ::unlink(tmp.c_str());
+    return err(e);
+  }
+  int dfd = ::open(dir.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC);
+  if (dfd >= 0) {
+    ::fsync(dfd);
+    ::close(dfd);
+  }
+  return ok();
+}
+
+Result<std::optional<std::string>> read_file(const std::filesystem::path& path) {
+  int fd = ::open(path.c_str(), O_RDONLY | O_CLOEXEC);
+  if (fd < 0) {
+    if (errno == ENOENT) return std::optional<std::string>{};
+    return err(std::strerror(errno));
+  }
+  std::string out;
+  char buf[65536];
+  for (;;) {
+    ssize_t n = ::read(fd, buf, sizeof buf);
+    if (n < 0) {
+      if (errno == EINTR) continue;
+      auto e = std::string(std::strerror(errno));
+      ::close(fd);
+      return err(e);
+    }
+    if (n == 0) break;
+    out.append(buf, static_cast<std::size_t>(n));
+  }
+  ::close(fd);
+  return std::optional<std::string>(std::move(out));
+}
+
+Result<std::filesystem::path> set_aside_corrupt(const std::filesystem::path& path, std::string_view area) {
+  auto aside = path;
+  aside += fmt::format(".corrupt-{}", default_clock().unix_millis());
+  std::error_code ec;
+  std::filesystem::rename(path, aside, ec);
+  if (ec) return errf("set aside {}: {}", path.filename().string(), ec.message());
+  spdlog::warn("[{}] {} could not be parsed; kept it as {}", area, path.filename().string(),
+               aside.filename().string());
+  return aside;
+}
+
+}  // namespace quor::fs

@@ -1,0 +1,25 @@
+#pragma once
+// Durable file replacement: write a temp file in the same folder, fsync it,
+// rename it over the target, fsync the folder. A reader (or a crash at any
+// point) sees either the old or the new file, never a torn one.
+#include <filesystem>
+#include <optional>
+#include <string>
+#include <string_view>
+
+#include "util/result.h"
+
+namespace quor::fs {
+
+// Writes bytes atomically; creates missing parent folders. The error text is
+// the operating system's, prefixed with the failing step.
+Result<void> write_atomic(const std::filesystem::path& path, std::string_view bytes);
+
+// Reads a whole file; nullopt when it does not exist, an error for other failures.
+Result<std::optional<std::string>> read_file(const std::filesystem::path& path);
+
+// Moves a store file that exists but cannot be parsed to
+// "<name>.corrupt-<unix-ms>" beside it and logs one warning. Returns the new path.
+Result<std::filesystem::path> set_aside_corrupt(const std::filesystem::path& path, std::string_view area);
+
+}  // namespace quor::fs

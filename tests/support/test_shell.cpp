@@ -1,0 +1,152 @@
+#include "support/test_shell.h"
+
+#include <fmt/format.h>
+
+#include "util/panic.h"
+
+namespace quor::test {
+
+void RecordingResponder::resolve(json::Json v) {
+  std::lock_guard<std::mutex> lk(mu_);
+  value_ = std::move(v);
+  resolved_ = true;
+  done_ = true;
+  cv_.notify_all();
+}
+
+void RecordingResponder::reject(json::Json e) {
+  std::lock_guard<std::mutex> lk(mu_);
+  value_ = std::move(e);
+  resolved_ = false;
+  done_ = true;
+  cv_.notify_all();
+}
+
+bool RecordingResponder::wait(std::chrono::milliseconds timeout) {
+  std::unique_lock<std::mutex> lk(mu_);
+  return cv_.wait_for(lk, timeout, [&] { return done_; });
+}
+
+TestApp::TestApp(std::shared_ptr<AppState> state, std::vector<std::string> windows)
+    : state_(std::move(state)), windows_(std::move(windows)) {}
+
+TestApp::~TestApp() { wait_async(); }
+
+std::shared_ptr<AppState> TestApp::state() {
+  if (!state_) panic("state not managed");
+  return state_;
+}
+
+Result<void> TestApp::emit(std::string_view event, const json::Json& payload) {
+  std::lock_guard<std::mutex> lk(mu_);
+  events_.push_back({"*", std::string(event), payload});
+  return ok();
+}
+
+Result<void> TestApp::emit_to(std::string_view label, std::string_view event, const json::Json& payload) {
+  std::lock_guard<std::mutex> lk(mu_);
+  for (const auto& w : windows_) {
+    if (w == label) {
+      events_.push_back({std::string(label), std::string(event), payload});
+      return ok();
+    }
+  }
+  return errf("window not found: {}", label);
+}
+
+bool TestApp::has_window(std::string_view label) {
+  std::lock_guard<std::mutex> lk(mu_);
+  for (const auto& w : windows_)
+    if (w == label) return true;
+  return false;
+}
+
+void TestApp::remove_window(const std::string& label) {
+  std::lock_guard<std::mutex> lk(mu_);
+  std::erase(windows_, label);
+}
+
+void TestApp::spawn_async(std::function<void()> task) {
+  std::lock_guard<std::mutex> lk(mu_);
+  async_.emplace_back(std::move(task));
+}
+
+void TestApp::run_on_main(std::function<void()> job) {
+  std::lock_guard<std::mutex> lk(mu_);
+  main_jobs_.push_back(std::move(job));
+}
+
+void TestApp::exit(int code) { exit_code_ = code; }
+
+std::vector<EmittedEvent> TestApp::events() {
+  std::lock_guard<std::mutex> lk(mu_);
+  return events_;
+}
+
+void TestApp::drain_main() {
+  for (;;) {
+    std::function<void()> job;
+    {
+      std::lock_guard<std::mutex> lk(mu_);
+      if (main_jobs_.empty()) return;
+      job = std::move(main_jobs_.front());
+      main_jobs_.pop_front();
+    }
+    job();
+  }
+}
+
+void TestApp::wait_async() {
+  for (;;) {
+    std::vector<std::thread> threads;
+    {
+      std::lock_guard<std::mutex> lk(mu_);
+      threads.swap(async_);
+    }
+    if (threads.empty()) return;
+    for (auto& t : threads) t.join();
+  }
+}
+
+std::shared_ptr<RecordingResponder> TestApp::invoke(const std::function<bool(ipc::Invocation&&)>& handler,
+                                                    std::string command, json::Json args, std::string window) {
+  auto responder = std::make_shared<RecordingResponder>();
+  ipc::Invocation inv;
+  inv.command = command;
+  inv.window = std::move(window);
+  inv.args = std::move(args);
+  inv.responder = responder;
+  inv.app = this;
+  if (!handler(std::move(inv))) responder->reject(json::Json(fmt::format("Command {} not found", command)));
+  return responder;
+}
+
+Result<void> TestShell::build(shell::ShellConfig cfg, shell::ApplicationContext ctx) {
+  config = std::move(cfg);
+  context = std::move(ctx);
+  return build_result;
+}
+
+int TestShell::run(std::function<void(shell::AppHandle&, const shell::RunEvent&)> on_run_event) {
+  app = std::make_unique<TestApp>(config.managed_state);
+  delivered.push_back(shell::RunEventKind::Ready);
+  on_run_event(*app, {shell::RunEventKind::Ready});
+  if (config.setup) {
+    auto r = config.setup(*app);
+    config.setup = nullptr;
+    if (!r) {
+      setup_error = r.error();
+      return 1;
+    }
+  }
+  app->drain_main();
+  if (during_run) during_run(*app);
+  for (auto k : script) {
+    delivered.push_back(k);
+    on_run_event(*app, {k});
+  }
+  app->wait_async();
+  return 0;
+}
+
+}  // namespace quor::test
