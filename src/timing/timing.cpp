@@ -1,0 +1,1 @@
+#include "timing/poll_until.h"
