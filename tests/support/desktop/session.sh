@@ -1,0 +1,109 @@
+#!/usr/bin/env bash
+# Runs one command inside a private, throw-away desktop session:
+#   session.sh [--pulse] [--a11y] [--composite] -- <command...>
+#
+# The command gets its own D-Bus session bus, an Xvfb display with openbox
+# (plus xcompmgr with --composite), temporary HOME and XDG_* folders and, with
+# --pulse, a PulseAudio daemon with a null sink "vmic_sink" and a virtual
+# microphone "vmic" as the default source. --a11y lets GTK programs join the
+# accessibility bus (NO_AT_BRIDGE is set otherwise). QUOR_SESSION_DIR names
+# the session's temporary folder (removed afterwards). Everything started
+# here is stopped on exit; the exit status is the command's.
+set -euo pipefail
+
+die() { echo "session.sh: $*" >&2; exit 2; }
+
+if [[ ${QUOR_SESSION_STAGE:-} != inner ]]; then
+  pulse=0 a11y=0 composite=0
+  while (($#)); do
+    case $1 in
+      --pulse) pulse=1 ;;
+      --a11y) a11y=1 ;;
+      --composite) composite=1 ;;
+      --) shift; break ;;
+      *) die "unknown option $1 (usage: session.sh [--pulse] [--a11y] [--composite] -- command...)" ;;
+    esac
+    shift
+  done
+  (($#)) || die "no command given"
+
+  tmp=$(mktemp -d "${TMPDIR:-/tmp}/quor-session.XXXXXX")
+  trap 'rm -rf "$tmp"' EXIT
+  mkdir -p "$tmp"/{run,config,cache,data,state,home}
+  chmod 700 "$tmp/run"
+  # Services that D-Bus activates (accessibility bus, dconf, keyring) inherit
+  # the bus daemon's environment, so everything is exported before it starts.
+  export XDG_RUNTIME_DIR=$tmp/run XDG_CONFIG_HOME=$tmp/config XDG_CACHE_HOME=$tmp/cache \
+    XDG_DATA_HOME=$tmp/data XDG_STATE_HOME=$tmp/state HOME=$tmp/home \
+    GSETTINGS_BACKEND=memory GTK_USE_PORTAL=0 QUOR_SESSION_DIR=$tmp
+  if ((a11y)); then unset NO_AT_BRIDGE; else export NO_AT_BRIDGE=1; fi
+  export QUOR_SESSION_STAGE=inner QUOR_SESSION_PULSE=$pulse QUOR_SESSION_COMPOSITE=$composite
+  status=0
+  env -u DISPLAY -u DBUS_SESSION_BUS_ADDRESS -u XAUTHORITY -u WAYLAND_DISPLAY \
+    dbus-run-session -- "$0" "$@" || status=$?
+  exit "$status"
+fi
+
+# ---- inside dbus-run-session ----
+unset QUOR_SESSION_STAGE
+dir=$QUOR_SESSION_DIR
+pids=()
+
+cleanup() {
+  local i pid
+  for ((i = ${#pids[@]} - 1; i >= 0; i--)); do kill "${pids[i]}" 2>/dev/null || true; done
+  for pid in "${pids[@]}"; do
+    for _ in $(seq 1 40); do kill -0 "$pid" 2>/dev/null || break; sleep 0.05; done
+    kill -9 "$pid" 2>/dev/null || true
+    wait "$pid" 2>/dev/null || true
+  done
+}
+trap cleanup EXIT
+trap 'exit 143' TERM
+trap 'exit 130' INT
+
+wait_until() {  # description tries command...: polls every 50 ms
+  local what=$1 tries=$2
+  shift 2
+  for _ in $(seq 1 "$tries"); do
+    if "$@" >/dev/null 2>&1; then return 0; fi
+    sleep 0.05
+  done
+  die "$what not ready"
+}
+
+Xvfb -displayfd 3 -screen 0 1280x800x24 -nolisten tcp 3>"$dir/display" >"$dir/xvfb.log" 2>&1 &
+pids+=($!)
+wait_until "Xvfb" 200 grep -q '[0-9]' "$dir/display"
+export DISPLAY=:$(tr -dc '0-9' <"$dir/display")
+
+openbox --sm-disable >"$dir/openbox.log" 2>&1 &
+pids+=($!)
+wait_until "openbox" 200 bash -c 'xprop -root _NET_SUPPORTING_WM_CHECK | grep -q "window id"'
+
+if [[ $QUOR_SESSION_COMPOSITE == 1 ]]; then
+  xcompmgr >"$dir/xcompmgr.log" 2>&1 &
+  pids+=($!)
+  # No command-line tool reports the _NET_WM_CM_S0 owner; a compositor that
+  # survives its start-up has taken it.
+  sleep 0.2
+  kill -0 "${pids[-1]}" 2>/dev/null || die "xcompmgr exited"
+fi
+
+# Services activated from now on (the accessibility bus) see the display.
+dbus-update-activation-environment DISPLAY >/dev/null 2>&1 || true
+
+if [[ $QUOR_SESSION_PULSE == 1 ]]; then
+  pulseaudio --daemonize=no --system=false --exit-idle-time=-1 --disallow-exit -n \
+    --load=module-native-protocol-unix --load="module-null-sink sink_name=vmic_sink" \
+    --load="module-remap-source master=vmic_sink.monitor source_name=vmic" \
+    --log-target=file:"$dir/pulse.log" >/dev/null 2>&1 &
+  pids+=($!)
+  wait_until "pulseaudio" 200 pactl info
+  pactl set-default-source vmic
+fi
+unset QUOR_SESSION_PULSE QUOR_SESSION_COMPOSITE
+
+status=0
+"$@" || status=$?
+exit "$status"
