@@ -3,6 +3,7 @@
 #include <sys/prctl.h>
 
 #include <cstdio>
+#include <cstring>
 #include <optional>
 
 #include <spdlog/spdlog.h>
@@ -45,7 +46,11 @@ Result<void> setup(shell::AppHandle& app, std::shared_ptr<AppState> state) {
   return ok();
 }
 
-int run(std::unique_ptr<shell::Shell> shell) {
+bool is_speech_engine_switch(int argc, const char* const* argv) {
+  return argc > 1 && argv[1] != nullptr && std::strcmp(argv[1], "--speech-engine") == 0;
+}
+
+int run(std::unique_ptr<shell::Shell> shell, std::function<shell::ApplicationContext()> build_context) {
   if (auto e = log::init_tracing()) fatal_exit(fmt::format("Unable to install global subscriber: {}", *e));
 
   std::optional<crash_reporting::Guard> crash_guard = crash_reporting::init();
@@ -76,7 +81,7 @@ int run(std::unique_ptr<shell::Shell> shell) {
   std::optional<shell::ApplicationContext> context;
   StackThread context_thread;
   std::string spawn_error;
-  if (!context_thread.start(kContextStackBytes, [&] { context = shell::generate_context(); }, &spawn_error))
+  if (!context_thread.start(kContextStackBytes, [&] { context = build_context(); }, &spawn_error))
     fatal_exit(fmt::format("unable to create thread with 8MiB stack: {}", spawn_error));
   if (!context_thread.join() || !context) {
     std::fprintf(stderr, "the generated application context panicked during creation\n");

@@ -1,5 +1,6 @@
 #pragma once
 // Start-up and shut-down of the application.
+#include <functional>
 #include <memory>
 #include <vector>
 
@@ -21,9 +22,15 @@ Result<void> setup(shell::AppHandle& app, std::shared_ptr<AppState> state);
 // The event loop's callback for every run event.
 void on_run_event(shell::AppHandle& app, const shell::RunEvent& event);
 
+// Whether the arguments select the speech-engine child: exactly the first
+// argument after the program name is "--speech-engine", byte for byte.
+bool is_speech_engine_switch(int argc, const char* const* argv);
+
 // Runs the whole start-up sequence on the given shell and its event loop;
-// returns the loop's exit code. Fatal start-up errors end the process.
-int run(std::unique_ptr<shell::Shell> shell);
+// returns the loop's exit code. Fatal start-up errors end the process. The
+// context builder is the generated configuration unless a test replaces it.
+int run(std::unique_ptr<shell::Shell> shell,
+        std::function<shell::ApplicationContext()> build_context = shell::generate_context);
 
 // run() on the platform's shell.
 int run_default();

@@ -1,0 +1,81 @@
+#include <gtest/gtest.h>
+
+#include "app/run.h"
+#include "support/test_shell.h"
+
+using namespace quor;
+
+TEST(Entry, SpeechEngineSwitchIsExactlyTheFirstArgument) {
+  struct Case {
+    std::vector<const char*> argv;
+    bool child;
+  };
+  std::vector<Case> cases = {
+      {{"vv"}, false},
+      {{"vv", "--speech-engine"}, true},
+      {{"vv", "--speech-engine", "extra", "args"}, true},
+      {{"vv", "other", "--speech-engine"}, false},
+      {{"vv", "--Speech-Engine"}, false},
+      {{"vv", "--speech-engine=1"}, false},
+      {{"vv", "--speech-engine "}, false},
+      {{"vv", "--speech-engin"}, false},
+  };
+  for (const auto& c : cases)
+    EXPECT_EQ(app::is_speech_engine_switch(static_cast<int>(c.argv.size()), c.argv.data()), c.child)
+        << (c.argv.size() > 1 ? c.argv[1] : "<none>");
+}
+
+TEST(Run, StartUpOrderSetupOnceAndShutDown) {
+  auto shell = std::make_unique<test::TestShell>();
+  auto* sh = shell.get();
+  bool backend_seen_at_exit_request = false;
+  sh->during_run = [&](test::TestApp& app) {
+    // A registered command reaches the registry through the shell's handler;
+    // an unknown one gets the shell's error.
+    auto r = app.invoke(sh->config.invoke_handler, "no_such_command");
+    ASSERT_TRUE(r->wait());
+    EXPECT_EQ(r->value(), json::Json("Command no_such_command not found"));
+    backend_seen_at_exit_request = app.state()->overlay.running->load();
+  };
+  int code = app::run(std::move(shell));
+  EXPECT_EQ(code, 0);
+  EXPECT_EQ(sh->config.plugins, (std::vector<std::string>{"updater", "process", "dialog", "deep-link", "store"}));
+  EXPECT_EQ(sh->context.product_name, "Vantor Vuzoz Beta");
+  EXPECT_TRUE(sh->setup_error.empty());
+  EXPECT_FALSE(sh->config.setup);  // one-shot, consumed
+  EXPECT_TRUE(backend_seen_at_exit_request);
+  auto state = sh->app->state();
+  // Exit request then exit: the running flag is cleared and stays cleared,
+  // and a loop holding its own copy of the flag sees it.
+  EXPECT_FALSE(state->overlay.running->load());
+  EXPECT_FALSE(state->model.backend.lock()->operator bool());
+  EXPECT_EQ(sh->delivered, (std::vector<shell::RunEventKind>{shell::RunEventKind::Ready,
+                                                            shell::RunEventKind::ExitRequested,
+                                                            shell::RunEventKind::Exit}));
+}
+
+TEST(Run, StateOutlivesTheShellForHoldersOfTheHandle) {
+  std::shared_ptr<AppState> kept;
+  {
+    auto shell = std::make_unique<test::TestShell>();
+    auto* sh = shell.get();
+    sh->during_run = [&](test::TestApp& app) { kept = app.state(); };
+    app::run(std::move(shell));
+  }
+  ASSERT_TRUE(kept);
+  EXPECT_EQ(kept->dictation.language.get(), "en");
+}
+
+TEST(RunDeathTest, ContextThatFailsEndsTheProcessWith101) {
+  GTEST_FLAG_SET(death_test_style, "threadsafe");
+  EXPECT_EXIT(app::run(std::make_unique<test::TestShell>(),
+                       []() -> shell::ApplicationContext { throw std::runtime_error("bad context"); }),
+              testing::ExitedWithCode(101), "generated application context panicked during creation");
+}
+
+TEST(RunDeathTest, ShellBuildFailureIsFatalWithItsText) {
+  GTEST_FLAG_SET(death_test_style, "threadsafe");
+  auto shell = std::make_unique<test::TestShell>();
+  shell->build_result = err("no display");
+  EXPECT_EXIT(app::run(std::move(shell)), testing::ExitedWithCode(1), "error while building Vantor Vuzoz: no display");
+}

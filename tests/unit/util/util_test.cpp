@@ -1,0 +1,200 @@
+#include <gtest/gtest.h>
+
+#include <sys/stat.h>
+
+#include <fstream>
+#include <set>
+#include <thread>
+
+#include "support/fake_clock.h"
+#include "support/temp_dir.h"
+#include "timing/poll_until.h"
+#include "util/atomic_file.h"
+#include "util/ids.h"
+#include "util/json.h"
+#include "util/panic.h"
+#include "util/poison_mutex.h"
+#include "util/result.h"
+
+using namespace quor;
+using namespace std::chrono_literals;
+
+TEST(PoisonMutex, FailedHolderPoisonsNextLockUnlessTakenOver) {
+  PoisonMutex<int> m(1);
+  EXPECT_THROW(
+      {
+        auto g = m.lock();
+        *g = 2;
+        throw std::runtime_error("holder failed");
+      },
+      std::runtime_error);
+  try {
+    (void)m.lock("settings lock poisoned");
+    FAIL();
+  } catch (const Panic& p) {
+    EXPECT_STREQ(p.what(), "settings lock poisoned");
+  }
+  bool was = false;
+  {
+    auto g = m.lock_take_over(&was);
+    EXPECT_EQ(*g, 2);
+  }
+  EXPECT_TRUE(was);
+  EXPECT_EQ(*m.lock(), 2);  // taken over: usable again
+}
+
+TEST(PoisonMutex, NormalUnlockDoesNotPoison) {
+  PoisonMutex<std::string> m(std::string("a"));
+  { auto g = m.lock(); *g = "b"; }
+  try {
+    throw std::runtime_error("unrelated");
+  } catch (...) {
+    // A guard taken and released while an exception is already in flight is not a failure.
+    auto g = m.lock();
+  }
+  EXPECT_EQ(m.get(), "b");
+  EXPECT_FALSE(m.is_poisoned());
+}
+
+TEST(AtomicFile, WritesReplacesAndLeavesNoTemporaries) {
+  test::TempDir dir;
+  auto p = dir / "sub" / "f.json";
+  ASSERT_TRUE(fs::write_atomic(p, "one").ok());
+  ASSERT_TRUE(fs::write_atomic(p, "two").ok());
+  auto r = fs::read_file(p);
+  ASSERT_TRUE(r.ok());
+  EXPECT_EQ(**r, "two");
+  std::size_t files = 0;
+  for (auto& e : std::filesystem::directory_iterator(p.parent_path())) files += e.is_regular_file();
+  EXPECT_EQ(files, 1u);
+  auto missing = fs::read_file(dir / "nope");
+  ASSERT_TRUE(missing.ok());
+  EXPECT_FALSE(missing->has_value());
+}
+
+TEST(AtomicFile, CorruptFileIsSetAsideWithTimestamp) {
+  test::TempDir dir;
+  auto p = dir / "settings.json";
+  { std::ofstream(p) << "{not json"; }
+  auto aside = fs::set_aside_corrupt(p, "settings");
+  ASSERT_TRUE(aside.ok());
+  EXPECT_FALSE(std::filesystem::exists(p));
+  EXPECT_EQ(aside->filename().string().rfind("settings.json.corrupt-", 0), 0u);
+  std::ifstream in(*aside);
+  std::string content((std::istreambuf_iterator<char>(in)), {});
+  EXPECT_EQ(content, "{not json");
+}
+
+TEST(Ids, CounterIsSharedAndIdsDifferWithinOneTick) {
+  std::set<std::string> seen;
+  for (int i = 0; i < 1000; ++i) {
+    EXPECT_TRUE(seen.insert(ids::history_id(42)).second);
+    EXPECT_TRUE(seen.insert(ids::millis_id("dw-", 42)).second);
+    EXPECT_TRUE(seen.insert(ids::millis_id("sn-", 42)).second);
+  }
+  auto a = ids::history_id(1700000000123456789);
+  EXPECT_EQ(a.rfind("tx-1700000000123456789-", 0), 0u);
+  auto u = ids::uuid_v4();
+  ASSERT_EQ(u.size(), 36u);
+  EXPECT_EQ(u[14], '4');
+  EXPECT_NE(std::string("89ab").find(u[19]), std::string::npos);
+}
+
+TEST(JsonDecode, ErrorTexts) {
+  using json::Json;
+  struct Case {
+    std::function<void()> decode;
+    std::string expected;
+  };
+  std::vector<Case> cases = {
+      {[] { json::decode<bool>(Json("yes")); }, "invalid type: string \"yes\", expected a boolean"},
+      {[] { json::decode<std::string>(Json(5)); }, "invalid type: integer `5`, expected a string"},
+      {[] { json::decode<std::int32_t>(Json(1.5)); }, "invalid type: floating point `1.5`, expected i32"},
+      {[] { json::decode<std::uint64_t>(Json(-1)); }, "invalid value: integer `-1`, expected u64"},
+      {[] { json::decode<std::int32_t>(Json(3000000000LL)); }, "invalid value: integer `3000000000`, expected i32"},
+      {[] { json::decode<std::vector<std::string>>(Json::object()); }, "invalid type: map, expected a sequence"},
+      {[] { json::decode<std::vector<std::string>>(Json::array({1})); },
+       "invalid type: integer `1`, expected a string"},
+      {[] { json::decode<std::string>(Json()); }, "invalid type: null, expected a string"},
+      {[] { json::decode<bool>(Json::array()); }, "invalid type: sequence, expected a boolean"},
+      {[] { json::expect_struct(Json(true), "SettingsPayload"); },
+       "invalid type: boolean `true`, expected struct SettingsPayload"},
+      {[] { json::field<std::string>(Json::object(), "id"); }, "missing field `id`"},
+  };
+  for (const auto& c : cases) {
+    try {
+      c.decode();
+      ADD_FAILURE() << "no error for: " << c.expected;
+    } catch (const json::DecodeError& e) {
+      EXPECT_EQ(e.what(), c.expected);
+    }
+  }
+  EXPECT_EQ(json::decode<std::optional<std::string>>(Json()), std::nullopt);
+  EXPECT_EQ(json::field<std::optional<int>>(Json::object(), "x"), std::nullopt);
+  EXPECT_EQ(json::decode<double>(Json(3)), 3.0);
+}
+
+TEST(PollUntil, ProbesSleepsAndDeadline) {
+  struct Case {
+    Clock::Duration timeout, interval;
+    int answer_after_probes;  // -1: never
+    std::vector<Clock::Duration> sleeps;
+    int probes;
+    bool value;
+  };
+  std::vector<Case> cases = {
+      {800ms, 20ms, 1, {}, 1, true},
+      {250ms, 100ms, -1, {100ms, 100ms, 50ms}, 4, false},
+      {0ms, 100ms, -1, {}, 1, false},
+      {100ms, 20ms, 3, {20ms, 20ms}, 3, true},
+  };
+  for (const auto& c : cases) {
+    test::FakeClock clock;
+    int probes = 0;
+    auto r = timing::poll_until(clock, c.timeout, c.interval, [&]() -> std::optional<int> {
+      ++probes;
+      if (c.answer_after_probes > 0 && probes >= c.answer_after_probes) return probes;
+      return std::nullopt;
+    });
+    EXPECT_EQ(r.has_value(), c.value);
+    EXPECT_EQ(probes, c.probes);
+    EXPECT_EQ(clock.sleeps(), c.sleeps);
+  }
+  // 800 ms at 20 ms probes 41 times and never overruns.
+  test::FakeClock clock;
+  int probes = 0;
+  auto start = clock.now();
+  auto r = timing::poll_until(clock, 800ms, 20ms, [&]() -> std::optional<int> {
+    ++probes;
+    return std::nullopt;
+  });
+  EXPECT_FALSE(r);
+  EXPECT_EQ(probes, 41);
+  EXPECT_EQ(clock.now() - start, Clock::Duration(800ms));
+}
+
+TEST(Threads, PanicsEndOnlyTheirThreadAndStackThreadReportsFailure) {
+  std::atomic<bool> after{false};
+  auto t = spawn_named("quor-test-thread-long-name", [&] {
+    panic("boom");
+    after = true;
+  });
+  t.join();
+  EXPECT_FALSE(after);
+
+  StackThread st;
+  std::string err;
+  std::size_t seen_stack = 0;
+  ASSERT_TRUE(st.start(8 * 1024 * 1024, [&] {
+    pthread_attr_t attr;
+    pthread_getattr_np(pthread_self(), &attr);
+    pthread_attr_getstacksize(&attr, &seen_stack);
+    pthread_attr_destroy(&attr);
+  }, &err));
+  EXPECT_TRUE(st.join());
+  EXPECT_GE(seen_stack, 8u * 1024 * 1024);
+
+  StackThread failing;
+  ASSERT_TRUE(failing.start(1 << 20, [] { throw std::runtime_error("x"); }, &err));
+  EXPECT_FALSE(failing.join());
+}
