@@ -99,10 +99,10 @@ struct PasteDestination {
 // 7. Hotkey state.
 struct HotkeyState {
   std::shared_ptr<hotkey::KeyMonitor> key_monitor;
-  PoisonMutex<hotkey::HotkeyBinding> dictation{hotkey::HotkeyBinding{{"AltRight"}}};
-  PoisonMutex<hotkey::HotkeyBinding> transform{hotkey::HotkeyBinding{{"ControlLeft", "ShiftLeft", "F12"}}};
+  PoisonMutex<hotkey::HotkeyBinding> dictation{hotkey::HotkeyBinding::default_right_option()};
+  PoisonMutex<hotkey::HotkeyBinding> transform{hotkey::HotkeyBinding::default_transform()};
   PoisonMutex<std::optional<hotkey::RecordingModeTrigger>> recording_mode{
-      hotkey::RecordingModeTrigger{hotkey::RecordingModeGesture::DoubleTap, hotkey::HotkeyBinding{{"AltRight"}}}};
+      hotkey::RecordingModeTrigger::default_double_tap()};
   PoisonLock synthetic_input;
   PoisonLock shortcut_config;
   std::atomic<bool> recording_mode_enabled{true};

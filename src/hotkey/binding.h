@@ -1,22 +1,99 @@
 #pragma once
-// Hotkey bindings: one to four key tokens in canonical order.
-// (The token table, validation and labels are filled in by the hotkey work.)
+// Hotkey bindings: one to four key tokens in canonical order, with the label
+// shown to the user and the key codes the key monitor compares against.
+//
+// A binding is only ever made by from_tokens (or a built-in constructor that
+// goes through it), so every binding in the system satisfies the invariants:
+// 1-4 distinct keys sorted by rank, never both sides of one modifier, and a
+// letter or digit always comes with a Cmd, Ctrl or Option key.
+#include <cstdint>
+#include <optional>
+#include <span>
 #include <string>
+#include <string_view>
 #include <vector>
+
+#include "util/result.h"
 
 namespace quor::hotkey {
 
-struct HotkeyBinding {
-  std::vector<std::string> keys;
-  bool operator==(const HotkeyBinding&) const = default;
+enum class KeyKind : std::uint8_t { Modifier, Function, Digit, Letter };
+
+// One row of the key table. Key codes are the virtual key codes of the ANSI
+// layout that the stored settings and the key monitor's mapping are keyed by.
+struct KeySpec {
+  std::string_view token;
+  std::string_view label;
+  std::uint16_t key_code;
+  std::uint8_t rank;
+  KeyKind kind;
 };
 
-enum class RecordingModeGesture { DoubleTap };
+// The 58 supported keys, in ascending rank.
+std::span<const KeySpec> key_table();
+// Exact, case-sensitive lookup; nullptr when the token is not supported.
+const KeySpec* find_key(std::string_view token);
 
-struct RecordingModeTrigger {
-  RecordingModeGesture gesture = RecordingModeGesture::DoubleTap;
-  HotkeyBinding binding;
+class HotkeyBinding {
+ public:
+  // The built-in dictation hotkey, so that a binding is never empty.
+  HotkeyBinding();
+
+  // Validates and canonicalises a token list as stored in settings or sent by
+  // the settings page; the error text is meant for the user.
+  static Result<HotkeyBinding> from_tokens(std::vector<std::string> tokens);
+
+  // ["AltRight"], "Right Option".
+  static HotkeyBinding default_right_option();
+  // ["ControlLeft", "ShiftLeft", "F12"], "Left Ctrl + Left Shift + F12".
+  static HotkeyBinding default_transform();
+
+  const std::vector<std::string>& keys() const { return keys_; }
+  const std::string& label() const { return label_; }
+  const std::vector<std::uint16_t>& key_codes() const { return key_codes_; }
+
+  // Exactly one modifier key: such a hotkey must be held alone for a while
+  // before it starts anything.
+  bool is_single_modifier() const;
+  // Holds the C or V key, which the system's own copy/paste chords press.
+  bool has_c_or_v() const;
+
+  bool operator==(const HotkeyBinding& o) const { return keys_ == o.keys_; }
+
+ private:
+  struct Canonical {};
+  explicit HotkeyBinding(Canonical) {}
+
+  std::vector<std::string> keys_;
+  std::string label_;
+  std::vector<std::uint16_t> key_codes_;
+};
+
+enum class RecordingModeGesture { Combo, DoubleTap };
+
+// "combo" / "double_tap".
+std::string_view to_string(RecordingModeGesture g);
+std::optional<RecordingModeGesture> parse_recording_mode_gesture(std::string_view s);
+
+// The recording-mode (hands-free) trigger: a binding and how it is completed.
+class RecordingModeTrigger {
+ public:
+  // The built-in trigger: a double tap of Right Option.
+  RecordingModeTrigger();
+
+  // A double tap is only possible on a single key.
+  static Result<RecordingModeTrigger> make(RecordingModeGesture gesture, HotkeyBinding binding);
+  static RecordingModeTrigger default_double_tap();
+
+  RecordingModeGesture gesture() const { return gesture_; }
+  const HotkeyBinding& binding() const { return binding_; }
+
   bool operator==(const RecordingModeTrigger&) const = default;
+
+ private:
+  RecordingModeTrigger(RecordingModeGesture g, HotkeyBinding b) : gesture_(g), binding_(std::move(b)) {}
+  RecordingModeGesture gesture_;
+  HotkeyBinding binding_;
 };
 
 }  // namespace quor::hotkey
