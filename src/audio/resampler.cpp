@@ -1,0 +1,197 @@
+#include "audio/resampler.h"
+
+#include <algorithm>
+#include <cmath>
+#include <cstring>
+#include <limits>
+
+#include "util/panic.h"
+
+namespace quor::audio {
+
+namespace {
+
+using v4 = float __attribute__((vector_size(16)));
+
+inline v4 load4(const float* p) {
+  v4 v;
+  std::memcpy(&v, p, sizeof v);
+  return v;
+}
+
+inline std::uint64_t sat_mul(std::uint64_t a, std::uint64_t b) {
+  std::uint64_t r;
+  if (__builtin_mul_overflow(a, b, &r)) return std::numeric_limits<std::uint64_t>::max();
+  return r;
+}
+
+inline std::uint64_t sat_add(std::uint64_t a, std::uint64_t b) {
+  std::uint64_t r;
+  if (__builtin_add_overflow(a, b, &r)) return std::numeric_limits<std::uint64_t>::max();
+  return r;
+}
+
+constexpr std::uint64_t kHistory = LowPassFilter::kTaps - 1;
+
+}  // namespace
+
+LowPassFilter::LowPassFilter(double cutoff) {
+  constexpr double kPi = 3.14159265358979323846;
+  const int n = static_cast<int>(kTaps);
+  const int mid = n / 2;
+  for (int i = 0; i < n; ++i) {
+    const double x = static_cast<double>(i - mid);
+    const double sinc = std::fabs(x) < std::numeric_limits<double>::epsilon()
+                            ? 2.0 * cutoff
+                            : std::sin(2.0 * kPi * cutoff * x) / (kPi * x);
+    const double w = 0.5 - 0.5 * std::cos(2.0 * kPi * static_cast<double>(i) / static_cast<double>(n - 1));
+    taps_[i] = static_cast<float>(w * sinc);
+  }
+  float sum = 0.0f;
+  for (float t : taps_) sum += t;
+  for (float& t : taps_) t /= sum;
+  // Window index t holds input k - 62 + t, which meets tap 62 - t.
+  for (std::size_t t = 0; t < kTaps; ++t) rev_[t] = taps_[kTaps - 1 - t];
+  rev_[kTaps] = 0.0f;
+}
+
+float LowPassFilter::dot(const float* w) const {
+  const float* r = rev_.data();
+  v4 a0 = {0, 0, 0, 0}, a1 = a0, a2 = a0, a3 = a0;
+  for (std::size_t t = 0; t < 48; t += 16) {
+    a0 += load4(w + t) * load4(r + t);
+    a1 += load4(w + t + 4) * load4(r + t + 4);
+    a2 += load4(w + t + 8) * load4(r + t + 8);
+    a3 += load4(w + t + 12) * load4(r + t + 12);
+  }
+  a0 += load4(w + 48) * load4(r + 48);
+  a1 += load4(w + 52) * load4(r + 52);
+  a2 += load4(w + 56) * load4(r + 56);
+  v4 s = (a0 + a1) + (a2 + a3);
+  float acc = (s[0] + s[1]) + (s[2] + s[3]);
+  acc += w[60] * r[60] + w[61] * r[61] + w[62] * r[62];
+  return acc;
+}
+
+float LowPassFilter::process(float x) {
+  if (history_.empty()) {
+    history_.assign(kTaps, x);
+  } else {
+    history_.erase(history_.begin());
+    history_.push_back(x);
+  }
+  return dot(history_.data());
+}
+
+StreamingResampler::StreamingResampler(std::uint32_t from, std::uint32_t to)
+    : from_(from), to_(to), filtered_(to < from) {
+  if (filtered_) filter_ = LowPassFilter(static_cast<double>(to) * 0.45 / static_cast<double>(from));
+}
+
+Result<StreamingResampler> StreamingResampler::create(std::uint32_t from, std::uint32_t to) {
+  if (from == 0 || to == 0) return err("unsupported_sample_rate");
+  return StreamingResampler(from, to);
+}
+
+float StreamingResampler::value_at(std::uint64_t k) {
+  if (!filtered_) return raw_[k - base_];
+  if (k == cached_index_) return cached_value_;
+  float v;
+  if (k >= kHistory) {
+    v = filter_.dot(raw_.data() + (k - kHistory - base_));
+  } else {
+    // The stream's start: the history is made of copies of the first sample.
+    float window[LowPassFilter::kTaps];
+    const std::uint64_t pad = kHistory - k;
+    for (std::uint64_t t = 0; t < LowPassFilter::kTaps; ++t)
+      window[t] = t < pad ? first_ : raw_[t - pad - base_];
+    v = filter_.dot(window);
+  }
+  cached_index_ = k;
+  cached_value_ = v;
+  return v;
+}
+
+void StreamingResampler::push_into(std::span<const float> samples, std::vector<float>& out) {
+  if (!samples.empty()) {
+    if (total_in_ == 0) first_ = samples[0];
+    raw_.insert(raw_.end(), samples.begin(), samples.end());
+    total_in_ = sat_add(total_in_, samples.size());
+  }
+  emit_into(false, out);
+}
+
+void StreamingResampler::emit_into(bool flush, std::vector<float>& out) {
+  bool has_end = false;
+  std::uint64_t end = 0;
+  if (flush && total_in_ > 0) {
+    const unsigned __int128 n =
+        (static_cast<unsigned __int128>(total_in_) * to_ + from_ / 2) / from_;
+    end = n > std::numeric_limits<std::uint64_t>::max() ? std::numeric_limits<std::uint64_t>::max()
+                                                        : static_cast<std::uint64_t>(n);
+    end = std::max<std::uint64_t>(1, end);
+    has_end = true;
+  }
+  if (!has_end || emitted_ < end) {
+    for (;;) {
+      if (has_end && emitted_ >= end) break;
+      const std::uint64_t h = sat_mul(emitted_, from_);
+      const std::uint64_t s = h / to_;
+      const float frac = static_cast<float>(h % to_) / static_cast<float>(to_);
+      if (s >= total_in_) break;
+      if (!flush && s + 1 >= total_in_) break;
+      const float a = value_at(s);
+      float y;
+      if (frac == 0.0f && filtered_) {
+        // a + (b - a) * 0 is a for every finite neighbour; skipping b halves
+        // the filter work of integer ratios such as 48 kHz to 16 kHz.
+        y = a;
+      } else {
+        const float b = s + 1 < total_in_ ? value_at(s + 1) : a;
+        y = a + (b - a) * frac;
+      }
+      out.push_back(y);
+      ++emitted_;
+    }
+  }
+  trim();
+}
+
+void StreamingResampler::trim() {
+  if (total_in_ == 0) return;
+  const std::uint64_t last = sat_mul(emitted_, from_) / to_;
+  std::uint64_t keep = std::min(last, total_in_ - 1);
+  if (filtered_) keep = keep >= kHistory ? keep - kHistory : 0;
+  if (keep <= base_) return;
+  const std::uint64_t drop = keep - base_;
+  // Erase only when the dead prefix is at least half the buffer, so each
+  // input sample is moved a bounded number of times.
+  if (drop * 2 < raw_.size()) return;
+  raw_.erase(raw_.begin(), raw_.begin() + static_cast<std::ptrdiff_t>(drop));
+  base_ = keep;
+}
+
+std::vector<float> StreamingResampler::push(std::span<const float> samples) {
+  std::vector<float> out;
+  out.reserve(static_cast<std::size_t>(sat_mul(samples.size(), to_) / from_ + 2));
+  push_into(samples, out);
+  return out;
+}
+
+std::vector<float> StreamingResampler::emit(bool flush) {
+  std::vector<float> out;
+  emit_into(flush, out);
+  return out;
+}
+
+std::vector<float> resample(std::span<const float> samples, std::uint32_t from, std::uint32_t to) {
+  if (from == to) return std::vector<float>(samples.begin(), samples.end());
+  if (samples.empty()) return {};
+  if (from == 0 || to == 0) panic("validated audio sample rates must be non-zero");
+  auto r = StreamingResampler::create(from, to);
+  std::vector<float> out = r->push(samples);
+  r->emit_into(true, out);
+  return out;
+}
+
+}  // namespace quor::audio
