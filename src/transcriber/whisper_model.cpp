@@ -1,0 +1,328 @@
+#include "transcriber/whisper_model.h"
+
+#include <fcntl.h>
+#include <sys/stat.h>
+#include <unistd.h>
+
+#include <cerrno>
+#include <climits>
+#include <cstring>
+#include <mutex>
+#include <thread>
+
+#include <ggml.h>
+#include <whisper.h>
+
+namespace quor::transcriber {
+
+// ---------------------------------------------------------------- reader
+
+ModelReader::ModelReader(int fd, std::uint64_t size, std::size_t threads)
+    : fd_(fd), size_(size), threads_(threads == 0 ? 1 : threads) {}
+
+ModelReader::~ModelReader() {
+  if (fd_ >= 0) ::close(fd_);
+}
+
+std::size_t ModelReader::default_threads() {
+  unsigned n = std::thread::hardware_concurrency();
+  if (n == 0) return 4;
+  return std::min<std::size_t>(n, kMaxReaderThreads);
+}
+
+void ModelReader::record(std::string e) {
+  if (!error_) error_ = std::move(e);
+}
+
+bool ModelReader::eof() const { return error_.has_value() || position_ >= size_; }
+
+std::size_t ModelReader::read(void* dst_v, std::size_t n) {
+  if (n == 0 || dst_v == nullptr) return 0;
+  char* dst = static_cast<char*>(dst_v);
+  const std::uint64_t entry = position_;
+  std::size_t done = 0;
+  while (done < n) {
+    if (error_ || position_ >= size_) {
+      // A read that starts at the end is how whisper.cpp finds the end of the
+      // tensor list; running out in the middle of one is a cut-off file.
+      if (!error_ && entry < size_) record("model file is truncated");
+      return done;
+    }
+    const std::size_t want = n - done;
+    if (position_ >= staging_offset_ && position_ < staging_offset_ + staging_.size()) {
+      std::size_t at = static_cast<std::size_t>(position_ - staging_offset_);
+      std::size_t k = std::min(staging_.size() - at, want);
+      std::memcpy(dst + done, staging_.data() + at, k);
+      position_ += k;
+      done += k;
+      continue;
+    }
+    if (want < kStagingBytes) {
+      std::size_t fill = static_cast<std::size_t>(std::min<std::uint64_t>(size_ - position_, kStagingBytes));
+      staging_.resize(fill);
+      auto r = pread_exact(fd_, staging_.data(), fill, position_);
+      if (!r.ok()) {
+        staging_.clear();
+        record(r.error());
+        continue;
+      }
+      staging_offset_ = position_;
+      continue;
+    }
+    std::size_t m = static_cast<std::size_t>(std::min<std::uint64_t>(want, size_ - position_));
+    auto r = parallel_read(fd_, plan_chunks(position_, dst + done, m, threads_));
+    if (!r.ok()) {
+      record(r.error());
+      continue;
+    }
+    position_ += m;
+    done += m;
+  }
+  return done;
+}
+
+ModelReader::ChunkLists ModelReader::plan_chunks(std::uint64_t offset, char* dst, std::size_t len,
+                                                 std::size_t threads) {
+  if (threads == 0) threads = 1;
+  ChunkLists lists(threads);
+  std::size_t k = 0;
+  for (std::size_t at = 0; at < len; at += kChunkBytes, ++k) {
+    std::size_t l = std::min(kChunkBytes, len - at);
+    lists[k % threads].push_back(Chunk{offset + at, dst + at, l});
+  }
+  return lists;
+}
+
+Result<void> ModelReader::pread_exact(int fd, char* dst, std::size_t len, std::uint64_t offset) {
+  while (len > 0) {
+    ssize_t r = ::pread(fd, dst, len, static_cast<off_t>(offset));
+    if (r < 0) {
+      if (errno == EINTR) continue;
+      return err(std::strerror(errno));
+    }
+    if (r == 0) return err("unexpected end of file");
+    dst += r;
+    len -= static_cast<std::size_t>(r);
+    offset += static_cast<std::uint64_t>(r);
+  }
+  return ok();
+}
+
+Result<void> ModelReader::parallel_read(int fd, const ChunkLists& lists) {
+  struct Outcome {
+    std::optional<std::string> error;
+    bool panicked = false;
+  };
+  std::vector<Outcome> outcomes(lists.size());
+  std::vector<std::thread> threads(lists.size());
+  std::optional<std::string> start_error;
+  for (std::size_t i = 0; i < lists.size() && !start_error; ++i) {
+    if (lists[i].empty()) continue;
+    try {
+      threads[i] = std::thread([fd, &list = lists[i], &out = outcomes[i]] {
+        try {
+          for (const Chunk& c : list) {
+            auto r = pread_exact(fd, c.dst, c.len, c.offset);
+            if (!r.ok()) {
+              out.error = r.error();
+              return;
+            }
+          }
+        } catch (...) {
+          out.panicked = true;
+        }
+      });
+    } catch (const std::system_error& e) {
+      start_error = e.what();
+    }
+  }
+  for (auto& t : threads)
+    if (t.joinable()) t.join();
+  if (start_error) return err(*start_error);
+  for (std::size_t i = 0; i < lists.size(); ++i) {
+    if (outcomes[i].panicked) return err("model read thread panicked");
+    if (outcomes[i].error) return err(*outcomes[i].error);
+  }
+  return ok();
+}
+
+// ---------------------------------------------------------------- options
+
+DecodeOptions decode_options_for(const std::string& model_id, std::size_t n_samples) {
+  DecodeOptions o;
+  if (model_id == "tiny" || model_id == "base" || model_id == "small") {
+    o.sampling = Sampling::Greedy;
+  } else if (model_id == "large-v3-turbo") {
+    o.sampling = Sampling::BeamSearch;
+    o.beam_size = 3;
+    // Short dictations only fill part of the 30 s window; a smaller audio
+    // context skips most of the encoder work for them.
+    if (n_samples <= 122'880) o.audio_ctx = 768;
+    else if (n_samples <= 163'840) o.audio_ctx = 1024;
+  } else {
+    o.sampling = Sampling::BeamSearch;
+    o.beam_size = 5;
+  }
+  return o;
+}
+
+// ---------------------------------------------------------------- whisper
+
+namespace whisper_model {
+
+namespace {
+void discard_log(enum ggml_log_level, const char*, void*) {}
+
+size_t loader_read(void* ctx, void* output, size_t n) { return static_cast<ModelReader*>(ctx)->read(output, n); }
+bool loader_eof(void* ctx) { return static_cast<ModelReader*>(ctx)->eof(); }
+void loader_close(void*) {}
+}  // namespace
+
+void silence_native_logs() {
+  static std::once_flag once;
+  std::call_once(once, [] {
+    whisper_log_set(discard_log, nullptr);
+    ggml_log_set(discard_log, nullptr);
+  });
+}
+
+Result<whisper_context*> load(const std::string& path, bool use_gpu, bool flash_attn) {
+  silence_native_logs();
+  int fd = ::open(path.c_str(), O_RDONLY | O_CLOEXEC);
+  if (fd < 0) return errf("Cannot open model: {}", std::strerror(errno));
+  struct stat st {};
+  if (::fstat(fd, &st) != 0) {
+    int e = errno;
+    ::close(fd);
+    return errf("Cannot stat model: {}", std::strerror(e));
+  }
+  ModelReader reader(fd, static_cast<std::uint64_t>(st.st_size), ModelReader::default_threads());
+
+  whisper_context_params cparams = whisper_context_default_params();
+  cparams.use_gpu = use_gpu;
+  cparams.flash_attn = flash_attn;
+  whisper_model_loader loader{};
+  loader.context = &reader;
+  loader.read = loader_read;
+  loader.eof = loader_eof;
+  loader.close = loader_close;
+  whisper_context* ctx = whisper_init_with_params_no_state(&loader, cparams);
+  if (reader.error()) {
+    if (ctx) whisper_free(ctx);
+    return errf("Failed to read model: {}", *reader.error());
+  }
+  if (!ctx) return err("Failed to load model.");
+  return ctx;
+}
+
+Result<Transcript> full(whisper_context* ctx, whisper_state* state, const DecodeOptions& options,
+                        const Samples& samples) {
+  if (samples.empty()) return Transcript{};
+  if (options.language.find('\0') != std::string::npos) return err("Invalid language");
+  if (options.initial_prompt && options.initial_prompt->find('\0') != std::string::npos)
+    return err("Invalid prompt");
+
+  const bool beam = options.sampling == Sampling::BeamSearch;
+  whisper_full_params p = whisper_full_default_params(beam ? WHISPER_SAMPLING_BEAM_SEARCH : WHISPER_SAMPLING_GREEDY);
+  p.translate = false;
+  p.no_context = true;
+  p.no_timestamps = !options.word_timestamps;
+  p.print_special = false;
+  p.print_progress = false;
+  p.print_realtime = false;
+  p.print_timestamps = false;
+  p.audio_ctx = options.audio_ctx;
+  if (options.initial_prompt) p.initial_prompt = options.initial_prompt->c_str();
+  p.language = options.language.c_str();
+  p.detect_language = false;
+  p.suppress_nst = true;
+  p.temperature_inc = options.temperature_inc;
+  if (beam) {
+    p.beam_search.beam_size = options.beam_size < 2 ? 1 : options.beam_size;
+    p.beam_search.patience = -1.0f;
+  } else {
+    p.greedy.best_of = 1;
+  }
+
+  if (samples.size() >= (std::size_t{1} << 31)) return err("Audio too long");
+  int rc = whisper_full_with_state(ctx, state, p, samples.data(), static_cast<int>(samples.size()));
+  if (rc != 0) return errf("Transcription error: whisper_full returned {}", rc);
+
+  const whisper_token eot = whisper_token_eot(ctx);
+  std::string text;
+  double sum = 0.0;
+  std::size_t count = 0;
+  const int n_segments = whisper_full_n_segments_from_state(state);
+  for (int s = 0; s < n_segments; ++s) {
+    if (const char* t = whisper_full_get_segment_text_from_state(state, s)) text += utf8_lossy(t);
+    const int n_tokens = whisper_full_n_tokens_from_state(state, s);
+    for (int k = 0; k < n_tokens; ++k) {
+      whisper_token_data d = whisper_full_get_token_data_from_state(state, s, k);
+      if (d.id < eot) {
+        sum += d.plog;
+        ++count;
+      }
+    }
+  }
+  auto is_space = [](char c) { return c == ' ' || c == '\t' || c == '\n' || c == '\r' || c == '\f' || c == '\v'; };
+  std::size_t b = 0, e = text.size();
+  while (b < e && is_space(text[b])) ++b;
+  while (e > b && is_space(text[e - 1])) --e;
+  Transcript out;
+  out.text = text.substr(b, e - b);
+  if (count > 0) out.avg_logprob = static_cast<float>(sum / static_cast<double>(count));
+  return out;
+}
+
+}  // namespace whisper_model
+
+std::string utf8_lossy(const char* s) {
+  std::string out;
+  const auto* p = reinterpret_cast<const unsigned char*>(s);
+  std::size_t n = std::strlen(s);
+  out.reserve(n);
+  std::size_t i = 0;
+  while (i < n) {
+    unsigned char c = p[i];
+    std::size_t len = 0;
+    std::uint32_t cp = 0;
+    if (c < 0x80) {
+      out.push_back(static_cast<char>(c));
+      ++i;
+      continue;
+    } else if (c >= 0xC2 && c <= 0xDF) {
+      len = 2;
+      cp = c & 0x1F;
+    } else if (c >= 0xE0 && c <= 0xEF) {
+      len = 3;
+      cp = c & 0x0F;
+    } else if (c >= 0xF0 && c <= 0xF4) {
+      len = 4;
+      cp = c & 0x07;
+    }
+    bool valid = len > 0 && i + len <= n;
+    std::size_t consumed = 1;
+    if (len > 0) {
+      // Count the continuation bytes that are present so a broken sequence is
+      // replaced once, as a maximal invalid prefix.
+      std::size_t k = 1;
+      for (; k < len && i + k < n && (p[i + k] & 0xC0) == 0x80; ++k) cp = (cp << 6) | (p[i + k] & 0x3F);
+      valid = k == len;
+      consumed = k;
+      if (valid) {
+        if ((len == 3 && (cp < 0x800 || (cp >= 0xD800 && cp <= 0xDFFF))) || (len == 4 && (cp < 0x10000 || cp > 0x10FFFF)))
+          valid = false, consumed = 1;
+      }
+    }
+    if (valid) {
+      out.append(reinterpret_cast<const char*>(p + i), len);
+      i += len;
+    } else {
+      out += "\xEF\xBF\xBD";
+      i += consumed;
+    }
+  }
+  return out;
+}
+
+}  // namespace quor::transcriber
