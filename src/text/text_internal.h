@@ -1,0 +1,14 @@
+#pragma once
+// Helpers shared by several text stages; not part of the library's interface.
+#include <string>
+#include <string_view>
+
+namespace quor::text {
+
+// An ASCII letter, or a character from U+00AA on with the Alphabetic property.
+bool is_letter(char32_t c);
+// The first letter (is_letter) replaced by its full upper-case mapping; the
+// text is unchanged when it has no letter.
+std::string upper_first_letter(std::string_view text);
+
+}  // namespace quor::text
