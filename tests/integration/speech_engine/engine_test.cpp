@@ -1,0 +1,343 @@
+// The real executable in child mode, driven through the real client.
+#include <dirent.h>
+#include <signal.h>
+#include <sys/wait.h>
+#include <unistd.h>
+
+#include <chrono>
+#include <cmath>
+#include <fstream>
+#include <future>
+#include <string>
+#include <thread>
+#include <vector>
+
+#include <gtest/gtest.h>
+
+#include "process/process.h"
+#include "speech_engine/engine_backend.h"
+#include "speech_engine/io.h"
+#include "speech_engine/protocol.h"
+#include "support/speech_engine/tiny_whisper.h"
+#include "transcriber/loaded_backend.h"
+
+namespace quor::speech_engine {
+namespace {
+
+using namespace std::chrono_literals;
+using transcriber::LoadedBackend;
+using transcriber::TranscriberBackend;
+using transcriber::TranscribeRequest;
+
+struct ChildInfo {
+  pid_t pid;
+  char state;
+};
+
+// Our own child processes (running or zombie), from /proc.
+std::vector<ChildInfo> children() {
+  std::vector<ChildInfo> out;
+  DIR* d = ::opendir("/proc");
+  if (!d) return out;
+  while (dirent* e = ::readdir(d)) {
+    char* end = nullptr;
+    long pid = std::strtol(e->d_name, &end, 10);
+    if (*end != '\0' || pid <= 0) continue;
+    std::ifstream f(std::string("/proc/") + e->d_name + "/stat");
+    std::string line;
+    if (!std::getline(f, line)) continue;
+    auto rp = line.rfind(')');
+    if (rp == std::string::npos) continue;
+    char state = 0;
+    long ppid = 0;
+    if (std::sscanf(line.c_str() + rp + 1, " %c %ld", &state, &ppid) != 2) continue;
+    if (ppid == ::getpid()) out.push_back({static_cast<pid_t>(pid), state});
+  }
+  ::closedir(d);
+  return out;
+}
+
+pid_t only_child() {
+  auto c = children();
+  EXPECT_EQ(c.size(), 1u);
+  return c.empty() ? -1 : c[0].pid;
+}
+
+transcriber::Samples tone(std::size_t n) {
+  transcriber::Samples s(n);
+  for (std::size_t i = 0; i < n; ++i) s[i] = 0.1f * std::sin(static_cast<float>(i) * 0.05f);
+  return s;
+}
+
+const TranscribeRequest kEnglish{"en", std::nullopt};
+
+class SpeechEngineChild : public ::testing::Test {
+ protected:
+  static void SetUpTestSuite() {
+    model = test::tiny_whisper_model();
+    dir = test::scratch_dir("speech-engine");
+    set_engine_program(QUOR_EXECUTABLE);
+  }
+  void TearDown() override { EXPECT_TRUE(children().empty()) << "a child outlived its backend"; }
+
+  static ModelLocation whisper(const std::string& path) { return ModelLocation{ModelLocation::Kind::Whisper, path}; }
+
+  static std::string model, dir;
+};
+std::string SpeechEngineChild::model, SpeechEngineChild::dir;
+
+// A child spoken to frame by frame, without the client.
+struct RawChild {
+  RawChild() {
+    process::SpawnOptions o;
+    o.pipe_stdin = o.pipe_stdout = true;
+    auto c = process::OwnedChild::spawn({QUOR_EXECUTABLE, "--speech-engine"}, o);
+    if (!c.ok()) throw std::runtime_error(c.error());
+    child = std::move(*c);
+    out = std::make_unique<FdWriter>(child.stdin_fd());
+    in = std::make_unique<FdReader>(child.stdout_fd());
+  }
+  Response call(const std::string& header, const std::vector<float>& samples = {}) {
+    EXPECT_TRUE(write_frame(*out, header, samples.data(), samples.size()).ok());
+    auto f = read_frame(*in);
+    EXPECT_EQ(f.status, FrameRead::Status::Frame) << f.error;
+    EXPECT_TRUE(f.frame.samples.empty());
+    auto r = decode_response(f.frame.header);
+    EXPECT_TRUE(r.ok()) << f.frame.header;
+    return r.ok() ? *r : Response::failure("undecodable: " + f.frame.header);
+  }
+  void send_raw(const std::string& bytes) { ASSERT_TRUE(out->write_all(bytes.data(), bytes.size()).ok()); ASSERT_TRUE(out->flush().ok()); }
+  void close_input() { ::close(child.release_stdin()); }
+  // Exit status, or -1 when it has not ended within the limit.
+  int wait_exit() {
+    int st = 0;
+    for (int i = 0; i < 2000; ++i) {
+      if (child.try_wait(&st)) return WIFEXITED(st) ? WEXITSTATUS(st) : 128 + WTERMSIG(st);
+      std::this_thread::sleep_for(5ms);
+    }
+    return -1;
+  }
+  process::OwnedChild child;
+  std::unique_ptr<FdWriter> out;
+  std::unique_ptr<FdReader> in;
+};
+
+std::string load_header(const std::string& path, int protocol = 1) {
+  return *encode_request(LoadRequest{static_cast<std::uint32_t>(protocol), "tiny", {ModelLocation::Kind::Whisper, path}});
+}
+const char* kScored = R"({"op":"transcribe","mode":"scored","language":"en","initial_prompt":null})";
+
+TEST_F(SpeechEngineChild, ServesRequestsAndAnswersBadOnes) {
+  RawChild c;
+  EXPECT_EQ(c.call(kScored, tone(16000)).error, "no model loaded");
+  auto bad = c.call(R"({"op":"unload"})");
+  ASSERT_TRUE(bad.error);
+  EXPECT_EQ(bad.error->rfind("bad request: ", 0), 0u) << *bad.error;
+  EXPECT_NE(bad.error->find("unload"), std::string::npos);
+  EXPECT_EQ(c.call("not json").error->rfind("bad request: ", 0), 0u);
+
+  auto missing = c.call(load_header(dir + "/absent.bin"));
+  ASSERT_TRUE(missing.error);
+  EXPECT_EQ(missing.error->rfind("Failed to load model: Cannot open model: ", 0), 0u) << *missing.error;
+  EXPECT_EQ(c.call(R"({"op":"warm_up"})").error, "no model loaded");
+
+  auto loaded = c.call(load_header(model));
+  EXPECT_FALSE(loaded.error || loaded.text || loaded.avg_logprob || loaded.words);
+  EXPECT_FALSE(c.call(R"({"op":"warm_up"})").error);
+
+  EXPECT_EQ(c.call(load_header(model, 2)).error, "speech engine protocol 1, app sent 2");
+  auto scored = c.call(kScored, tone(24000));
+  EXPECT_FALSE(scored.error) << *scored.error;
+  EXPECT_EQ(scored.text, "Hi") << "the previously loaded model still serves";
+  EXPECT_TRUE(scored.avg_logprob);
+  auto plain = c.call(R"({"op":"transcribe","mode":"plain","language":"en"})", tone(16000));
+  EXPECT_EQ(plain.text, "Hi");
+  EXPECT_FALSE(plain.avg_logprob);
+  auto timed = c.call(R"({"op":"transcribe","mode":"timed","language":"en","initial_prompt":"x"})", tone(16000));
+  EXPECT_FALSE(timed.error || timed.text || timed.avg_logprob || timed.words);
+
+  c.close_input();
+  EXPECT_EQ(c.wait_exit(), 0);
+}
+
+std::string u32(std::uint32_t v) {
+  std::string s(4, '\0');
+  for (int i = 0; i < 4; ++i) s[i] = static_cast<char>(v >> (8 * i));
+  return s;
+}
+
+TEST_F(SpeechEngineChild, ExitStatusTellsCleanEndFromBrokenFrames) {
+  const std::string warm = R"({"op":"warm_up"})";
+  struct Case {
+    const char* what;
+    std::string bytes;
+    bool close_after;
+    int status;
+  } cases[] = {
+      {"nothing sent", "", true, 0},
+      {"half a length", u32(16).substr(0, 2), true, 0},
+      {"inside the header", u32(16) + warm.substr(0, 5), true, 1},
+      {"inside the samples", u32(16) + warm + u32(4) + std::string(6, '\0'), true, 1},
+      {"header too large", u32(kMaxHeaderBytes + 1), false, 1},
+      {"payload too large", u32(16) + warm + u32(kMaxSampleCount + 1), false, 1},
+  };
+  for (const auto& k : cases) {
+    RawChild c;
+    if (!k.bytes.empty()) c.send_raw(k.bytes);
+    if (k.close_after) c.close_input();
+    EXPECT_EQ(c.wait_exit(), k.status) << k.what;
+  }
+}
+
+TEST_F(SpeechEngineChild, EngineBackendTranscribesPlainScoredAndTimed) {
+  auto started = EngineBackend::start("tiny", whisper(model));
+  ASSERT_TRUE(started.ok()) << started.error();
+  const EngineBackend& eb = **started;
+  EXPECT_TRUE(eb.restore_cost().has_value());
+  EXPECT_TRUE(eb.is_resident());
+  EXPECT_EQ(children().size(), 1u);
+
+  auto lb = LoadedBackend::create(std::move(*started));
+  EXPECT_EQ(lb->model_id(), "tiny");
+  EXPECT_TRUE(lb->decode([](const TranscriberBackend& b) { return b.warm_up(); }).ok());
+  auto scored = lb->decode([](const TranscriberBackend& b) { return b.transcribe_scored(tone(160000), kEnglish); });
+  ASSERT_TRUE(scored.ok()) << scored.error();
+  EXPECT_EQ(scored->text, "Hi");
+  EXPECT_TRUE(scored->avg_logprob);
+  auto plain = lb->decode([](const TranscriberBackend& b) {
+    return b.transcribe_request(tone(16000), TranscribeRequest{"en", std::string("Vantor")});
+  });
+  ASSERT_TRUE(plain.ok()) << plain.error();
+  auto timed = lb->decode([](const TranscriberBackend& b) { return b.transcribe_timed(tone(16000), kEnglish); });
+  ASSERT_TRUE(timed.ok()) << timed.error();
+  EXPECT_FALSE(timed->has_value());
+  // A request the child refuses is a failed call, not a broken channel.
+  auto nul = lb->decode([](const TranscriberBackend& b) {
+    return b.transcribe_scored(tone(16000), TranscribeRequest{std::string("e\0n", 3), {}});
+  });
+  EXPECT_EQ(nul.error(), transcriber::kTranscriptionFailed);
+  EXPECT_FALSE(lb->is_quarantined());
+  EXPECT_TRUE(lb->decode([](const TranscriberBackend& b) { return b.transcribe_scored(tone(16000), kEnglish); }).ok());
+}
+
+TEST_F(SpeechEngineChild, UnloadableModelsFailTheStartAndLeaveNoChild) {
+  const std::string bytes = test::read_file(model);
+  const std::string cut = dir + "/cut.bin";
+  test::write_file(cut, bytes.substr(0, bytes.size() / 2));
+  auto r = EngineBackend::start("tiny", whisper(cut));
+  ASSERT_FALSE(r.ok());
+  EXPECT_EQ(r.error(),
+            "Failed to load model: Failed to read model: model file is truncated (retry without flash attention also "
+            "failed: Failed to read model: model file is truncated)");
+  EXPECT_TRUE(children().empty());
+
+  auto bad_path = EngineBackend::start("tiny", whisper(dir + "/\xff.bin"));
+  ASSERT_FALSE(bad_path.ok());
+  EXPECT_EQ(bad_path.error(), "Speech engine exited while loading: path contains invalid UTF-8 characters");
+}
+
+TEST_F(SpeechEngineChild, NativeAbortInTheChildIsReportedAndQuarantines) {
+  // Magic and one header field: whisper.cpp takes this for an empty model and
+  // aborts the process on the first decode.
+  const std::string bytes = test::read_file(model);
+  const std::string stub = dir + "/stub.bin";
+  test::write_file(stub, bytes.substr(0, 8));
+  auto started = EngineBackend::start("tiny", whisper(stub));
+  ASSERT_TRUE(started.ok()) << started.error();
+  const EngineBackend* eb = started->get();
+  auto lb = LoadedBackend::create(std::move(*started));
+  auto r = lb->decode([](const TranscriberBackend& b) { return b.warm_up(); });
+  EXPECT_EQ(r.error(), transcriber::kDecoderPanicked);
+  EXPECT_TRUE(eb->is_broken());
+  EXPECT_FALSE(eb->is_resident());
+  EXPECT_TRUE(lb->is_quarantined());
+  EXPECT_EQ(lb->decode([](const TranscriberBackend& b) { return b.warm_up(); }).error(),
+            transcriber::kDecoderQuarantined);
+  EXPECT_TRUE(children().empty());
+
+  // Directly: the channel failure text.
+  auto again = EngineBackend::start("tiny", whisper(stub));
+  ASSERT_TRUE(again.ok());
+  auto w = (*again)->warm_up();
+  ASSERT_FALSE(w.ok());
+  EXPECT_EQ(w.error(), "Speech engine exited: unexpected end of file");
+}
+
+TEST_F(SpeechEngineChild, ChildKilledWhileIdleIsReplacedSilently) {
+  auto started = EngineBackend::start("tiny", whisper(model));
+  ASSERT_TRUE(started.ok()) << started.error();
+  const EngineBackend& eb = **started;
+  auto first_cost = eb.restore_cost();
+  pid_t first = only_child();
+  ASSERT_EQ(::kill(first, SIGKILL), 0);
+  for (int i = 0; i < 400 && children()[0].state != 'Z'; ++i) std::this_thread::sleep_for(5ms);
+  EXPECT_TRUE(eb.is_resident()) << "not polled until the next call";
+
+  auto r = eb.transcribe_scored(tone(16000), kEnglish);
+  ASSERT_TRUE(r.ok()) << r.error();
+  EXPECT_EQ(r->text, "Hi");
+  EXPECT_FALSE(eb.is_broken());
+  pid_t second = only_child();
+  EXPECT_NE(second, first);
+  EXPECT_TRUE(eb.restore_cost().has_value());
+  (void)first_cost;
+}
+
+TEST_F(SpeechEngineChild, ChildKilledDuringACallBreaksAndQuarantines) {
+  auto started = EngineBackend::start("tiny", whisper(model));
+  ASSERT_TRUE(started.ok()) << started.error();
+  const EngineBackend* eb = started->get();
+  auto lb = LoadedBackend::create(std::move(*started));
+  pid_t pid = only_child();
+  // Ten minutes of audio keep the child busy far longer than the delay.
+  const auto audio = tone(16000 * 600);
+  auto call = std::async(std::launch::async, [&] {
+    return lb->decode([&](const TranscriberBackend& b) { return b.transcribe_scored(audio, kEnglish); });
+  });
+  std::this_thread::sleep_for(300ms);
+  ASSERT_EQ(::kill(pid, SIGKILL), 0);
+  auto r = call.get();
+  EXPECT_EQ(r.error(), transcriber::kDecoderPanicked);
+  EXPECT_TRUE(lb->is_quarantined());
+  EXPECT_TRUE(eb->is_broken());
+  EXPECT_FALSE(eb->is_resident());
+  EXPECT_TRUE(children().empty());
+}
+
+TEST_F(SpeechEngineChild, ChildKilledDuringACallReportsTheChannelError) {
+  auto started = EngineBackend::start("tiny", whisper(model));
+  ASSERT_TRUE(started.ok()) << started.error();
+  const EngineBackend& eb = **started;
+  pid_t pid = only_child();
+  const auto audio = tone(16000 * 600);
+  auto call = std::async(std::launch::async, [&] { return eb.transcribe_scored(audio, kEnglish); });
+  std::this_thread::sleep_for(300ms);
+  ASSERT_EQ(::kill(pid, SIGKILL), 0);
+  auto r = call.get();
+  ASSERT_FALSE(r.ok());
+  EXPECT_EQ(r.error().rfind("Speech engine exited: ", 0), 0u) << r.error();
+  EXPECT_TRUE(eb.is_broken());
+  EXPECT_FALSE(eb.is_resident());
+}
+
+TEST_F(SpeechEngineChild, ReleaseEndsTheChildWithoutAZombie) {
+  auto started = EngineBackend::start("tiny", whisper(model));
+  ASSERT_TRUE(started.ok()) << started.error();
+  auto lb = LoadedBackend::create(std::move(*started));
+  EXPECT_EQ(children().size(), 1u);
+  EXPECT_TRUE(lb->try_release_if_idle(0s));
+  EXPECT_TRUE(children().empty()) << "no process and no zombie after release";
+  EXPECT_EQ(lb->try_with_backend([](const TranscriberBackend& b) { return b.release(); }), false);
+  EXPECT_EQ(lb->try_with_backend([](const TranscriberBackend& b) { return b.is_resident(); }), false);
+
+  // The next use restores it.
+  EXPECT_TRUE(lb->decode([](const TranscriberBackend& b) { return b.prepare(); }).ok());
+  EXPECT_EQ(children().size(), 1u);
+  auto r = lb->decode([](const TranscriberBackend& b) { return b.transcribe_scored(tone(16000), kEnglish); });
+  EXPECT_TRUE(r.ok());
+  lb.reset();
+  EXPECT_TRUE(children().empty()) << "dropping the backend ends its child";
+}
+
+}  // namespace
+}  // namespace quor::speech_engine
