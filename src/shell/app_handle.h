@@ -1,13 +1,15 @@
 #pragma once
 // What the core sees of the application shell: the managed state, event
-// emission, the async runtime and the main thread. The GTK backend and the
-// test shell both implement it; nothing here names a toolkit.
+// emission, the async runtime, the main thread, and the few shell facilities
+// that features call directly (window operations, dialogs, deep links).
 #include <functional>
 #include <memory>
 #include <optional>
 #include <string>
 #include <string_view>
+#include <vector>
 
+#include "shell/dialog.h"
 #include "util/json.h"
 #include "util/result.h"
 
@@ -25,6 +27,24 @@ class Emitter {
   virtual Result<void> emit(std::string_view event, const json::Json& payload) = 0;
 };
 
+struct MessageDialogOptions {
+  std::string title;
+  std::string message;
+  std::string kind = "info";  // "info", "warning", "error"
+  std::string buttons = "ok";  // "ok", "ok-cancel", "yes-no"
+};
+
+// The deep-link facility: the URLs the process was launched with and the
+// URLs that arrive later (a second launch hands its URLs to this process).
+class DeepLinkFacility {
+ public:
+  virtual ~DeepLinkFacility() = default;
+  virtual Result<std::optional<std::vector<std::string>>> get_current() = 0;
+  // The listener of "deep-link://new-url": its payload is a JSON array of URL
+  // texts. Runs on the main thread.
+  virtual void on_new_url(std::function<void(const json::Json& payload)> listener) = 0;
+};
+
 class AppHandle : public Emitter {
  public:
   // The managed AppState; a Panic when none is managed (cannot happen after start-up).
@@ -39,6 +59,31 @@ class AppHandle : public Emitter {
   virtual void run_on_main(std::function<void()> job) = 0;
   // Asks the event loop to exit with the given code.
   virtual void exit(int code) = 0;
+
+  // Shows a save / open dialog and waits for the answer; nullopt when the
+  // user cancelled. Must not be called on the main thread.
+  virtual Result<std::optional<DialogSelection>> save_file_dialog(const FileDialogRequest& request) {
+    return err("file dialogs are not available");
+  }
+  virtual Result<std::optional<DialogSelection>> open_file_dialog(const FileDialogRequest& request) {
+    return err("file dialogs are not available");
+  }
+
+  // ---- shell facilities (the display-less test shell has none) ----
+  // A window operation by label ("show", "hide", "set_focus", "set_size"
+  // {width,height}, "set_position" {x,y}, "set_title" {title}, "is_visible",
+  // "inner_size", "outer_position", "close", ...). Waits for the main thread
+  // when called elsewhere.
+  virtual Result<json::Json> window_command(std::string_view label, std::string_view op, const json::Json& args) {
+    return errf("no window {}: this shell has no windows", label);
+  }
+  // True when the user confirmed (OK / Yes).
+  virtual Result<bool> message_dialog(const MessageDialogOptions&) {
+    return err("dialogs are not available in this shell");
+  }
+  // Ends the process after the exit steps and starts it again.
+  virtual void restart() { exit(0); }
+  virtual DeepLinkFacility* deep_links() { return nullptr; }
 };
 
 }  // namespace quor::shell

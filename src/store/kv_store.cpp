@@ -62,7 +62,7 @@ std::optional<json::Json> JsonStore::get(std::string_view key) const {
   std::lock_guard<std::mutex> lk(mu_);
   auto it = data_.find(std::string(key));
   if (it == data_.end()) return std::nullopt;
-  return json::Json::parse(it->dump());
+  return json::Json(*it);
 }
 
 bool JsonStore::has(std::string_view key) const {
@@ -72,7 +72,7 @@ bool JsonStore::has(std::string_view key) const {
 
 void JsonStore::set(std::string_view key, json::Json value) {
   std::lock_guard<std::mutex> lk(mu_);
-  data_[std::string(key)] = json::OrderedJson::parse(value.dump());
+  data_[std::string(key)] = json::OrderedJson(std::move(value));
 }
 
 bool JsonStore::remove(std::string_view key) {

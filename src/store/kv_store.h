@@ -29,6 +29,15 @@ class JsonStore {
   static void reset_registry();
 
   std::optional<json::Json> get(std::string_view key) const;
+  // Calls fn with the stored value (or nullptr when absent) under the store's
+  // lock, without copying it.
+  template <typename F>
+  auto visit(std::string_view key, F&& fn) const {
+    std::lock_guard<std::mutex> lk(mu_);
+    auto it = data_.find(std::string(key));
+    const json::OrderedJson* v = it == data_.end() ? nullptr : &*it;
+    return fn(v);
+  }
   bool has(std::string_view key) const;
   void set(std::string_view key, json::Json value);
   bool remove(std::string_view key);

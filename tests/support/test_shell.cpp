@@ -146,6 +146,7 @@ int TestShell::run(std::function<void(shell::AppHandle&, const shell::RunEvent&)
     on_run_event(*app, {k});
   }
   app->wait_async();
+  if (on_finish) on_finish();
   return 0;
 }
 

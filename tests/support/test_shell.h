@@ -53,6 +53,19 @@ class TestApp : public shell::AppHandle {
   void spawn_async(std::function<void()> task) override;
   void run_on_main(std::function<void()> job) override;
   void exit(int code) override;
+  Result<std::optional<shell::DialogSelection>> save_file_dialog(const shell::FileDialogRequest& r) override {
+    std::lock_guard<std::mutex> lk(mu_);
+    dialog_requests.push_back(r);
+    return dialog_answer;
+  }
+  Result<std::optional<shell::DialogSelection>> open_file_dialog(const shell::FileDialogRequest& r) override {
+    std::lock_guard<std::mutex> lk(mu_);
+    dialog_requests.push_back(r);
+    return dialog_answer;
+  }
+  // What the next dialog answers (cancel by default), and what was asked.
+  Result<std::optional<shell::DialogSelection>> dialog_answer = std::optional<shell::DialogSelection>{};
+  std::vector<shell::FileDialogRequest> dialog_requests;
 
   void set_state(std::shared_ptr<AppState> s) { state_ = std::move(s); }
   void remove_window(const std::string& label);
@@ -93,6 +106,7 @@ class TestShell : public shell::Shell {
   std::vector<shell::RunEventKind> delivered;
   std::string setup_error;
   std::function<void(TestApp&)> during_run;  // called after setup, before the script
+  std::function<void()> on_finish;           // called when the loop ends
   std::unique_ptr<TestApp> app;
   Result<void> build_result = ok();
 };

@@ -1,6 +1,7 @@
 #include <gtest/gtest.h>
 
 #include "app/run.h"
+#include "support/temp_dir.h"
 #include "support/test_shell.h"
 
 using namespace quor;
@@ -26,35 +27,45 @@ TEST(Entry, SpeechEngineSwitchIsExactlyTheFirstArgument) {
 }
 
 TEST(Run, StartUpOrderSetupOnceAndShutDown) {
+  test::TempHome home;
+  // The shell is owned (and destroyed) by run(), so everything is observed
+  // through what it hands out while running and through the state handle.
   auto shell = std::make_unique<test::TestShell>();
   auto* sh = shell.get();
-  bool backend_seen_at_exit_request = false;
+  std::shared_ptr<AppState> state;
+  std::vector<std::string> plugins;
+  std::string product;
+  bool setup_consumed = false, running_during_loop = false;
+  std::vector<shell::RunEventKind> delivered;
   sh->during_run = [&](test::TestApp& app) {
-    // A registered command reaches the registry through the shell's handler;
-    // an unknown one gets the shell's error.
+    // A name no bundle registered gets the shell's error through the handler.
     auto r = app.invoke(sh->config.invoke_handler, "no_such_command");
     ASSERT_TRUE(r->wait());
     EXPECT_EQ(r->value(), json::Json("Command no_such_command not found"));
-    backend_seen_at_exit_request = app.state()->overlay.running->load();
+    state = app.state();
+    plugins = sh->config.plugins;
+    product = sh->context.product_name;
+    setup_consumed = !sh->config.setup && sh->setup_error.empty();
+    running_during_loop = state->overlay.running->load();
   };
+  sh->on_finish = [&] { delivered = sh->delivered; };
   int code = app::run(std::move(shell));
   EXPECT_EQ(code, 0);
-  EXPECT_EQ(sh->config.plugins, (std::vector<std::string>{"updater", "process", "dialog", "deep-link", "store"}));
-  EXPECT_EQ(sh->context.product_name, "Vantor Vuzoz Beta");
-  EXPECT_TRUE(sh->setup_error.empty());
-  EXPECT_FALSE(sh->config.setup);  // one-shot, consumed
-  EXPECT_TRUE(backend_seen_at_exit_request);
-  auto state = sh->app->state();
-  // Exit request then exit: the running flag is cleared and stays cleared,
-  // and a loop holding its own copy of the flag sees it.
+  EXPECT_EQ(plugins, (std::vector<std::string>{"updater", "process", "dialog", "deep-link", "store"}));
+  EXPECT_EQ(product, "Vantor Vuzoz Beta");
+  EXPECT_TRUE(setup_consumed);  // one-shot, ran without error
+  EXPECT_TRUE(running_during_loop);
+  ASSERT_TRUE(state);
+  // Exit request then exit: the running flag is cleared and stays cleared.
   EXPECT_FALSE(state->overlay.running->load());
   EXPECT_FALSE(state->model.backend.lock()->operator bool());
-  EXPECT_EQ(sh->delivered, (std::vector<shell::RunEventKind>{shell::RunEventKind::Ready,
-                                                            shell::RunEventKind::ExitRequested,
-                                                            shell::RunEventKind::Exit}));
+  EXPECT_EQ(delivered, (std::vector<shell::RunEventKind>{shell::RunEventKind::Ready,
+                                                        shell::RunEventKind::ExitRequested,
+                                                        shell::RunEventKind::Exit}));
 }
 
 TEST(Run, StateOutlivesTheShellForHoldersOfTheHandle) {
+  test::TempHome home;
   std::shared_ptr<AppState> kept;
   {
     auto shell = std::make_unique<test::TestShell>();

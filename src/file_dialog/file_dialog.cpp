@@ -1,0 +1,77 @@
+#include "file_dialog/file_dialog.h"
+
+#include <cctype>
+#include <vector>
+
+namespace quor::file_dialog {
+
+namespace {
+bool valid_utf8(std::string_view s) {
+  std::size_t i = 0;
+  while (i < s.size()) {
+    auto c = static_cast<unsigned char>(s[i]);
+    std::size_t n = c < 0x80 ? 1 : (c >> 5) == 0x6 ? 2 : (c >> 4) == 0xE ? 3 : (c >> 3) == 0x1E ? 4 : 0;
+    if (n == 0 || i + n > s.size()) return false;
+    for (std::size_t k = 1; k < n; ++k)
+      if ((static_cast<unsigned char>(s[i + k]) >> 6) != 0x2) return false;
+    i += n;
+  }
+  return true;
+}
+
+int hex(char c) {
+  if (c >= '0' && c <= '9') return c - '0';
+  if (c >= 'a' && c <= 'f') return c - 'a' + 10;
+  if (c >= 'A' && c <= 'F') return c - 'A' + 10;
+  return -1;
+}
+}  // namespace
+
+std::string suggested_file_name(std::string_view suggested, std::string_view fallback) {
+  std::vector<std::string_view> parts;
+  std::size_t start = 0;
+  while (start <= suggested.size()) {
+    auto slash = suggested.find('/', start);
+    auto part = suggested.substr(start, slash == std::string_view::npos ? std::string_view::npos : slash - start);
+    if (!part.empty() && part != ".") parts.push_back(part);
+    if (slash == std::string_view::npos) break;
+    start = slash + 1;
+  }
+  if (!parts.empty() && parts.back() != ".." && valid_utf8(parts.back())) {
+    for (char c : parts.back())
+      if (!std::isspace(static_cast<unsigned char>(c))) return std::string(parts.back());
+  }
+  return std::string(fallback);
+}
+
+Result<std::optional<std::string>> dialog_selection_path(const std::optional<shell::DialogSelection>& selection) {
+  if (!selection) return std::optional<std::string>{};
+  if (selection->path) return std::optional<std::string>(*selection->path);
+  const std::string& url = selection->url.value_or("");
+  const auto fail = err("Unsupported file selection: URL is not a valid path");
+  auto colon = url.find(':');
+  if (colon == std::string::npos || colon == 0) return fail;
+  std::string_view rest = std::string_view(url).substr(colon + 1);
+  if (rest.substr(0, 2) != "//") return fail;  // no hierarchical path
+  rest.remove_prefix(2);
+  auto slash = rest.find('/');
+  std::string_view host = rest.substr(0, slash);
+  if (!host.empty() && host != "localhost") return fail;
+  if (slash == std::string_view::npos) return fail;
+  std::string_view path = rest.substr(slash);
+  if (auto q = path.find_first_of("?#"); q != std::string_view::npos) path = path.substr(0, q);
+  std::string out;
+  for (std::size_t i = 0; i < path.size(); ++i) {
+    if (path[i] == '%' && i + 2 < path.size() && hex(path[i + 1]) >= 0 && hex(path[i + 2]) >= 0) {
+      char c = static_cast<char>(hex(path[i + 1]) * 16 + hex(path[i + 2]));
+      if (c == '/' || c == '\0') return fail;  // would change which file is meant
+      out += c;
+      i += 2;
+    } else {
+      out += path[i];
+    }
+  }
+  return std::optional<std::string>(out);
+}
+
+}  // namespace quor::file_dialog
