@@ -69,13 +69,26 @@ wait_until() {  # description tries command...: polls every 50 ms
     if "$@" >/dev/null 2>&1; then return 0; fi
     sleep 0.05
   done
+  local log
+  for log in "$dir"/*.log; do [[ -s $log ]] && { echo "--- $log" >&2; tail -n 20 "$log" >&2; }; done
   die "$what not ready"
 }
 
-Xvfb -displayfd 3 -screen 0 1280x800x24 -nolisten tcp 3>"$dir/display" >"$dir/xvfb.log" 2>&1 &
-pids+=($!)
-wait_until "Xvfb" 200 grep -q '[0-9]' "$dir/display"
-export DISPLAY=:$(tr -dc '0-9' <"$dir/display")
+# Servers started at the same moment can race for a display number; a
+# server that cannot be reached is replaced by another.
+for attempt in 1 2 3 4 5; do
+  : >"$dir/display"
+  Xvfb -displayfd 3 -screen 0 1280x800x24 -nolisten tcp 3>"$dir/display" >"$dir/xvfb.log" 2>&1 &
+  xvfb=$!
+  pids+=("$xvfb")
+  wait_until "Xvfb" 200 bash -c "grep -q '[0-9]' '$dir/display' || ! kill -0 $xvfb"
+  export DISPLAY=:$(tr -dc '0-9' <"$dir/display")
+  if [[ $DISPLAY != : ]] && kill -0 "$xvfb" 2>/dev/null && xprop -root >/dev/null 2>&1; then break; fi
+  ((attempt < 5)) || die "Xvfb not reachable"
+  kill "$xvfb" 2>/dev/null || true
+  wait "$xvfb" 2>/dev/null || true
+  sleep 0.$((RANDOM % 5))
+done
 
 openbox --sm-disable >"$dir/openbox.log" 2>&1 &
 pids+=($!)

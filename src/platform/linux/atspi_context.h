@@ -1,0 +1,33 @@
+#pragma once
+// Text around the caret of another application, read over AT-SPI (the
+// session's accessibility bus).
+#include <chrono>
+#include <mutex>
+#include <string>
+#include <string_view>
+
+#include "platform/ports/insertion_context.h"
+#include "util/clock.h"
+
+namespace quor::platform::x11 {
+
+class AtspiInsertionContextProvider final : public InsertionContextProvider {
+ public:
+  explicit AtspiInsertionContextProvider(Clock& clock = default_clock(),
+                                         std::chrono::milliseconds request_timeout = kAccessibilityRequestTimeout);
+  ~AtspiInsertionContextProvider() override;
+  std::optional<InsertionContext> capture(std::int32_t pid) override;
+
+ private:
+  struct Bus;
+  Clock& clock_;
+  std::chrono::milliseconds timeout_;
+  std::mutex mutex_;
+  Bus* bus_ = nullptr;
+};
+
+// The last / first n extended grapheme clusters of a UTF-8 text.
+std::string last_graphemes(std::string_view text, std::size_t n);
+std::string first_graphemes(std::string_view text, std::size_t n);
+
+}  // namespace quor::platform::x11

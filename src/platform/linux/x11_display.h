@@ -1,0 +1,40 @@
+#pragma once
+// Shared Xlib plumbing of the X11 ports. Only included inside platform/linux.
+#include <X11/Xlib.h>
+
+#include <cstdint>
+#include <optional>
+#include <string>
+#include <vector>
+
+namespace quor::platform::x11 {
+
+// Opens a connection of our own. Errors on it are ignored instead of ending
+// the process (Xlib's default); a broken connection marks the display dead
+// rather than calling exit().
+Display* open_display(const char* name);
+void close_display(Display* dpy);
+// True once the connection to the server broke.
+bool display_dead(Display* dpy);
+
+struct Property {
+  Atom type = None;
+  int format = 0;
+  std::vector<std::uint8_t> bytes;  // format 32 items packed as 4 bytes each
+};
+
+// Reads a whole window property; nullopt when it is missing or unreadable.
+std::optional<Property> read_property(Display* dpy, Window w, Atom prop, bool remove);
+std::optional<Window> read_window_property(Display* dpy, Window w, Atom prop);
+std::optional<std::uint32_t> read_cardinal_property(Display* dpy, Window w, Atom prop);
+std::string atom_name(Display* dpy, Atom a);
+
+// The window that has the focus according to the window manager.
+std::optional<Window> active_window(Display* dpy);
+struct WindowClass {
+  std::string res_name;
+  std::string res_class;
+};
+std::optional<WindowClass> window_class(Display* dpy, Window w);
+
+}  // namespace quor::platform::x11

@@ -1,0 +1,154 @@
+#include "platform/linux/x11_input.h"
+
+#include <X11/Xatom.h>
+#include <X11/Xlib.h>
+#include <X11/Xutil.h>
+#include <X11/XKBlib.h>
+#include <X11/extensions/XTest.h>
+#include <X11/keysym.h>
+
+#include <algorithm>
+#include <array>
+#include <fstream>
+#include <vector>
+
+#include "platform/linux/x11_clipboard.h"
+#include "platform/linux/x11_display.h"
+
+namespace quor::platform::x11 {
+
+namespace {
+
+Display* as_display(void* p) { return static_cast<Display*>(p); }
+
+std::string lower(std::string_view s) {
+  std::string out(s);
+  std::transform(out.begin(), out.end(), out.begin(), [](unsigned char c) { return std::tolower(c); });
+  return out;
+}
+
+std::string text_property(Display* dpy, Window w, const char* prop_name, bool utf8) {
+  auto p = read_property(dpy, w, XInternAtom(dpy, prop_name, False), false);
+  if (!p || p->format != 8 || p->bytes.empty()) return {};
+  std::string_view bytes(reinterpret_cast<const char*>(p->bytes.data()), p->bytes.size());
+  if (!utf8 && p->type == XA_STRING) return latin1_to_utf8(bytes);
+  return sanitize_utf8(bytes);
+}
+
+std::string process_name(std::int32_t pid) {
+  std::ifstream in("/proc/" + std::to_string(pid) + "/comm");
+  std::string name;
+  std::getline(in, name);
+  return sanitize_utf8(name);
+}
+
+FrontmostApp query_frontmost(Display* dpy) {
+  FrontmostApp app;
+  if (!dpy || display_dead(dpy)) return app;
+  auto w = active_window(dpy);
+  if (!w) return app;
+  if (auto pid = read_cardinal_property(dpy, *w, XInternAtom(dpy, "_NET_WM_PID", False)); pid && *pid > 0) {
+    app.pid = static_cast<std::int32_t>(*pid);
+  }
+  std::string name;
+  if (auto cls = window_class(dpy, *w)) name = sanitize_utf8(!cls->res_class.empty() ? cls->res_class : cls->res_name);
+  if (name.empty()) name = text_property(dpy, *w, "_NET_WM_NAME", true);
+  if (name.empty()) name = text_property(dpy, *w, "WM_NAME", false);
+  if (name.empty() && app.pid > 0) name = process_name(app.pid);
+  if (!name.empty()) app.name = std::move(name);
+  return app;
+}
+
+}  // namespace
+
+bool is_terminal_window_class(std::string_view res_name, std::string_view res_class) {
+  static const std::array<std::string_view, 30> kTerminals = {
+      "xterm",          "uxterm",        "gnome-terminal", "gnome-terminal-server", "konsole",
+      "kitty",          "alacritty",     "terminator",     "tilix",                 "urxvt",
+      "rxvt",           "xfce4-terminal", "lxterminal",    "mate-terminal",         "qterminal",
+      "terminology",    "foot",          "footclient",     "wezterm",               "org.wezfurlong.wezterm",
+      "termite",        "sakura",        "st",             "st-256color",           "eterm",
+      "guake",          "tilda",         "yakuake",        "x-terminal-emulator",   "cool-retro-term"};
+  for (auto field : {lower(res_name), lower(res_class)}) {
+    if (std::find(kTerminals.begin(), kTerminals.end(), field) != kTerminals.end()) return true;
+  }
+  return false;
+}
+
+X11AppFocus::X11AppFocus(const char* display_name) : dpy_(open_display(display_name)) {}
+X11AppFocus::~X11AppFocus() { close_display(as_display(dpy_)); }
+
+FrontmostApp X11AppFocus::frontmost_app() {
+  std::lock_guard lock(mutex_);
+  return query_frontmost(as_display(dpy_));
+}
+
+FrontmostApp get_frontmost_app() {
+  // One connection for the process, opened on first use.
+  static X11AppFocus focus;
+  return focus.frontmost_app();
+}
+
+Result<std::unique_ptr<X11KeyInjector>> X11KeyInjector::open(const char* display_name) {
+  Display* dpy = open_display(display_name);
+  if (!dpy) return err("Cannot open the X display for synthetic keys");
+  int event_base, error_base, major, minor;
+  if (!XTestQueryExtension(dpy, &event_base, &error_base, &major, &minor)) {
+    close_display(dpy);
+    return err("The X server has no XTEST extension for synthetic keys");
+  }
+  return std::unique_ptr<X11KeyInjector>(new X11KeyInjector(dpy));
+}
+
+X11KeyInjector::~X11KeyInjector() { close_display(as_display(dpy_)); }
+
+Result<void> X11KeyInjector::post_shortcut(Shortcut shortcut) {
+  std::lock_guard lock(mutex_);
+  Display* dpy = as_display(dpy_);
+  if (display_dead(dpy)) return err("The connection to the X display is lost");
+
+  bool terminal = false;
+  if (auto w = active_window(dpy)) {
+    if (auto cls = window_class(dpy, *w)) terminal = is_terminal_window_class(cls->res_name, cls->res_class);
+  }
+  const KeyCode ctrl = XKeysymToKeycode(dpy, XK_Control_L);
+  const KeyCode shift = XKeysymToKeycode(dpy, XK_Shift_L);
+  const KeyCode key = XKeysymToKeycode(dpy, shortcut == Shortcut::Paste ? XK_v : XK_c);
+  if (!ctrl || !key || (terminal && !shift)) return err("The keyboard map has no key for the chord");
+
+  // Modifiers still held by the user (a push-to-talk chord) would turn
+  // Ctrl+V into another chord: release them for the duration. Lock keys
+  // (Caps Lock, Num Lock) are states, not held keys, and stay as they are.
+  std::vector<KeyCode> held;
+  char keys[32];
+  XQueryKeymap(dpy, keys);
+  if (XModifierKeymap* map = XGetModifierMapping(dpy)) {
+    for (int mod = 0; mod < 8; ++mod) {
+      if (mod == LockMapIndex) continue;
+      for (int k = 0; k < map->max_keypermod; ++k) {
+        KeyCode kc = map->modifiermap[mod * map->max_keypermod + k];
+        if (!kc || !(keys[kc / 8] & (1 << (kc % 8)))) continue;
+        KeySym sym = XkbKeycodeToKeysym(dpy, kc, 0, 0);
+        if (sym == XK_Num_Lock || sym == XK_Caps_Lock || sym == XK_Shift_Lock) continue;
+        if (std::find(held.begin(), held.end(), kc) == held.end()) held.push_back(kc);
+      }
+    }
+    XFreeModifiermap(map);
+  }
+
+  bool posted = true;
+  auto fake = [&](KeyCode kc, bool down) { posted = XTestFakeKeyEvent(dpy, kc, down ? True : False, CurrentTime) && posted; };
+  for (KeyCode kc : held) fake(kc, false);
+  fake(ctrl, true);
+  if (terminal) fake(shift, true);
+  fake(key, true);
+  fake(key, false);
+  if (terminal) fake(shift, false);
+  fake(ctrl, false);
+  for (KeyCode kc : held) fake(kc, true);
+  XSync(dpy, False);
+  if (!posted || display_dead(dpy)) return err("The synthetic key events could not be posted");
+  return ok();
+}
+
+}  // namespace quor::platform::x11

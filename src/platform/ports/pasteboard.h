@@ -1,0 +1,49 @@
+#pragma once
+// The system clipboard as the text-insertion code sees it: complete
+// snapshots that can be put back later, plain text in and out, and a change
+// count that tells callers whether anybody wrote to it in the meantime.
+#include <cstdint>
+#include <string>
+#include <vector>
+
+#include "util/result.h"
+
+namespace quor::platform {
+
+struct ClipboardRepresentation {
+  std::string pasteboard_type;  // the type's name as UTF-8 (an X11 target name here)
+  std::vector<std::uint8_t> data;
+};
+
+struct ClipboardItemSnapshot {
+  std::vector<ClipboardRepresentation> representations;  // never empty
+};
+
+// Owns copies of every byte: it can outlive later clipboard changes and move
+// between threads.
+struct ClipboardSnapshot {
+  std::vector<ClipboardItemSnapshot> items;
+};
+
+// Error texts answered by every pasteboard implementation.
+inline constexpr const char* kPasteboardUnavailable = "Failed to access NSPasteboard.generalPasteboard";
+inline constexpr const char* kNoPlainText = "Clipboard does not contain plain text";
+inline constexpr const char* kTextNotUtf8 = "Clipboard text is not UTF-8";
+inline constexpr const char* kNothingRestored = "No clipboard item representations could be restored";
+inline constexpr const char* kWriteRefused = "NSPasteboard.writeObjects returned 0";
+
+class PasteboardPort {
+ public:
+  virtual ~PasteboardPort() = default;
+  virtual Result<ClipboardSnapshot> snapshot() = 0;
+  // Clears the clipboard, then offers the snapshot's contents again; an
+  // empty snapshot leaves the clipboard empty.
+  virtual Result<void> restore(ClipboardSnapshot snapshot) = 0;
+  // Rises on every change of the clipboard's contents, our own included.
+  virtual Result<std::int64_t> change_count() = 0;
+  // True when the text now is the clipboard's plain text.
+  virtual bool stage_text(const std::string& text) = 0;
+  virtual Result<std::string> read_text() = 0;
+};
+
+}  // namespace quor::platform

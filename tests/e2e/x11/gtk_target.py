@@ -1,0 +1,57 @@
+#!/usr/bin/python3
+# A stand-in for "the other application": a GTK window with an entry and a
+# text view; every change writes their contents to <out>.entry / <out>.view.
+#   gtk_target.py OUT TITLE [--password] [--focus-view] [--entry-text TEXT] [--caret N]
+import sys
+
+import gi
+
+gi.require_version("Gtk", "3.0")
+from gi.repository import GLib, Gtk  # noqa: E402
+
+out, title = sys.argv[1], sys.argv[2]
+args = sys.argv[3:]
+
+
+def opt(name):
+    return args[args.index(name) + 1] if name in args else None
+
+
+def save(path, text):
+    with open(path + ".tmp", "w", encoding="utf-8") as f:
+        f.write(text)
+    import os
+    os.replace(path + ".tmp", path)
+
+
+win = Gtk.Window(title=title)
+win.set_default_size(400, 300)
+box = Gtk.Box(orientation=Gtk.Orientation.VERTICAL, spacing=4)
+entry = Gtk.Entry()
+if "--password" in args:
+    entry.set_visibility(False)
+    entry.set_input_purpose(Gtk.InputPurpose.PASSWORD)
+view = Gtk.TextView()
+view.set_size_request(380, 200)
+view.set_accepts_tab(False)
+box.pack_start(entry, False, False, 0)
+box.pack_start(view, True, True, 0)
+win.add(box)
+
+entry.connect("changed", lambda e: save(out + ".entry", e.get_text()))
+view.get_buffer().connect("changed", lambda b: save(out + ".view", b.get_text(b.get_start_iter(), b.get_end_iter(), True)))
+win.connect("destroy", Gtk.main_quit)
+
+text = opt("--entry-text")
+if text is not None:
+    entry.set_text(text)
+win.show_all()
+if "--focus-view" in args:
+    view.grab_focus()
+else:
+    entry.grab_focus()
+    caret = opt("--caret")
+    if caret is not None:
+        GLib.idle_add(lambda: entry.set_position(int(caret)) or False)
+save(out + ".ready", "1")
+Gtk.main()

@@ -1,0 +1,355 @@
+// The X11 ports against independent programs in a private desktop session
+// (tests/support/desktop/session.sh): xclip, xdotool, a GTK window, Debian's
+// chromium and xterm play "the other application".
+#include <gtest/gtest.h>
+
+#include <chrono>
+#include <random>
+#include <thread>
+
+#include "platform/linux/atspi_context.h"
+#include "platform/linux/x11_clipboard.h"
+#include "platform/linux/x11_input.h"
+#include "support/desktop/desktop_helpers.h"
+
+namespace quor::platform::x11 {
+namespace {
+
+using namespace std::chrono_literals;
+using desktop::Child;
+using desktop::quote;
+using desktop::sh;
+
+const std::string kTargetScript = std::string(QUOR_SOURCE_DIR) + "/tests/e2e/x11/gtk_target.py";
+const std::string kUnicodeText = "Grüße, naïve café ✓ — 日本語";
+
+std::string tmp(const std::string& name) { return desktop::session_dir() + "/" + name; }
+
+std::string random_bytes(std::size_t n, unsigned seed) {
+  std::string s(n, '\0');
+  std::mt19937 rng(seed);
+  for (auto& c : s) c = static_cast<char>(rng());
+  // A PNG signature in front, so it passes for an image where anyone looks.
+  const char sig[] = "\x89PNG\r\n\x1a\n";
+  std::copy(sig, sig + 8, s.begin());
+  return s;
+}
+
+// xclip owning the clipboard with one target, in the foreground.
+Child xclip_owner(const std::string& file, const std::string& target) {
+  Child c({"xclip", "-quiet", "-selection", "clipboard", "-t", target, "-i", file});
+  EXPECT_TRUE(desktop::wait_until(
+      [&] { return sh("xclip -o -selection clipboard -t TARGETS 2>/dev/null").find(target) != std::string::npos; }, 5s));
+  return c;
+}
+
+std::string xclip_read(const std::string& target) {
+  std::string out = tmp("xclip-out");
+  int status = -1;
+  sh("timeout 20 xclip -o -selection clipboard -t " + quote(target) + " > " + quote(out), &status);
+  return status == 0 ? desktop::read_file(out).value_or("") : "<xclip failed>";
+}
+
+const ClipboardRepresentation* find_rep(const ClipboardSnapshot& s, const std::string& type) {
+  for (const auto& item : s.items)
+    for (const auto& r : item.representations)
+      if (r.pasteboard_type == type) return &r;
+  return nullptr;
+}
+
+std::string as_string(const std::vector<std::uint8_t>& v) { return std::string(v.begin(), v.end()); }
+
+// ---------------------------------------------------------------------------
+
+struct ClipboardCase {
+  const char* name;
+  const char* target;
+  std::size_t size;  // 0: the Unicode text
+};
+
+class ClipboardRoundTrip : public ::testing::TestWithParam<ClipboardCase> {};
+
+TEST_P(ClipboardRoundTrip, SurvivesSnapshotOwnWriteAndRestoreByteForByte) {
+  const auto& c = GetParam();
+  const std::string content = c.size ? random_bytes(c.size, 7) : kUnicodeText;
+  const std::string file = tmp("content");
+  desktop::write_file(file, content);
+  auto cb = X11Clipboard::open();
+  ASSERT_TRUE(cb.ok()) << cb.error();
+  auto& clipboard = **cb;
+
+  Child owner = xclip_owner(file, c.target);
+  auto n0 = clipboard.change_count();
+  ASSERT_TRUE(n0.ok());
+
+  auto snap = clipboard.snapshot();
+  ASSERT_TRUE(snap.ok()) << snap.error();
+  ASSERT_EQ(snap->items.size(), 1u);
+  const auto* rep = find_rep(*snap, c.target);
+  ASSERT_NE(rep, nullptr);
+  EXPECT_TRUE(as_string(rep->data) == content) << "snapshot differs, " << rep->data.size() << " bytes";
+  for (const char* meta : {"TARGETS", "TIMESTAMP", "MULTIPLE", "SAVE_TARGETS", "DELETE"}) {
+    EXPECT_EQ(find_rep(*snap, meta), nullptr) << meta;
+  }
+
+  // Our own text replaces it, readable by others under every text target.
+  ASSERT_TRUE(clipboard.stage_text(kUnicodeText));
+  auto n1 = clipboard.change_count();
+  ASSERT_TRUE(n1.ok());
+  EXPECT_GT(*n1, *n0);
+  EXPECT_EQ(xclip_read("UTF8_STRING"), kUnicodeText);
+  EXPECT_EQ(xclip_read("text/plain;charset=utf-8"), kUnicodeText);
+  EXPECT_EQ(xclip_read("STRING"), "Gr\xfc\xdf" "e, na\xefve caf\xe9 ? ? ???");
+  auto text = clipboard.read_text();
+  ASSERT_TRUE(text.ok()) << text.error();
+  EXPECT_EQ(*text, kUnicodeText);
+
+  // xclip gave the selection up; the restore serves the old contents again.
+  ASSERT_TRUE(desktop::wait_until([&] { return !owner.running(); }, 5s));
+  ASSERT_TRUE(clipboard.restore(std::move(*snap)).ok());
+  auto n2 = clipboard.change_count();
+  ASSERT_TRUE(n2.ok());
+  EXPECT_GT(*n2, *n1);
+  std::string back = xclip_read(c.target);
+  EXPECT_TRUE(back == content) << "restored contents differ: " << back.size() << " of " << content.size() << " bytes";
+}
+
+INSTANTIATE_TEST_SUITE_P(Contents, ClipboardRoundTrip,
+                         ::testing::Values(ClipboardCase{"Text", "UTF8_STRING", 0},
+                                           ClipboardCase{"SmallImage", "image/png", 64 * 1024},
+                                           ClipboardCase{"LargeImageIncr", "image/png", 20 * 1000 * 1000}),
+                         [](const auto& info) { return std::string(info.param.name); });
+
+TEST(Clipboard, ChangeCountRisesOnEveryOwnerChange) {
+  auto cb = X11Clipboard::open();
+  ASSERT_TRUE(cb.ok()) << cb.error();
+  auto& clipboard = **cb;
+  const std::string file = tmp("small");
+  desktop::write_file(file, "from xclip");
+  auto count = [&] {
+    auto n = clipboard.change_count();
+    EXPECT_TRUE(n.ok());
+    return n.ok() ? *n : -1;
+  };
+  std::int64_t last = count();
+  auto rises = [&](const char* step) {
+    // Another client's change reaches us asynchronously.
+    bool rose = desktop::wait_until([&] { return count() > last; }, 2s);
+    EXPECT_TRUE(rose) << step;
+    last = count();
+  };
+  {
+    Child a = xclip_owner(file, "UTF8_STRING");
+    rises("xclip took the clipboard");
+    ASSERT_TRUE(clipboard.stage_text("ours"));
+    EXPECT_GT(count(), last) << "our own write counts at once";
+    last = count();
+    Child b = xclip_owner(file, "UTF8_STRING");
+    rises("xclip took it back");
+    b.stop();
+    rises("the owner went away");
+  }
+  ASSERT_TRUE(clipboard.restore(ClipboardSnapshot{}).ok());
+  EXPECT_GT(count(), last) << "an empty restore clears the clipboard";
+  EXPECT_EQ(sh("xclip -o -selection clipboard 2>&1 >/dev/null | head -c 40").empty(), false);
+  auto text = clipboard.read_text();
+  ASSERT_FALSE(text.ok());
+  EXPECT_EQ(text.error(), kNoPlainText);
+}
+
+TEST(Clipboard, ImageOnlyHasNoPlainTextAndUnknownTypesStillRestore) {
+  auto cb = X11Clipboard::open();
+  ASSERT_TRUE(cb.ok()) << cb.error();
+  auto& clipboard = **cb;
+  const std::string file = tmp("img");
+  desktop::write_file(file, random_bytes(1000, 3));
+  Child owner = xclip_owner(file, "image/png");
+  auto text = clipboard.read_text();
+  ASSERT_FALSE(text.ok());
+  EXPECT_EQ(text.error(), kNoPlainText);
+
+  ClipboardSnapshot snap;
+  snap.items.push_back({{{"application/x-quor-test", {}}, {"text/html", {'<', 'b', '>'}}, {"TARGETS", {1, 2}}}});
+  ASSERT_TRUE(clipboard.restore(std::move(snap)).ok());
+  std::string targets = sh("xclip -o -selection clipboard -t TARGETS");
+  EXPECT_NE(targets.find("application/x-quor-test"), std::string::npos) << targets;
+  EXPECT_EQ(xclip_read("text/html"), "<b>");
+  EXPECT_EQ(xclip_read("application/x-quor-test"), "");
+
+  ClipboardSnapshot unusable;
+  unusable.items.push_back({{{"", {1}}}});
+  auto r = clipboard.restore(std::move(unusable));
+  ASSERT_FALSE(r.ok());
+  EXPECT_EQ(r.error(), kNothingRestored);
+}
+
+// ---------------------------------------------------------------------------
+// The three kinds of target window.
+
+enum class Kind { Gtk, Chromium, Xterm };
+
+struct Target {
+  Child child;
+  unsigned long window = 0;
+  std::string out;
+  Kind kind;
+  std::string contents() const {
+    if (kind == Kind::Chromium) {
+      std::string title = sh("xdotool getwindowname " + std::to_string(window));
+      return title.rfind("T:", 0) == 0 ? title.substr(2) : "";
+    }
+    return desktop::read_file(out).value_or("");
+  }
+};
+
+Target start_target(Kind kind, const std::string& tag, std::vector<std::string> extra = {},
+                    std::vector<std::string> env = {}) {
+  Target t;
+  t.kind = kind;
+  env.push_back("LC_ALL=C.UTF-8");
+  std::string title;
+  switch (kind) {
+    case Kind::Gtk: {
+      title = "gtk-" + tag;
+      t.out = tmp(title) + ".entry";
+      std::vector<std::string> argv{"/usr/bin/python3", kTargetScript, tmp(title), title};
+      argv.insert(argv.end(), extra.begin(), extra.end());
+      t.child = Child(argv, env);
+      break;
+    }
+    case Kind::Xterm: {
+      title = "xterm-" + tag;
+      t.out = tmp(title) + ".txt";
+      t.child = Child({"xterm", "-T", title, "-xrm",
+                       "XTerm*VT100.translations: #override Ctrl Shift <Key>V: insert-selection(CLIPBOARD)", "-e",
+                       "sh", "-c", "stty -icanon -echo; exec cat > \"$0\"", t.out},
+                      env);
+      break;
+    }
+    case Kind::Chromium: {
+      title = "T:";
+      const std::string page =
+          "data:text/html,%3Ctitle%3ET:%3C/title%3E%3Cbody%20style=margin:0%3E%3Ctextarea%20autofocus%20"
+          "style=width:100vw;height:100vh%20oninput=document.title=%22T:%22+this.value%3E%3C/textarea%3E";
+      t.child = Child({"chromium", "--no-sandbox", "--user-data-dir=" + tmp("chromium-" + tag), "--no-first-run",
+                       "--no-default-browser-check", "--disable-gpu", "--password-store=basic", "--app=" + page},
+                      env);
+      break;
+    }
+  }
+  auto w = desktop::wait_for_window("^" + title + "$", 20s);
+  EXPECT_TRUE(w.has_value()) << "no window " << title;
+  if (w) {
+    t.window = *w;
+    EXPECT_TRUE(desktop::activate(t.window));
+    if (kind == Kind::Chromium) {
+      sh("xdotool mousemove --window " + std::to_string(t.window) + " 50 50 click 1");
+    }
+  }
+  return t;
+}
+
+const char* kind_name(Kind k) { return k == Kind::Gtk ? "Gtk" : k == Kind::Chromium ? "Chromium" : "Xterm"; }
+
+TEST(Frontmost, MatchesXdotoolAndProcForEachTarget) {
+  X11AppFocus focus;
+  EXPECT_EQ(focus.frontmost_pid(), -1) << "nothing has the focus yet";
+  EXPECT_EQ(focus.frontmost_app().name, "unknown");
+  for (Kind k : {Kind::Gtk, Kind::Xterm, Kind::Chromium}) {
+    SCOPED_TRACE(kind_name(k));
+    Target t = start_target(k, "focus");
+    ASSERT_NE(t.window, 0u);
+    std::string w = std::to_string(t.window);
+    ASSERT_TRUE(desktop::wait_until([&] { return sh("xdotool getactivewindow") == w; }, 5s));
+    FrontmostApp app = focus.frontmost_app();
+    EXPECT_EQ(std::to_string(app.pid), sh("xdotool getwindowpid " + w));
+    EXPECT_EQ(focus.frontmost_pid(), app.pid);
+    // WM_CLASS(STRING) = "name", "Class"
+    std::string cls = sh("xprop -id " + w + " WM_CLASS | sed 's/.*, \"\\(.*\\)\"$/\\1/'");
+    EXPECT_EQ(app.name, cls);
+    EXPECT_EQ(get_frontmost_app().pid, app.pid);
+    std::string comm = desktop::read_file("/proc/" + std::to_string(app.pid) + "/comm").value_or("");
+    const char* want = k == Kind::Gtk ? "python3" : k == Kind::Xterm ? "xterm" : "chromium";
+    EXPECT_EQ(comm.substr(0, comm.find('\n')), want);
+  }
+}
+
+class Paste : public ::testing::TestWithParam<Kind> {};
+
+TEST_P(Paste, ChordPastesOurClipboardAlsoWhileAltIsHeld) {
+  auto cb = X11Clipboard::open();
+  ASSERT_TRUE(cb.ok()) << cb.error();
+  auto keys = X11KeyInjector::open();
+  ASSERT_TRUE(keys.ok()) << keys.error();
+  Target t = start_target(GetParam(), "paste");
+  ASSERT_NE(t.window, 0u);
+
+  std::atomic<int> fetches{0};
+  (*cb)->set_fetch_observer([&](const std::string&) { fetches++; });
+  ASSERT_TRUE((*cb)->stage_text(kUnicodeText));
+  ASSERT_TRUE((*keys)->post_shortcut(Shortcut::Paste).ok());
+  EXPECT_TRUE(desktop::wait_until([&] { return t.contents() == kUnicodeText; }, 5s)) << "got: " << t.contents();
+  EXPECT_GT(fetches.load(), 0);
+
+  // A push-to-talk key still held must not turn the chord into Ctrl+Alt+V.
+  sh("xdotool keydown alt");
+  const std::string second = " ✓ß";
+  ASSERT_TRUE((*cb)->stage_text(second));
+  ASSERT_TRUE((*keys)->post_shortcut(Shortcut::Paste).ok());
+  EXPECT_TRUE(desktop::wait_until([&] { return t.contents() == kUnicodeText + second; }, 5s))
+      << "got: " << t.contents();
+  sh("xdotool keyup alt");
+}
+
+INSTANTIATE_TEST_SUITE_P(Targets, Paste, ::testing::Values(Kind::Gtk, Kind::Chromium, Kind::Xterm),
+                         [](const auto& info) { return std::string(kind_name(info.param)); });
+
+// ---------------------------------------------------------------------------
+
+TEST(CaretContext, ReadsTheGtkEntryAroundTheCaret) {
+  Target t = start_target(Kind::Gtk, "context", {"--entry-text", "héllo wörld", "--caret", "5"});
+  ASSERT_NE(t.window, 0u);
+  AtspiInsertionContextProvider provider;
+  std::optional<InsertionContext> ctx;
+  // The window joins the accessibility bus shortly after it appears.
+  ASSERT_TRUE(desktop::wait_until([&] { return (ctx = provider.capture(t.child.pid())).has_value(); }, 10s));
+  EXPECT_EQ(ctx->before_text, "héllo");
+  EXPECT_EQ(ctx->after_text, " wörld");
+  EXPECT_FALSE(provider.capture(t.child.pid() + 100000).has_value()) << "another pid has no context";
+}
+
+TEST(CaretContext, PasswordEntryGivesNone) {
+  Target t = start_target(Kind::Gtk, "password", {"--password", "--entry-text", "secret", "--focus-view"});
+  ASSERT_NE(t.window, 0u);
+  AtspiInsertionContextProvider provider;
+  // With the text view focused the context is there...
+  ASSERT_TRUE(desktop::wait_until([&] { return provider.capture(t.child.pid()).has_value(); }, 10s));
+  // ...and once the password entry has the focus it is not.
+  sh("xdotool key shift+Tab");
+  ASSERT_TRUE(desktop::wait_until([&] { return !provider.capture(t.child.pid()).has_value(); }, 5s));
+  for (int i = 0; i < 5; ++i) EXPECT_FALSE(provider.capture(t.child.pid()).has_value());
+}
+
+TEST(CaretContext, WindowWithoutAccessibilityGivesNoneWithinTheTimeout) {
+  AtspiInsertionContextProvider provider;
+  Target plain = start_target(Kind::Gtk, "plain", {"--entry-text", "abc"}, {"NO_AT_BRIDGE=1"});
+  Target term = start_target(Kind::Xterm, "plain");
+  ASSERT_NE(plain.window, 0u);
+  ASSERT_NE(term.window, 0u);
+  std::this_thread::sleep_for(300ms);  // time to join the bus, had they wanted to
+  for (pid_t pid : {plain.child.pid(), term.child.pid()}) {
+    auto start = std::chrono::steady_clock::now();
+    EXPECT_FALSE(provider.capture(pid).has_value());
+    auto took = std::chrono::steady_clock::now() - start;
+    EXPECT_LT(took, 6 * kAccessibilityRequestTimeout + 200ms);
+  }
+}
+
+}  // namespace
+}  // namespace quor::platform::x11
+
+int main(int argc, char** argv) {
+  quor::desktop::reexec_in_session(argc, argv, {"--a11y"});
+  ::testing::InitGoogleTest(&argc, argv);
+  return RUN_ALL_TESTS();
+}

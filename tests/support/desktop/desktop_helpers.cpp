@@ -1,0 +1,156 @@
+#include "support/desktop/desktop_helpers.h"
+
+#include <signal.h>
+#include <spawn.h>
+#include <sys/wait.h>
+#include <unistd.h>
+
+#include <cstdio>
+#include <cstdlib>
+#include <cstring>
+#include <fstream>
+#include <sstream>
+#include <thread>
+
+extern char** environ;
+
+namespace quor::desktop {
+
+void reexec_in_session(int argc, char** argv, const std::vector<std::string>& session_options) {
+  for (int i = 1; i < argc; ++i) {
+    if (std::strncmp(argv[i], "--gtest_list_tests", 18) == 0) return;
+  }
+  if (std::getenv("QUOR_SESSION_DIR")) return;
+  static std::string script = std::string(QUOR_SOURCE_DIR) + "/tests/support/desktop/session.sh";
+  std::vector<char*> args{script.data()};
+  for (const auto& o : session_options) args.push_back(const_cast<char*>(o.c_str()));
+  args.push_back(const_cast<char*>("--"));
+  for (int i = 0; i < argc; ++i) args.push_back(argv[i]);
+  args.push_back(nullptr);
+  execv(script.c_str(), args.data());
+  std::perror("exec session.sh");
+  std::exit(127);
+}
+
+std::string session_dir() {
+  const char* d = std::getenv("QUOR_SESSION_DIR");
+  return d ? d : "/tmp";
+}
+
+Child::Child(std::vector<std::string> argv, std::vector<std::string> extra_env) {
+  std::vector<char*> args;
+  for (auto& a : argv) args.push_back(a.data());
+  args.push_back(nullptr);
+  std::vector<std::string> env_strings;
+  for (char** e = environ; *e; ++e) {
+    std::string entry(*e);
+    bool replaced = false;
+    for (const auto& x : extra_env) {
+      if (entry.substr(0, entry.find('=') + 1) == x.substr(0, x.find('=') + 1)) replaced = true;
+    }
+    if (!replaced) env_strings.push_back(entry);
+  }
+  for (const auto& x : extra_env) env_strings.push_back(x);
+  std::vector<char*> env;
+  for (auto& e : env_strings) env.push_back(e.data());
+  env.push_back(nullptr);
+  if (posix_spawnp(&pid_, args[0], nullptr, nullptr, args.data(), env.data()) != 0) pid_ = -1;
+}
+
+Child& Child::operator=(Child&& o) noexcept {
+  if (this != &o) {
+    stop();
+    pid_ = o.pid_;
+    o.pid_ = -1;
+  }
+  return *this;
+}
+
+bool Child::running() {
+  if (pid_ <= 0) return false;
+  int status;
+  if (waitpid(pid_, &status, WNOHANG) == pid_) {
+    pid_ = -1;
+    return false;
+  }
+  return true;
+}
+
+void Child::stop() {
+  if (pid_ <= 0) return;
+  kill(pid_, SIGTERM);
+  for (int i = 0; i < 100; ++i) {
+    int status;
+    if (waitpid(pid_, &status, WNOHANG) == pid_) {
+      pid_ = -1;
+      return;
+    }
+    std::this_thread::sleep_for(std::chrono::milliseconds(20));
+  }
+  kill(pid_, SIGKILL);
+  waitpid(pid_, nullptr, 0);
+  pid_ = -1;
+}
+
+std::string sh(const std::string& command, int* status) {
+  std::string out;
+  FILE* p = popen(command.c_str(), "r");
+  if (!p) return out;
+  char buf[65536];
+  std::size_t n;
+  while ((n = fread(buf, 1, sizeof buf, p)) > 0) out.append(buf, n);
+  int st = pclose(p);
+  if (status) *status = WIFEXITED(st) ? WEXITSTATUS(st) : -1;
+  if (!out.empty() && out.back() == '\n') out.pop_back();
+  return out;
+}
+
+std::string quote(const std::string& s) {
+  std::string out = "'";
+  for (char c : s) {
+    if (c == '\'') out += "'\\''";
+    else out += c;
+  }
+  return out + "'";
+}
+
+bool wait_until(const std::function<bool()>& pred, std::chrono::milliseconds timeout) {
+  auto end = std::chrono::steady_clock::now() + timeout;
+  for (;;) {
+    if (pred()) return true;
+    if (std::chrono::steady_clock::now() >= end) return false;
+    std::this_thread::sleep_for(std::chrono::milliseconds(20));
+  }
+}
+
+std::optional<std::string> read_file(const std::string& path) {
+  std::ifstream in(path, std::ios::binary);
+  if (!in) return std::nullopt;
+  std::stringstream ss;
+  ss << in.rdbuf();
+  return ss.str();
+}
+
+void write_file(const std::string& path, const std::string& bytes) {
+  std::ofstream out(path, std::ios::binary | std::ios::trunc);
+  out << bytes;
+}
+
+std::optional<unsigned long> wait_for_window(const std::string& title_regex, std::chrono::milliseconds timeout) {
+  std::optional<unsigned long> found;
+  wait_until([&] {
+    std::string out = sh("xdotool search --onlyvisible --name " + quote(title_regex) + " 2>/dev/null | head -1");
+    if (out.empty()) return false;
+    found = std::stoul(out);
+    return true;
+  }, timeout);
+  return found;
+}
+
+bool activate(unsigned long window) {
+  std::string w = std::to_string(window);
+  sh("timeout 5 xdotool windowactivate --sync " + w + " >/dev/null 2>&1");
+  return wait_until([&] { return sh("xdotool getactivewindow 2>/dev/null") == w; }, std::chrono::seconds(5));
+}
+
+}  // namespace quor::desktop

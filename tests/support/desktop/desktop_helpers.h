@@ -1,0 +1,54 @@
+#pragma once
+// Helpers for tests that run inside tests/support/desktop/session.sh: child
+// programs, shell commands and bounded waits. Tests list desktop_helpers.cpp
+// in their SOURCES.
+#include <sys/types.h>
+
+#include <chrono>
+#include <functional>
+#include <optional>
+#include <string>
+#include <vector>
+
+namespace quor::desktop {
+
+// Replaces the process with session.sh running it again (same arguments)
+// unless it already runs inside a session or only lists its tests. Call
+// first thing in main().
+void reexec_in_session(int argc, char** argv, const std::vector<std::string>& session_options);
+
+// The session's temporary folder.
+std::string session_dir();
+
+// A child process, stopped (TERM, then KILL) and reaped when destroyed.
+class Child {
+ public:
+  Child() = default;
+  Child(std::vector<std::string> argv, std::vector<std::string> extra_env = {});
+  Child(Child&& o) noexcept : pid_(o.pid_) { o.pid_ = -1; }
+  Child& operator=(Child&& o) noexcept;
+  ~Child() { stop(); }
+  pid_t pid() const { return pid_; }
+  bool running();
+  void stop();
+
+ private:
+  pid_t pid_ = -1;
+};
+
+// Runs a shell command; its standard output without the final newline.
+std::string sh(const std::string& command, int* status = nullptr);
+std::string quote(const std::string& s);
+
+// Polls every 20 ms until the predicate holds or the time is up.
+bool wait_until(const std::function<bool()>& pred, std::chrono::milliseconds timeout);
+
+std::optional<std::string> read_file(const std::string& path);
+void write_file(const std::string& path, const std::string& bytes);
+
+// The first window whose title matches the regular expression (xdotool).
+std::optional<unsigned long> wait_for_window(const std::string& title_regex, std::chrono::milliseconds timeout);
+// Gives the window the focus through the window manager and waits for it.
+bool activate(unsigned long window);
+
+}  // namespace quor::desktop
