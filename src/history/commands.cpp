@@ -13,10 +13,10 @@ using json::Json;
 namespace {
 constexpr const char* kPoisoned = "called `Result::unwrap()` on an `Err` value";
 
-Json page_list(const std::vector<HistoryEntry>& entries) {
+json::OrderedJson page_list(const std::vector<HistoryEntry>& entries) {
   json::OrderedJson arr = json::OrderedJson::array();
   for (const auto& e : entries) arr.push_back(to_page_json(e));
-  return Json(arr);
+  return arr;
 }
 
 void announce(Call& c) { (void)c.app().emit("history-updated", Json()); }
@@ -27,7 +27,7 @@ ipc::FeatureIpc ipc() {
   b.type("HistoryEntry",
          "{ id: string; timestamp: number; text: string; targetAppName: string; model: string; language: string; "
          "wordCount?: number; recordingDurationMs?: number; fixCount?: number; processingPath?: string }");
-  b.command<>("get_history", {}, "HistoryEntry[]", [](Call& c) -> Result<Json> {
+  b.command<>("get_history", {}, "HistoryEntry[]", [](Call& c) -> Result<json::OrderedJson> {
     auto state = c.state();
     auto guard = state->history.lock.lock(kPoisoned);
     auto list = list_entries();

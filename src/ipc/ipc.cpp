@@ -51,10 +51,10 @@ BundleBuilder& BundleBuilder::event(std::string name, std::string payload_type) 
   return *this;
 }
 
-void answer(Invocation& inv, Result<Json> r) {
+void answer(Invocation& inv, Result<json::OrderedJson> r) {
   if (!inv.responder) return;
   if (r.ok())
-    inv.responder->resolve(std::move(r.value()));
+    inv.responder->resolve_text(json::dump_compact(r.value()));
   else
     inv.responder->reject(Json(r.error()));
 }
@@ -67,7 +67,7 @@ FeatureIpc BundleBuilder::build() {
     for (const auto& e : *entries) {
       if (e.signature.name != inv.command) continue;
       auto run = [&e](Invocation& call) {
-        Result<Json> r = Error{""};
+        Result<json::OrderedJson> r = Error{""};
         try {
           r = e.body(call);
         } catch (const ArgError& a) {

@@ -32,6 +32,10 @@ class Responder {
   virtual ~Responder() = default;
   virtual void resolve(Json value) = 0;
   virtual void reject(Json error) = 0;
+  // Answers with JSON text whose member order is part of the answer (Json
+  // sorts object members). Bridges that pass text to the page override this
+  // to send the text unchanged.
+  virtual void resolve_text(const std::string& json_text) { resolve(Json::parse(json_text)); }
 };
 
 struct Invocation {
@@ -183,8 +187,11 @@ class BundleBuilder {
     e.signature.is_async = mode == Mode::Async;
     std::array<std::string, sizeof...(A)> types{TsName<A>::name()...};
     for (std::size_t i = 0; i < keys.size(); ++i) e.signature.args.push_back({keys[i], types[i]});
-    e.body = [keys, fn = std::move(fn)](Invocation& inv) -> Result<Json> {
-      return invoke_decoded<A...>(inv, keys, fn, std::index_sequence_for<A...>{});
+    e.body = [keys, fn = std::move(fn)](Invocation& inv) -> Result<json::OrderedJson> {
+      auto r = invoke_decoded<A...>(inv, keys, fn, std::index_sequence_for<A...>{});
+      if (!r.ok()) return std::move(r).take_error();
+      // Bodies answering OrderedJson keep their member order on the way to the page.
+      return json::OrderedJson(std::move(r.value()));
     };
     entries_.push_back(std::move(e));
     return *this;
@@ -202,11 +209,11 @@ class BundleBuilder {
  private:
   struct Entry {
     CommandSignature signature;
-    std::function<Result<Json>(Invocation&)> body;
+    std::function<Result<json::OrderedJson>(Invocation&)> body;
   };
 
   template <typename... A, typename F, std::size_t... I>
-  static Result<Json> invoke_decoded(Invocation& inv, const std::array<const char*, sizeof...(A)>& keys, const F& fn,
+  static auto invoke_decoded(Invocation& inv, const std::array<const char*, sizeof...(A)>& keys, const F& fn,
                                      std::index_sequence<I...>) {
     // Braced initialisation evaluates the decoders left to right, so the
     // first missing or invalid key in declaration order is the one reported.
@@ -220,8 +227,9 @@ class BundleBuilder {
   std::vector<std::pair<std::string, std::string>> types_;
 };
 
-// Answers an invocation with a command's result: the value, or the error text.
-void answer(Invocation& inv, Result<Json> r);
+// Answers an invocation with a command's result: the value (as JSON text, so
+// member order survives), or the error text.
+void answer(Invocation& inv, Result<json::OrderedJson> r);
 
 inline Json null() { return Json(); }
 

@@ -22,6 +22,19 @@ void RecordingResponder::reject(json::Json e) {
   cv_.notify_all();
 }
 
+void RecordingResponder::resolve_text(const std::string& text) {
+  {
+    std::lock_guard<std::mutex> lk(mu_);
+    text_ = text;
+  }
+  resolve(json::Json::parse(text));
+}
+
+std::string RecordingResponder::text() {
+  std::lock_guard<std::mutex> lk(mu_);
+  return text_;
+}
+
 bool RecordingResponder::wait(std::chrono::milliseconds timeout) {
   std::unique_lock<std::mutex> lk(mu_);
   return cv_.wait_for(lk, timeout, [&] { return done_; });

@@ -27,6 +27,9 @@ class RecordingResponder : public ipc::Responder {
  public:
   void resolve(json::Json v) override;
   void reject(json::Json e) override;
+  void resolve_text(const std::string& text) override;
+  // The answer's JSON text as the page receives it (member order kept).
+  std::string text();
   // Waits up to the time-out for the answer; false when none came.
   bool wait(std::chrono::milliseconds timeout = std::chrono::seconds(5));
   bool resolved() const { return resolved_; }
@@ -38,6 +41,7 @@ class RecordingResponder : public ipc::Responder {
   bool done_ = false;
   bool resolved_ = false;
   json::Json value_;
+  std::string text_;
 };
 
 class TestApp : public shell::AppHandle {

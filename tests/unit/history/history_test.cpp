@@ -121,8 +121,10 @@ TEST_F(History, AppendCreatesFileNewestFirstAndOmitsAbsentOptionals) {
   auto r = call("get_history");
   ASSERT_TRUE(r->resolved());
   // The page sees record order, optionals only when present.
-  json::OrderedJson first(r->value()[0]);
-  EXPECT_EQ(json::OrderedJson::parse(r->value()[0].dump())["wordCount"], 1);
+  EXPECT_EQ(r->text(), "[{\"id\":\"" + b->id + "\",\"timestamp\":1700000000123,\"text\":\"second\","
+                       "\"targetAppName\":\"Editor\",\"model\":\"small\",\"language\":\"en\",\"wordCount\":1,"
+                       "\"processingPath\":\"local_model\"},{\"id\":\"" + a->id + "\",\"timestamp\":1700000000123,"
+                       "\"text\":\"first\",\"targetAppName\":\"Editor\",\"model\":\"small\",\"language\":\"en\"}]");
 }
 
 TEST_F(History, CapAt5000DropsTheOldest) {
