@@ -50,11 +50,11 @@ std::optional<std::uint64_t> parse_unsigned(std::string_view t) {
   return v;
 }
 
-http::Request make_get(const std::string& url, std::uint64_t offset, const CancelToken& cancel) {
+http::Request make_get(const std::string& url, std::optional<std::uint64_t> range_from, const CancelToken& cancel) {
   http::Request r;
   r.url = url;
   r.timeout = request_timeout();
-  if (offset > 0) r.headers.emplace_back("Range", fmt::format("bytes={}-", offset));
+  if (range_from) r.headers.emplace_back("Range", fmt::format("bytes={}-", *range_from));
   r.interrupted = [cancel] { return cancel.cancelled(); };
   return r;
 }
@@ -240,7 +240,7 @@ AttemptError classify_status(http::Response& response) {
 }
 
 Result<bool> probe_range_support(const std::string& url, std::uint64_t offset, const CancelToken& cancel) {
-  auto sent = http::download_agent().send(make_get(url, offset, cancel));
+  auto sent = http::download_agent().send(make_get(url, offset, cancel));  // the probe always asks for a range
   if (!sent.ok()) {
     if (sent.error.interrupted) return err(kCancelledText);
     return err(classify_transport_error(sent.error).message);
@@ -268,7 +268,8 @@ std::optional<AttemptError> run_download_attempt(const DownloadSpec& spec, Downl
       n = 0;
     }
     const bool resuming = n > 0;
-    auto sent = http::download_agent().send(make_get(sidecar.url, n, cancel));
+    auto sent = http::download_agent().send(
+        make_get(sidecar.url, resuming ? std::optional<std::uint64_t>(n) : std::nullopt, cancel));
     if (!sent.ok()) {
       if (sent.error.interrupted) {
         (void)persist_progress(dest, sidecar, n);
