@@ -157,7 +157,7 @@ bool is_quote(char32_t c) {
   return c == 0x22 || c == 0x27 || c == 0x60 || c == 0x2018 || c == 0x2019 || c == 0x201C || c == 0x201D;
 }
 
-bool is_hesitation_sound(std::string_view token, const std::string_view* previous) {
+bool is_hesitation_sound(std::string_view token, const std::string& form, const std::string_view* previous) {
   std::string_view core = token;
   while (!core.empty() && std::string_view("!,.;?:").find(core.back()) != std::string_view::npos) {
     core.remove_suffix(1);
@@ -165,7 +165,6 @@ bool is_hesitation_sound(std::string_view token, const std::string_view* previou
   std::size_t chars = 0;
   for (std::size_t i = 0; i < core.size() && chars < 2; ++chars) next(core, i);
   if (chars >= 2 && is_quote(uni::first(core)) && is_quote(uni::last(core))) return false;
-  const std::string form = comparison_form(token);
   if (form == "umm" || form == "uhh" || form == "hmm" || form == "mhm") return true;
   if (form == "um" || form == "uh" || form == "er" || form == "ah" || form == "eh") return true;
   if (form == "mm") {
@@ -328,6 +327,85 @@ bool starts_upper_case(std::string_view token) {
 
 bool is_sentence_mark(char32_t c) { return c == '.' || c == '!' || c == '?'; }
 
+template <typename FormOf>
+std::optional<SpokenNumber> parse_number(std::size_t count, FormOf form_of) {
+  if (count < 2) return std::nullopt;
+  std::uint32_t group = 0, total = 0;
+  bool tens_seen = false, multiplier_seen = false;
+  // Which places of the current group (below one thousand) are still open.
+  bool tens_open = true, ones_open = true, hundred_in_group = false, thousand_seen = false;
+  bool any_word = false, last_was_and = false;
+  std::size_t consumed = 0;
+  for (std::size_t at = 0; at < count; ++at) {
+    const auto form = form_of(at);
+    if (form.empty()) break;
+    const NumberInfo w = number_word(form);
+    bool fits = false;
+    switch (w.kind) {
+      case NumberWord::None: break;
+      case NumberWord::And:
+        if (any_word && !last_was_and) fits = true;
+        break;
+      case NumberWord::Unit:
+        // "zero" only stands alone, so it never starts a number of two words.
+        if (w.value == 0) {
+          fits = !any_word;
+          if (fits) tens_open = ones_open = false;
+        } else if (ones_open) {
+          fits = true;
+          group = sat_add(group, w.value);
+          tens_open = ones_open = false;
+        }
+        break;
+      case NumberWord::Teen:
+        if (tens_open && ones_open) {
+          fits = true;
+          group = sat_add(group, w.value);
+          tens_open = ones_open = false;
+        }
+        break;
+      case NumberWord::Tens:
+        if (tens_open && ones_open) {
+          fits = true;
+          group = sat_add(group, w.value);
+          tens_open = false;
+          tens_seen = true;
+        }
+        break;
+      case NumberWord::Hundred:
+        if (group >= 1 && group <= 99 && !hundred_in_group) {
+          fits = true;
+          group = sat_mul(group, 100);
+          hundred_in_group = true;
+          tens_open = ones_open = true;
+          multiplier_seen = true;
+        }
+        break;
+      case NumberWord::Thousand:
+        if (group != 0 && !thousand_seen) {
+          fits = true;
+          total = sat_add(total, sat_mul(group, 1000));
+          group = 0;
+          thousand_seen = true;
+          hundred_in_group = false;
+          tens_open = ones_open = true;
+          multiplier_seen = true;
+        }
+        break;
+    }
+    if (!fits) break;
+    last_was_and = w.kind == NumberWord::And;
+    if (w.kind != NumberWord::And) any_word = true;
+    ++consumed;
+  }
+  if (consumed < 2 || !(tens_seen || multiplier_seen)) return std::nullopt;
+  return SpokenNumber{sat_add(total, group), consumed};
+}
+
+std::optional<SpokenNumber> parse_number_forms(std::span<const std::string_view> forms) {
+  return parse_number(forms.size(), [&](std::size_t k) { return forms[k]; });
+}
+
 // ------------------------------------------------------------ live pass ---
 
 std::string live_pass(const std::vector<std::string_view>& tokens) {
@@ -340,7 +418,7 @@ std::string live_pass(const std::vector<std::string_view>& tokens) {
       prev_view = kept.back();
       prev = &prev_view;
     }
-    if (!is_hesitation_sound(tok, prev)) {
+    if (!is_hesitation_sound(tok, comparison_form(tok), prev)) {
       kept.emplace_back(tok);
       continue;
     }
@@ -368,10 +446,18 @@ std::string live_pass(const std::vector<std::string_view>& tokens) {
 // ------------------------------------------------------ whole dictation ---
 
 // Pass 1: hesitations, the filler "like", repeated words, phrases and tails.
-std::vector<std::string_view> drop_disfluencies(const std::vector<std::string_view>& tokens) {
+std::vector<std::size_t> drop_disfluencies(const std::vector<std::string_view>& tokens,
+                                           std::vector<std::string>& form) {
   const std::size_t n = tokens.size();
-  std::vector<std::string> form(n);
-  for (std::size_t i = 0; i < n; ++i) form[i] = comparison_form(tokens[i]);
+  form.assign(n, std::string());
+  std::vector<std::size_t> form_hash(n);
+  for (std::size_t i = 0; i < n; ++i) {
+    form[i] = comparison_form(tokens[i]);
+    form_hash[i] = std::hash<std::string_view>{}(form[i]);
+  }
+  // The repetition checks compare up to 20 x 19 token pairs per token; the
+  // hashes turn almost all of them into one integer compare.
+  auto same = [&](std::size_t a, std::size_t b) { return form_hash[a] == form_hash[b] && form[a] == form[b]; };
   std::vector<std::size_t> kept;  // indices into tokens
   kept.reserve(n);
   std::size_t i = 0;
@@ -379,7 +465,7 @@ std::vector<std::string_view> drop_disfluencies(const std::vector<std::string_vi
     const std::string_view t = tokens[i];
     const std::string_view* prev = kept.empty() ? nullptr : &tokens[kept.back()];
     const std::size_t r = n - i;
-    if (is_hesitation_sound(t, prev)) {
+    if (is_hesitation_sound(t, form[i], prev)) {
       ++i;
       continue;
     }
@@ -401,7 +487,7 @@ std::vector<std::string_view> drop_disfluencies(const std::vector<std::string_vi
     for (std::size_t m = 20; m >= 2; --m) {
       if (k_len < m || r < m) continue;
       bool equal = true;
-      for (std::size_t k = 0; k < m && equal; ++k) equal = form[kept[k_len - m + k]] == form[i + k];
+      for (std::size_t k = 0; k < m && equal; ++k) equal = same(kept[k_len - m + k], i + k);
       if (equal) {
         repeated = m;
         break;
@@ -416,7 +502,7 @@ std::vector<std::string_view> drop_disfluencies(const std::vector<std::string_vi
       for (std::size_t a = r; a <= 19 && !tail; ++a) {
         if (k_len <= a) continue;
         bool equal = true;
-        for (std::size_t k = 0; k < r && equal; ++k) equal = form[kept[k_len - a - 1 + k]] == form[i + k];
+        for (std::size_t k = 0; k < r && equal; ++k) equal = same(kept[k_len - a - 1 + k], i + k);
         tail = equal;
       }
     }
@@ -424,29 +510,26 @@ std::vector<std::string_view> drop_disfluencies(const std::vector<std::string_vi
     kept.push_back(i);
     ++i;
   }
-  std::vector<std::string_view> out;
-  out.reserve(kept.size());
-  for (auto k : kept) out.push_back(tokens[k]);
-  return out;
+  return kept;
 }
 
 // Pass 2: a month with its day, and spoken numbers.
-std::vector<std::string> write_dates_and_numbers(const std::vector<std::string_view>& k) {
+std::vector<std::string> write_dates_and_numbers(const std::vector<std::string_view>& k,
+                                                 const std::vector<std::string_view>& forms) {
   std::vector<std::string> e;
   e.reserve(k.size());
   std::size_t j = 0;
-  const std::span<const std::string_view> all(k);
+  const std::span<const std::string_view> all(forms);
   while (j < k.size()) {
     if (j + 1 < k.size()) {
-      if (const Month* month = month_for(comparison_form(k[j]))) {
-        if (const int day = ordinal_day(comparison_form(k[j + 1]))) {
+      if (const Month* month = month_for(forms[j])) {
+        if (const int day = ordinal_day(forms[j + 1])) {
           e.emplace_back(month->written);
           e.push_back(std::to_string(day));
           j += 2;
           continue;
         }
-        if (auto num = parse_conservative_number(all.subspan(j + 1));
-            num && num->value >= 1 && num->value <= 31) {
+        if (auto num = parse_number_forms(all.subspan(j + 1)); num && num->value >= 1 && num->value <= 31) {
           e.emplace_back(month->written);
           e.push_back(std::to_string(num->value));
           j += 1 + num->tokens_consumed;
@@ -454,7 +537,7 @@ std::vector<std::string> write_dates_and_numbers(const std::vector<std::string_v
         }
       }
     }
-    if (auto num = parse_conservative_number(all.subspan(j))) {
+    if (auto num = parse_number_forms(all.subspan(j))) {
       e.push_back(std::to_string(num->value));
       j += num->tokens_consumed;
       continue;
@@ -553,77 +636,8 @@ bool is_english_language(std::string_view code) {
 }
 
 std::optional<SpokenNumber> parse_conservative_number(std::span<const std::string_view> tokens) {
-  if (tokens.size() < 2) return std::nullopt;
-  std::uint32_t group = 0, total = 0;
-  bool tens_seen = false, multiplier_seen = false;
-  // Which places of the current group (below one thousand) are still open.
-  bool tens_open = true, ones_open = true, hundred_in_group = false, thousand_seen = false;
-  bool any_word = false, last_was_and = false;
-  std::size_t consumed = 0;
-  for (const auto tok : tokens) {
-    const std::string form = comparison_form(tok);
-    if (form.empty()) break;
-    const NumberInfo w = number_word(form);
-    bool fits = false;
-    switch (w.kind) {
-      case NumberWord::None: break;
-      case NumberWord::And:
-        if (any_word && !last_was_and) fits = true;
-        break;
-      case NumberWord::Unit:
-        // "zero" only stands alone, so it never starts a number of two words.
-        if (w.value == 0) {
-          fits = !any_word;
-          if (fits) tens_open = ones_open = false;
-        } else if (ones_open) {
-          fits = true;
-          group = sat_add(group, w.value);
-          tens_open = ones_open = false;
-        }
-        break;
-      case NumberWord::Teen:
-        if (tens_open && ones_open) {
-          fits = true;
-          group = sat_add(group, w.value);
-          tens_open = ones_open = false;
-        }
-        break;
-      case NumberWord::Tens:
-        if (tens_open && ones_open) {
-          fits = true;
-          group = sat_add(group, w.value);
-          tens_open = false;
-          tens_seen = true;
-        }
-        break;
-      case NumberWord::Hundred:
-        if (group >= 1 && group <= 99 && !hundred_in_group) {
-          fits = true;
-          group = sat_mul(group, 100);
-          hundred_in_group = true;
-          tens_open = ones_open = true;
-          multiplier_seen = true;
-        }
-        break;
-      case NumberWord::Thousand:
-        if (group != 0 && !thousand_seen) {
-          fits = true;
-          total = sat_add(total, sat_mul(group, 1000));
-          group = 0;
-          thousand_seen = true;
-          hundred_in_group = false;
-          tens_open = ones_open = true;
-          multiplier_seen = true;
-        }
-        break;
-    }
-    if (!fits) break;
-    last_was_and = w.kind == NumberWord::And;
-    if (w.kind != NumberWord::And) any_word = true;
-    ++consumed;
-  }
-  if (consumed < 2 || !(tens_seen || multiplier_seen)) return std::nullopt;
-  return SpokenNumber{sat_add(total, group), consumed};
+  // Forms are taken lazily: the reader usually stops at the first token.
+  return parse_number(tokens.size(), [&](std::size_t k) { return comparison_form(tokens[k]); });
 }
 
 std::string cleanup_with_capitalization(std::string_view text, bool cleanup_enabled, bool english,
@@ -655,8 +669,16 @@ std::string cleanup_with_capitalization(std::string_view text, bool cleanup_enab
   }
   if (live) return live_pass(tokens);
 
-  const std::vector<std::string_view> kept = drop_disfluencies(tokens);
-  const std::vector<std::string> written = write_dates_and_numbers(kept);
+  std::vector<std::string> forms;
+  const std::vector<std::size_t> kept_at = drop_disfluencies(tokens, forms);
+  std::vector<std::string_view> kept, kept_forms;
+  kept.reserve(kept_at.size());
+  kept_forms.reserve(kept_at.size());
+  for (auto k : kept_at) {
+    kept.push_back(tokens[k]);
+    kept_forms.push_back(forms[k]);
+  }
+  const std::vector<std::string> written = write_dates_and_numbers(kept, kept_forms);
   const std::string joined = normalize_standalone_i(uni::join(written));
   std::string out = capitalize_sentences(joined);
   return has_substantive_content(out) ? out : std::string();

@@ -1,5 +1,6 @@
 // Restores the written shape of the user's camel-case dictionary names.
 #include <algorithm>
+#include <array>
 
 #include "text/text.h"
 #include "text/unicode.h"
@@ -24,16 +25,10 @@ void append_key_char(std::u32string& key, char32_t c) {
 }
 
 std::size_t lower_length(char32_t c) {
+  if (c < 0x80) return 1;
   std::u32string k;
   append_key_char(k, c);
   return k.size();
-}
-
-std::u32string decode(std::string_view s) {
-  std::u32string out;
-  out.reserve(s.size());
-  for (std::size_t i = 0; i < s.size();) out += uni::next(s, i);
-  return out;
 }
 
 bool is_opening_mark(char32_t c) {
@@ -129,11 +124,23 @@ bool is_camel_case(std::string_view part) {
 }
 
 std::size_t DictionaryCorrector::KeyHash::operator()(const std::u32string& k) const noexcept {
-  return std::hash<std::u32string_view>{}(k);
+  std::uint64_t h = 1469598103934665603ull;  // FNV-1a over the code points
+  for (char32_t c : k) {
+    h ^= c;
+    h *= 1099511628211ull;
+  }
+  return static_cast<std::size_t>(h);
+}
+
+std::size_t DictionaryCorrector::shape_bit(const std::u32string& key) {
+  return ((key.size() & 63) << 6) | (key.empty() ? 0 : (key.front() & 63));
 }
 
 DictionaryCorrector::DictionaryCorrector(const std::vector<std::string>& words) {
+  table_.reserve(words.size());
+  std::u32string chars;
   for (const auto& word : words) {
+    if (!is_camel_case(word)) continue;  // cheap: no part can have a hump either
     const auto parts = uni::split_tokens(word);
     if (parts.empty() || parts.size() > 4) continue;
     Term term;
@@ -147,10 +154,12 @@ DictionaryCorrector::DictionaryCorrector(const std::vector<std::string>& words) 
     std::u32string key = key_chars(term.canonical);
     if (key.size() < 4) continue;
 
+    term.fixed_chars.reserve(key.size());
     std::size_t offset = 0;
     for (std::size_t p = 0; p < parts.size(); ++p) {
       if (p > 0) term.word_breaks.push_back(offset);
-      const std::u32string chars = decode(parts[p]);
+      chars.clear();
+      for (std::size_t i = 0; i < parts[p].size();) chars += uni::next(parts[p], i);
       const bool camel = is_camel_case(parts[p]);
       for (std::size_t i = 0; i < chars.size(); ++i) {
         const char32_t c = chars[i];
@@ -165,6 +174,8 @@ DictionaryCorrector::DictionaryCorrector(const std::vector<std::string>& words) 
         offset += lower_length(c);
       }
     }
+    max_key_ = std::max(max_key_, key.size());
+    shapes_.set(shape_bit(key));
     table_.emplace(std::move(key), std::move(term));  // an earlier (newer) word keeps its place
   }
 }
@@ -191,7 +202,9 @@ std::string DictionaryCorrector::correct(std::string_view text) const {
     i = end;
   }
 
-  // One window of candidates [u, u + n): the replacement, or none.
+  // One window of candidates [u, u + n): the replacement, or none. The key is
+  // looked up before the costlier checks, since almost every window misses.
+  std::u32string key;
   auto longest_match = [&](std::size_t u, std::size_t n) -> std::optional<std::string> {
     for (std::size_t k = u; k + 1 < u + n; ++k) {
       const std::string_view gap = text.substr(cands[k].end, cands[k + 1].begin - cands[k].end);
@@ -210,6 +223,33 @@ std::string DictionaryCorrector::correct(std::string_view text) const {
       possessive = body.substr(body.size() - 4);
     }
     body.remove_suffix(possessive.size());
+
+    key.clear();
+    std::array<std::size_t, 4> key_lengths{};
+    std::array<std::size_t, 3> breaks{};
+    for (std::size_t k = u; k < u + n; ++k) {
+      const std::size_t before = key.size();
+      if (k + 1 == u + n && !possessive.empty()) {
+        const std::string_view core =
+            text.substr(cands[k].begin, cands[k].end - cands[k].begin - possessive.size());
+        if (core.find('\'') != std::string_view::npos || core.find("\u2019") != std::string_view::npos) {
+          return std::nullopt;
+        }
+        for (std::size_t i = 0; i < core.size();) {
+          const char32_t c = uni::next(core, i);
+          if (is_alnum(c)) append_key_char(key, c);
+        }
+      } else {
+        if (cands[k].has_apostrophe) return std::nullopt;
+        key += cands[k].key;
+      }
+      if (k > u) breaks[k - u - 1] = before;
+      key_lengths[k - u] = key.size() - before;
+      if (key.size() > max_key_) return std::nullopt;
+    }
+    if (key.size() < 4 || !shapes_.test(shape_bit(key))) return std::nullopt;
+    const Term* term = find(key);
+    if (!term) return std::nullopt;
 
     std::size_t letters = 0;
     bool all_upper = true;
@@ -239,33 +279,10 @@ std::string DictionaryCorrector::correct(std::string_view text) const {
       }
     }
 
-    std::u32string key;
-    std::vector<std::size_t> key_lengths;
-    std::vector<std::size_t> breaks;
-    for (std::size_t k = u; k < u + n; ++k) {
-      const bool last = k + 1 == u + n;
-      std::u32string part_key;
-      if (last && !possessive.empty()) {
-        const std::string_view core = text.substr(cands[k].begin, cands[k].end - cands[k].begin - possessive.size());
-        if (core.find('\'') != std::string_view::npos || core.find("\u2019") != std::string_view::npos) {
-          return std::nullopt;
-        }
-        part_key = key_chars(core);
-      } else {
-        if (cands[k].has_apostrophe) return std::nullopt;
-        part_key = cands[k].key;
-      }
-      if (k > u) breaks.push_back(key.size());
-      key_lengths.push_back(part_key.size());
-      key += part_key;
-    }
-    const Term* term = find(key);
-    if (!term) return std::nullopt;
-
     auto contains = [](const std::vector<std::size_t>& v, std::size_t x) {
       return std::find(v.begin(), v.end(), x) != v.end();
     };
-    for (std::size_t b = 0; b < breaks.size(); ++b) {
+    for (std::size_t b = 0; b + 1 < n; ++b) {
       if (contains(term->word_breaks, breaks[b])) continue;
       if (mid_sentence && contains(term->camel_breaks, breaks[b]) && key_lengths[b] >= 2 &&
           key_lengths[b + 1] >= 2) {
@@ -274,7 +291,7 @@ std::string DictionaryCorrector::correct(std::string_view text) const {
       return std::nullopt;
     }
     for (auto wb : term->word_breaks) {
-      if (!contains(breaks, wb)) return std::nullopt;
+      if (std::find(breaks.begin(), breaks.begin() + (n - 1), wb) == breaks.begin() + (n - 1)) return std::nullopt;
     }
     if (std::any_of(term->fixed_chars.begin(), term->fixed_chars.end(), [](auto& s) { return s.has_value(); })) {
       std::u32string written;

@@ -27,6 +27,7 @@
 //   count_fixes compares the raw transcript with the processed text for the
 //   history entry.
 #include <array>
+#include <bitset>
 #include <cstdint>
 #include <map>
 #include <optional>
@@ -255,6 +256,11 @@ class DictionaryCorrector {
     std::size_t operator()(const std::u32string& k) const noexcept;
   };
   std::unordered_map<std::u32string, Term, KeyHash> table_;
+  // Length and first character of every key: most windows miss the table,
+  // and this rejects them without hashing.
+  static std::size_t shape_bit(const std::u32string& key);
+  std::bitset<4096> shapes_;
+  std::size_t max_key_ = 0;
 };
 
 // ===========================================================================

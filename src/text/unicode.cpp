@@ -7,12 +7,8 @@
 
 namespace quor::text::uni {
 
-char32_t next(std::string_view s, std::size_t& i) {
+char32_t next_multibyte(std::string_view s, std::size_t& i) {
   const auto b0 = static_cast<unsigned char>(s[i]);
-  if (b0 < 0x80) {
-    ++i;
-    return b0;
-  }
   std::size_t len = 0;
   char32_t cp = 0;
   char32_t min = 0;
@@ -95,28 +91,23 @@ void append(std::string& out, char32_t c) {
   }
 }
 
-bool is_white_space(char32_t c) {
-  if (c < 0x80) return c == ' ' || (c >= 0x09 && c <= 0x0D);
+bool is_white_space_slow(char32_t c) {
   return u_hasBinaryProperty(static_cast<UChar32>(c), UCHAR_WHITE_SPACE);
 }
 
-bool is_alphabetic(char32_t c) {
-  if (c < 0x80) return is_ascii_letter(c);
+bool is_alphabetic_slow(char32_t c) {
   return u_hasBinaryProperty(static_cast<UChar32>(c), UCHAR_ALPHABETIC);
 }
 
-bool is_numeric(char32_t c) {
-  if (c < 0x80) return is_ascii_digit(c);
+bool is_numeric_slow(char32_t c) {
   return u_getIntPropertyValue(static_cast<UChar32>(c), UCHAR_NUMERIC_TYPE) != U_NT_NONE;
 }
 
-bool is_uppercase(char32_t c) {
-  if (c < 0x80) return c >= 'A' && c <= 'Z';
+bool is_uppercase_slow(char32_t c) {
   return u_hasBinaryProperty(static_cast<UChar32>(c), UCHAR_UPPERCASE);
 }
 
-bool is_lowercase(char32_t c) {
-  if (c < 0x80) return c >= 'a' && c <= 'z';
+bool is_lowercase_slow(char32_t c) {
   return u_hasBinaryProperty(static_cast<UChar32>(c), UCHAR_LOWERCASE);
 }
 
@@ -208,11 +199,19 @@ std::string_view trim(std::string_view s) { return trim_end(trim_start(s)); }
 
 std::vector<std::string_view> split_tokens(std::string_view s) {
   std::vector<std::string_view> out;
+  out.reserve(s.size() / 6 + 1);
   std::size_t i = 0;
   std::size_t start = std::string_view::npos;
   while (i < s.size()) {
     const std::size_t at = i;
-    const bool ws = is_white_space(next(s, i));
+    const auto b = static_cast<unsigned char>(s[i]);
+    bool ws;
+    if (b < 0x80) {
+      ws = b == ' ' || (b >= 0x09 && b <= 0x0D);
+      ++i;
+    } else {
+      ws = is_white_space(next_multibyte(s, i));
+    }
     if (ws) {
       if (start != std::string_view::npos) out.push_back(s.substr(start, at - start));
       start = std::string_view::npos;
