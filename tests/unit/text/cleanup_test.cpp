@@ -53,7 +53,7 @@ INSTANTIATE_TEST_SUITE_P(
         Case{"i'm sure i can", "I'm sure I can."}, Case{"hello. how are you", "Hello. How are you."},
         Case{"Thanks!!", "Thanks!!"}, Case{"well,", "Well,."}, Case{"open notes.txt now", "Open notes.txt now."},
         Case{"it is 3.5 now. ok", "It is 3.5 now. Ok."}, Case{"\u00e9t\u00e9 ici", "\u00c9t\u00e9 ici."},
-        Case{"stra\u00dfe. \u00dfo", "Stra\u00dfe. SSo."}));
+        Case{"stra\u00dfe. \u00dfo", "Stra\u00dfe. SSo."}, Case{"hello\nthere\u2003you", "Hello there you."}));
 
 TEST(Cleanup, OffOrNotEnglishOnlyRemovesMarkersAndWhiteSpace) {
   for (auto [enabled, english] : {std::pair{false, true}, {true, false}, {false, false}}) {
@@ -74,6 +74,7 @@ TEST(Cleanup, LiveSegmentKeepsMarksOfDroppedHesitations) {
       {"so um. then", "so. then"},
       {"done. uh.", "done."},
       {"um", ""},
+      {"hello\nthere", "hello there"},
   };
   for (const auto& c : cases) EXPECT_EQ(cleanup_live_transcript(c.in, true, true), c.out) << c.in;
 }

@@ -75,6 +75,7 @@ TEST(SnippetMatching, UserTriggersInListOrder) {
   // A trigger that normalises to nothing never fires, not even on an empty text.
   for (auto t : {"?!", "", "..."}) EXPECT_EQ(match_transcript(t, user, kEvening), std::nullopt) << t;
   EXPECT_EQ(match_transcript("hello", {}, kEvening), std::nullopt);
+  EXPECT_EQ(match_transcript("New line.", {}, kEvening), "\n");
 }
 
 TEST(SnippetMatching, PlaceholdersUseTheLocalTimeZone) {
