@@ -6,6 +6,7 @@
 #include <unicode/unistr.h>
 
 #include <algorithm>
+#include <cstdlib>
 #include <memory>
 #include <vector>
 
@@ -224,27 +225,42 @@ std::optional<InsertionContext> AtspiInsertionContextProvider::capture(std::int3
   }
   if (!bus_) {
     GError* error = nullptr;
-    GDBusConnection* session = g_bus_get_sync(G_BUS_TYPE_SESSION, nullptr, &error);
-    if (!session) {
-      if (error) g_error_free(error);
-      return std::nullopt;
+    std::string address;
+    if (const char* fixed = std::getenv("AT_SPI_BUS_ADDRESS"); fixed && *fixed) {
+      address = fixed;
+    } else {
+      // Without a session bus GLib would launch one of its own through X11
+      // that outlives us; no bus means no accessibility.
+      const char* session_address = std::getenv("DBUS_SESSION_BUS_ADDRESS");
+      const char* runtime = std::getenv("XDG_RUNTIME_DIR");
+      std::string runtime_bus = runtime ? std::string(runtime) + "/bus" : "";
+      if (!(session_address && *session_address) &&
+          (runtime_bus.empty() || !g_file_test(runtime_bus.c_str(), G_FILE_TEST_EXISTS))) {
+        return std::nullopt;
+      }
+      GDBusConnection* session = g_bus_get_sync(G_BUS_TYPE_SESSION, nullptr, &error);
+      if (!session) {
+        if (error) g_error_free(error);
+        return std::nullopt;
+      }
+      GVariant* r = g_dbus_connection_call_sync(session, "org.a11y.Bus", "/org/a11y/bus", "org.a11y.Bus",
+                                                "GetAddress", nullptr, G_VARIANT_TYPE("(s)"), G_DBUS_CALL_FLAGS_NONE,
+                                                timeout_ms, nullptr, &error);
+      g_object_unref(session);
+      if (!r) {
+        if (error) g_error_free(error);
+        return std::nullopt;
+      }
+      const char* a = nullptr;
+      g_variant_get(r, "(&s)", &a);
+      address = a ? a : "";
+      g_variant_unref(r);
     }
-    GVariant* r = g_dbus_connection_call_sync(session, "org.a11y.Bus", "/org/a11y/bus", "org.a11y.Bus", "GetAddress",
-                                              nullptr, G_VARIANT_TYPE("(s)"), G_DBUS_CALL_FLAGS_NONE, timeout_ms,
-                                              nullptr, &error);
-    g_object_unref(session);
-    if (!r) {
-      if (error) g_error_free(error);
-      return std::nullopt;
-    }
-    const char* address = nullptr;
-    g_variant_get(r, "(&s)", &address);
     GDBusConnection* conn = g_dbus_connection_new_for_address_sync(
-        address,
+        address.c_str(),
         static_cast<GDBusConnectionFlags>(G_DBUS_CONNECTION_FLAGS_AUTHENTICATION_CLIENT |
                                           G_DBUS_CONNECTION_FLAGS_MESSAGE_BUS_CONNECTION),
         nullptr, nullptr, &error);
-    g_variant_unref(r);
     if (!conn) {
       if (error) g_error_free(error);
       return std::nullopt;

@@ -8,6 +8,7 @@
 #include <unistd.h>
 
 #include <algorithm>
+#include <array>
 #include <atomic>
 #include <cstring>
 #include <deque>
@@ -154,7 +155,11 @@ struct X11Clipboard::Impl {
   Window win = None;
   int xfixes_event = 0;
   Atom a_clipboard, a_targets, a_timestamp, a_multiple, a_incr, a_utf8, a_text_plain, a_text, a_atom_pair,
-      a_transfer, a_stamp;
+      a_stamp;
+  // Each request gets the next of these properties, so a late answer to an
+  // earlier request that timed out cannot pass for the current one.
+  std::array<Atom, 8> transfer_atoms{};
+  std::size_t next_transfer = 0;
 
   std::atomic<std::int64_t> count{0};
   std::optional<Owned> owned;
@@ -213,7 +218,9 @@ struct X11Clipboard::Impl {
     a_text_plain = atom("text/plain;charset=utf-8");
     a_text = atom("TEXT");
     a_atom_pair = atom("ATOM_PAIR");
-    a_transfer = atom("_QUOR_CLIPBOARD_TRANSFER");
+    for (std::size_t i = 0; i < transfer_atoms.size(); ++i) {
+      transfer_atoms[i] = atom(("_QUOR_CLIPBOARD_TRANSFER_" + std::to_string(i)).c_str());
+    }
     a_stamp = atom("_QUOR_TIMESTAMP");
     XFixesSelectSelectionInput(dpy, root, a_clipboard,
                                XFixesSetSelectionOwnerNotifyMask | XFixesSelectionWindowDestroyNotifyMask |
@@ -456,13 +463,15 @@ struct X11Clipboard::Impl {
 
   // Converts one target. nullopt: the owner refused it; error: no answer.
   Result<std::optional<Fetched>> fetch(Atom target) {
+    const Atom a_transfer = transfer_atoms[next_transfer++ % transfer_atoms.size()];
     XDeleteProperty(dpy, win, a_transfer);
     XConvertSelection(dpy, a_clipboard, target, a_transfer, win, CurrentTime);
     XFlush(dpy);
     XEvent ev;
     if (!wait_for([&](XEvent& e) {
           return e.type == SelectionNotify && e.xselection.requestor == win && e.xselection.selection == a_clipboard &&
-                 e.xselection.target == target;
+                 e.xselection.target == target &&
+                 (e.xselection.property == a_transfer || e.xselection.property == None);
         }, deadline(), ev)) {
       return err("Clipboard owner did not answer");
     }

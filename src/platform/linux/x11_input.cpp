@@ -75,11 +75,17 @@ bool is_terminal_window_class(std::string_view res_name, std::string_view res_cl
   return false;
 }
 
-X11AppFocus::X11AppFocus(const char* display_name) : dpy_(open_display(display_name)) {}
+X11AppFocus::X11AppFocus(const char* display_name)
+    : display_name_(display_name ? display_name : ""), dpy_(open_display(display_name)) {}
 X11AppFocus::~X11AppFocus() { close_display(as_display(dpy_)); }
 
 FrontmostApp X11AppFocus::frontmost_app() {
   std::lock_guard lock(mutex_);
+  // A display that was not there yet, or went away, is tried again.
+  if (!dpy_ || display_dead(as_display(dpy_))) {
+    close_display(as_display(dpy_));
+    dpy_ = open_display(display_name_.empty() ? nullptr : display_name_.c_str());
+  }
   return query_frontmost(as_display(dpy_));
 }
 

@@ -22,6 +22,7 @@ class X11AppFocus final : public AppFocusPort {
 
  private:
   std::mutex mutex_;
+  std::string display_name_;
   void* dpy_ = nullptr;
 };
 

@@ -1,7 +1,7 @@
 #!/usr/bin/python3
 # A stand-in for "the other application": a GTK window with an entry and a
 # text view; every change writes their contents to <out>.entry / <out>.view.
-#   gtk_target.py OUT TITLE [--password] [--focus-view] [--entry-text TEXT] [--caret N]
+#   gtk_target.py OUT TITLE [--password] [--focus-view] [--entry-text TEXT] [--caret N] [--select A:B]
 import sys
 
 import gi
@@ -53,5 +53,9 @@ else:
     caret = opt("--caret")
     if caret is not None:
         GLib.idle_add(lambda: entry.set_position(int(caret)) or False)
+    select = opt("--select")
+    if select is not None:
+        a, b = (int(x) for x in select.split(":"))
+        GLib.idle_add(lambda: entry.select_region(a, b) or False)
 save(out + ".ready", "1")
 Gtk.main()

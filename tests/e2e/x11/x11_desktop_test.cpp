@@ -3,6 +3,8 @@
 // chromium and xterm play "the other application".
 #include <gtest/gtest.h>
 
+#include <signal.h>
+
 #include <chrono>
 #include <random>
 #include <thread>
@@ -183,6 +185,27 @@ TEST(Clipboard, ImageOnlyHasNoPlainTextAndUnknownTypesStillRestore) {
   EXPECT_EQ(r.error(), kNothingRestored);
 }
 
+TEST(Clipboard, AnOwnerThatStopsAnsweringTimesOutAndLeavesUsUsable) {
+  auto cb = X11Clipboard::open(nullptr, X11Clipboard::Options{std::chrono::milliseconds(300), 1 << 20});
+  ASSERT_TRUE(cb.ok()) << cb.error();
+  auto& clipboard = **cb;
+  const std::string file = tmp("frozen");
+  desktop::write_file(file, "frozen owner");
+  Child owner = xclip_owner(file, "UTF8_STRING");
+  kill(owner.pid(), SIGSTOP);
+  auto start = std::chrono::steady_clock::now();
+  auto snap = clipboard.snapshot();
+  EXPECT_FALSE(snap.ok());
+  EXPECT_LT(std::chrono::steady_clock::now() - start, 2s);
+  EXPECT_FALSE(clipboard.read_text().ok());
+  kill(owner.pid(), SIGCONT);
+  auto text = clipboard.read_text();
+  ASSERT_TRUE(text.ok()) << text.error();
+  EXPECT_EQ(*text, "frozen owner");
+  ASSERT_TRUE(clipboard.stage_text("after"));
+  EXPECT_EQ(xclip_read("UTF8_STRING"), "after");
+}
+
 // ---------------------------------------------------------------------------
 // The three kinds of target window.
 
@@ -316,6 +339,25 @@ TEST(CaretContext, ReadsTheGtkEntryAroundTheCaret) {
   EXPECT_EQ(ctx->before_text, "héllo");
   EXPECT_EQ(ctx->after_text, " wörld");
   EXPECT_FALSE(provider.capture(t.child.pid() + 100000).has_value()) << "another pid has no context";
+}
+
+TEST(CaretContext, SelectionBoundsBothSidesAndLongTextIsCut) {
+  // 300 letters, a selected "XY", 100 letters: the sides are cut to 256 and
+  // 64 grapheme clusters, measured from the selection's ends.
+  std::string text;
+  for (int i = 0; i < 300; ++i) text += "ä";
+  text += "XY";
+  for (int i = 0; i < 100; ++i) text += "b";
+  Target t = start_target(Kind::Gtk, "selection", {"--entry-text", text, "--select", "300:302"});
+  ASSERT_NE(t.window, 0u);
+  AtspiInsertionContextProvider provider;
+  std::optional<InsertionContext> ctx;
+  ASSERT_TRUE(desktop::wait_until(
+      [&] { return (ctx = provider.capture(t.child.pid())) && ctx->after_text.size() == 64; }, 10s));
+  std::string before;
+  for (int i = 0; i < 256; ++i) before += "ä";
+  EXPECT_EQ(ctx->before_text, before);
+  EXPECT_EQ(ctx->after_text, std::string(64, 'b'));
 }
 
 TEST(CaretContext, PasswordEntryGivesNone) {
