@@ -6,7 +6,9 @@
 // (the fitted complexity is O(N) and the 10,000-word time is about ten times
 // the 1,000-word one). The reference in the same run is a tokenise, lower-case
 // and join of the same text, so the ratio to it shows how much the stages cost
-// beyond touching every character once.
+// beyond touching every character once. The corrector is built from the
+// dictionary on every run (as the pipeline does), so a fixed cost, reported on
+// its own, sits on top of the linear part.
 #include <benchmark/benchmark.h>
 
 #include <random>
@@ -69,6 +71,16 @@ void BM_LocalStages(benchmark::State& state) {
   state.SetComplexityN(state.range(0));
 }
 
+// The fixed part of every run: the corrector is built afresh from the
+// dictionary each time, whatever the transcript's length.
+void BM_CorrectorBuild500(benchmark::State& state) {
+  const auto dictionary = make_dictionary();
+  for (auto _ : state) {
+    DictionaryCorrector corrector(dictionary);
+    benchmark::DoNotOptimize(corrector.size());
+  }
+}
+
 void BM_Reference(benchmark::State& state) {
   const std::string raw = make_transcript(static_cast<std::size_t>(state.range(0)));
   for (auto _ : state) {
@@ -92,6 +104,7 @@ void BM_Reference(benchmark::State& state) {
 
 BENCHMARK(BM_LocalStages)->Arg(100)->Arg(1000)->Arg(10000)->Repetitions(9)->ReportAggregatesOnly(true)
     ->Unit(benchmark::kMicrosecond)->Complexity(benchmark::oN);
+BENCHMARK(BM_CorrectorBuild500)->Repetitions(9)->ReportAggregatesOnly(true)->Unit(benchmark::kMicrosecond);
 BENCHMARK(BM_Reference)->Arg(100)->Arg(1000)->Arg(10000)->Repetitions(9)->ReportAggregatesOnly(true)
     ->Unit(benchmark::kMicrosecond)->Complexity(benchmark::oN);
 

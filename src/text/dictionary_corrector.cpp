@@ -24,13 +24,6 @@ void append_key_char(std::u32string& key, char32_t c) {
   for (std::size_t i = 0; i < lower.size();) key += uni::next(lower, i);
 }
 
-std::size_t lower_length(char32_t c) {
-  if (c < 0x80) return 1;
-  std::u32string k;
-  append_key_char(k, c);
-  return k.size();
-}
-
 bool is_opening_mark(char32_t c) {
   switch (c) {
     case '"': case '\'': case '(': case '*': case '[': case 0x2018: case 0x201C: case 0x201E: case 0xAB:
@@ -139,25 +132,44 @@ std::size_t DictionaryCorrector::shape_bit(const std::u32string& key) {
 DictionaryCorrector::DictionaryCorrector(const std::vector<std::string>& words) {
   table_.reserve(words.size());
   std::u32string chars;
+  std::u32string key;
   for (const auto& word : words) {
-    if (!is_camel_case(word)) continue;  // cheap: no part can have a hump either
-    const auto parts = uni::split_tokens(word);
-    if (parts.empty() || parts.size() > 4) continue;
-    Term term;
-    term.canonical = uni::join(parts);
-    if (std::none_of(parts.begin(), parts.end(), [](std::string_view p) { return is_camel_case(p); })) continue;
+    if (!is_camel_case(word)) continue;  // no part can have a hump either
+    // At most four parts, each only letters and digits.
+    std::array<std::string_view, 4> parts;
+    std::size_t count = 0;
     bool clean = true;
-    for (auto part : parts) {
-      for (std::size_t i = 0; i < part.size() && clean;) clean = is_alnum(uni::next(part, i));
+    const std::string_view w = word;
+    for (std::size_t i = 0; i < w.size() && clean;) {
+      const std::size_t at = i;
+      const char32_t c = uni::next(w, i);
+      if (uni::is_white_space(c)) continue;
+      std::size_t end = i;
+      clean = is_alnum(c);
+      while (end < w.size() && clean) {
+        std::size_t j = end;
+        const char32_t d = uni::next(w, j);
+        if (uni::is_white_space(d)) break;
+        clean = is_alnum(d);
+        end = j;
+      }
+      if (count == parts.size()) {
+        clean = false;
+        break;
+      }
+      parts[count++] = w.substr(at, end - at);
+      i = end;
     }
-    if (!clean) continue;
-    std::u32string key = key_chars(term.canonical);
-    if (key.size() < 4) continue;
+    if (!clean || count == 0) continue;
 
-    term.fixed_chars.reserve(key.size());
-    std::size_t offset = 0;
-    for (std::size_t p = 0; p < parts.size(); ++p) {
-      if (p > 0) term.word_breaks.push_back(offset);
+    Term term;
+    key.clear();
+    for (std::size_t p = 0; p < count; ++p) {
+      if (p > 0) {
+        term.canonical += ' ';
+        term.word_breaks.push_back(key.size());
+      }
+      term.canonical += parts[p];
       chars.clear();
       for (std::size_t i = 0; i < parts[p].size();) chars += uni::next(parts[p], i);
       const bool camel = is_camel_case(parts[p]);
@@ -167,16 +179,17 @@ DictionaryCorrector::DictionaryCorrector(const std::vector<std::string>& words) 
           const char32_t prev = chars[i - 1];
           if (is_lower(prev) || is_digit(prev) ||
               (is_upper(prev) && i + 1 < chars.size() && is_lower(chars[i + 1]))) {
-            term.camel_breaks.push_back(offset);
+            term.camel_breaks.push_back(key.size());
           }
         }
         term.fixed_chars.push_back(camel ? std::nullopt : std::optional<char32_t>(c));
-        offset += lower_length(c);
+        append_key_char(key, c);
       }
     }
+    if (key.size() < 4 || table_.count(key)) continue;  // an earlier (newer) word keeps its place
     max_key_ = std::max(max_key_, key.size());
     shapes_.set(shape_bit(key));
-    table_.emplace(std::move(key), std::move(term));  // an earlier (newer) word keeps its place
+    table_.emplace(key, std::move(term));
   }
 }
 
