@@ -1,6 +1,8 @@
 #include <gtest/gtest.h>
 
+#include <atomic>
 #include <optional>
+#include <thread>
 #include <string>
 #include <vector>
 
@@ -433,6 +435,40 @@ TEST(DictationStep, TakesOverTheLockAfterAFailedHolder) {
   EXPECT_TRUE(t->capture.use_cloud);
   EXPECT_EQ(t->mode, TeardownMode::Cancel);
   EXPECT_EQ(effect_name(s.effects[0]), "teardown");
+}
+
+// Senders on many threads: step serialises them, so every dictation that
+// began is released once, or is the one still under way.
+TEST(DictationStep, SerialisesSendersOnManyThreads) {
+  PoisonMutex<Machine> machine;
+  (void)step(machine, event::ModelState::ready());
+  std::atomic<int> begun{0}, released{0};
+  auto current = [&] { return machine.lock_take_over()->generation(); };
+  auto count = [&](const Step& s) {
+    for (const auto& e : s.effects) {
+      if (std::holds_alternative<effect::BeginCapture>(e)) ++begun;
+      if (std::holds_alternative<effect::Released>(e)) ++released;
+    }
+  };
+  std::vector<std::thread> senders;
+  senders.emplace_back([&] {
+    for (int i = 0; i < 2000; ++i) count(step(machine, event::OverlayToggle{}));
+  });
+  senders.emplace_back([&] {
+    for (int i = 0; i < 2000; ++i) count(step(machine, event::CaptureReady<Capture>{Capture{}, at_ms(i), current()}));
+  });
+  senders.emplace_back([&] {
+    for (int i = 0; i < 2000; ++i) count(step(machine, event::Stop{}));
+  });
+  senders.emplace_back([&] {
+    for (int i = 0; i < 2000; ++i) count(step(machine, event::Finished{current()}));
+  });
+  for (auto& t : senders) t.join();
+  auto m = machine.lock();
+  const bool under_way = !std::holds_alternative<phase::Idle>(m->phase());
+  EXPECT_EQ(begun.load(), released.load() + (under_way ? 1 : 0));
+  EXPECT_EQ(static_cast<std::uint64_t>(begun.load()), m->generation());
+  EXPECT_GT(begun.load(), 0);
 }
 
 }  // namespace
