@@ -1,0 +1,696 @@
+#include "shell/gtk/gtk_shell.h"
+
+#include <glib-unix.h>
+#include <gtk/gtk.h>
+#include <libsoup/soup.h>
+#include <spawn.h>
+#include <sys/wait.h>
+#include <unistd.h>
+#include <webkit2/webkit2.h>
+
+#include <csignal>
+#include <cstring>
+#include <fstream>
+#include <iterator>
+#include <map>
+#include <thread>
+
+#include <spdlog/spdlog.h>
+
+#include "shell/page_server.h"
+#include "shell/shell_core.h"
+#include "util/panic.h"
+
+extern char** environ;
+
+namespace quor::shell::gtk {
+
+namespace {
+
+struct MainJob {
+  std::function<void()> fn;
+};
+
+gboolean run_main_job(gpointer data) {
+  auto* job = static_cast<MainJob*>(data);
+  run_thread_entry("main", job->fn);
+  return G_SOURCE_REMOVE;
+}
+
+void free_main_job(gpointer data) { delete static_cast<MainJob*>(data); }
+
+// Hands a URL to the desktop's opener as one argument; the child is reaped.
+void open_in_browser(const std::string& url) {
+  pid_t pid = 0;
+  const char* argv[] = {"xdg-open", url.c_str(), nullptr};
+  if (posix_spawnp(&pid, "xdg-open", nullptr, nullptr, const_cast<char* const*>(argv), environ) != 0) {
+    spdlog::warn("[shell] could not start xdg-open for an external link");
+    return;
+  }
+  std::thread([pid] {
+    int status = 0;
+    ::waitpid(pid, &status, 0);
+  }).detach();
+}
+
+bool is_web_url(std::string_view uri) { return uri.rfind("http://", 0) == 0 || uri.rfind("https://", 0) == 0; }
+
+}  // namespace
+
+class GtkShell;
+
+struct Window {
+  GtkShell* shell = nullptr;
+  std::string label;
+  WindowConfig config;
+  GtkWindow* window = nullptr;
+  WebKitWebView* view = nullptr;
+  WebKitUserContentManager* ucm = nullptr;
+  int last_x = -1, last_y = -1, last_w = -1, last_h = -1;
+};
+
+class GtkShell final : public Shell, public Backend, public DeepLinkFacility {
+ public:
+  explicit GtkShell(GtkShellOptions options) : options_(std::move(options)) {}
+  ~GtkShell() override {
+    core_.reset();
+    if (app_) g_object_unref(app_);
+  }
+
+  Result<void> build(ShellConfig config, ApplicationContext context) override {
+    if (!config.invoke_handler) return err("no invoke handler configured");
+    server_ = std::make_unique<PageServer>(context.pages, &context.active_policy());
+    core_ = std::make_unique<ShellCore>(std::move(config), std::move(context), *this);
+    return ok();
+  }
+
+  int run(std::function<void(AppHandle&, const RunEvent&)> on_run_event) override;
+
+  // ---- Backend ----
+  void post_to_main(std::function<void()> job) override {
+    g_main_context_invoke_full(nullptr, G_PRIORITY_DEFAULT, run_main_job, new MainJob{std::move(job)},
+                               free_main_job);
+  }
+  void evaluate_script(const std::string& label, const std::string& script) override {
+    if (Window* w = find(label))
+      webkit_web_view_evaluate_javascript(w->view, script.c_str(), -1, nullptr, nullptr, nullptr, nullptr, nullptr);
+  }
+  Result<json::Json> window_op(std::string_view label, std::string_view op, const json::Json& args) override;
+  Result<std::optional<DialogSelection>> save_file_dialog(const FileDialogRequest& r) override {
+    return file_dialog(r, GTK_FILE_CHOOSER_ACTION_SAVE);
+  }
+  Result<std::optional<DialogSelection>> open_file_dialog(const FileDialogRequest& r) override {
+    return file_dialog(r, GTK_FILE_CHOOSER_ACTION_OPEN);
+  }
+  Result<bool> message_dialog(const MessageDialogOptions& o) override;
+  void request_exit(int code) override;
+  void request_restart() override {
+    restart_ = true;
+    request_exit(0);
+  }
+  DeepLinkFacility* deep_links() override { return this; }
+
+  // ---- DeepLinkFacility ----
+  Result<std::optional<std::vector<std::string>>> get_current() override { return launch_urls_; }
+  void on_new_url(std::function<void(const json::Json&)> listener) override {
+    url_listeners_.push_back(std::move(listener));
+  }
+
+  Window* find(std::string_view label) {
+    auto it = windows_.find(std::string(label));
+    return it == windows_.end() ? nullptr : it->second.get();
+  }
+  ShellCore& core() { return *core_; }
+  JSCContext* reply_context() {
+    if (!reply_context_) reply_context_ = jsc_context_new();
+    return reply_context_;
+  }
+  void window_event(Window& w, WindowEventKind kind) {
+    if (core_->config().window_event_hook) {
+      WindowEvent ev{w.label, kind};
+      run_thread_entry("main", [&] { core_->config().window_event_hook(*core_, ev); });
+    }
+  }
+
+ private:
+  static void on_startup(GApplication*, gpointer self) { static_cast<GtkShell*>(self)->startup(); }
+  static void on_activate(GApplication*, gpointer self) { static_cast<GtkShell*>(self)->activated(); }
+  static void on_open(GApplication*, GFile** files, gint n, const gchar*, gpointer self) {
+    std::vector<std::string> urls;
+    for (gint i = 0; i < n; ++i) {
+      gchar* uri = g_file_get_uri(files[i]);
+      urls.emplace_back(uri);
+      g_free(uri);
+    }
+    static_cast<GtkShell*>(self)->opened(std::move(urls));
+  }
+  static gboolean on_signal(gpointer self) {
+    spdlog::info("[shell] termination signal; exiting");
+    static_cast<GtkShell*>(self)->request_exit(0);
+    return G_SOURCE_CONTINUE;
+  }
+
+  void startup();
+  void activated();
+  void opened(std::vector<std::string> urls);
+  void ready();
+  void create_window(const WindowConfig& c, WebKitWebView* related);
+  void deliver(RunEventKind kind) {
+    if (!on_run_event_) return;
+    RunEvent ev{kind};
+    run_thread_entry("main", [&] { on_run_event_(*core_, ev); });
+  }
+  Result<std::optional<DialogSelection>> file_dialog(const FileDialogRequest& r, GtkFileChooserAction action);
+
+  static void serve_scheme(WebKitURISchemeRequest* request, gpointer self);
+  static gboolean decide_policy(WebKitWebView*, WebKitPolicyDecision*, WebKitPolicyDecisionType, gpointer w);
+  static gboolean on_message(WebKitUserContentManager*, JSCValue* value, WebKitScriptMessageReply* reply,
+                             gpointer w);
+
+  GtkShellOptions options_;
+  std::unique_ptr<ShellCore> core_;
+  std::unique_ptr<PageServer> server_;
+  GtkApplication* app_ = nullptr;
+  WebKitWebContext* web_context_ = nullptr;
+  JSCContext* reply_context_ = nullptr;
+  std::map<std::string, std::unique_ptr<Window>> windows_;
+  std::function<void(AppHandle&, const RunEvent&)> on_run_event_;
+  std::optional<std::vector<std::string>> launch_urls_;
+  std::vector<std::function<void(const json::Json&)>> url_listeners_;
+  bool started_ = false;
+  bool ready_ = false;
+  bool exiting_ = false;
+  bool restart_ = false;
+  int exit_code_ = 0;
+  bool pending_activate_ = false;
+
+  friend bool gtk::load_foreign_html(AppHandle&, const std::string&, const std::string&);
+  friend void gtk::evaluate_in(AppHandle&, const std::string&, const std::string&,
+                               std::function<void(bool, std::string)>);
+};
+
+namespace {
+GtkShell* g_shell = nullptr;  // the one running shell (test hooks reach it through here)
+}
+
+int GtkShell::run(std::function<void(AppHandle&, const RunEvent&)> on_run_event) {
+  on_run_event_ = std::move(on_run_event);
+  g_shell = this;
+  const auto& ctx = core_->context();
+  app_ = gtk_application_new(ctx.identifier.c_str(), G_APPLICATION_HANDLES_OPEN);
+  g_signal_connect(app_, "startup", G_CALLBACK(on_startup), this);
+  g_signal_connect(app_, "activate", G_CALLBACK(on_activate), this);
+  g_signal_connect(app_, "open", G_CALLBACK(on_open), this);
+
+  GError* error = nullptr;
+  if (!g_application_register(G_APPLICATION(app_), nullptr, &error)) {
+    std::string why = error ? error->message : "unknown error";
+    g_clear_error(&error);
+    fatal_exit(fmt::format("error while building Vantor Vuzoz: {}", why));
+  }
+  if (!g_application_get_is_remote(G_APPLICATION(app_)) && !g_application_get_dbus_connection(G_APPLICATION(app_)))
+    spdlog::warn("[shell] no session bus: a second launch will not reach this instance");
+
+  std::vector<std::string> all = options_.argv.empty() ? process_argv() : options_.argv;
+  // GApplication sees only the program and the URLs: options of our own
+  // would otherwise be refused as unknown by its option parser.
+  std::vector<std::string> args{all.front()};
+  for (std::size_t i = 1; i < all.size(); ++i)
+    if (!all[i].empty() && all[i][0] != '-' && all[i].find(':') != std::string::npos) args.push_back(all[i]);
+  std::vector<char*> argv;
+  for (auto& a : args) argv.push_back(a.data());
+  argv.push_back(nullptr);
+  // A second instance only forwards its URLs (or an activation) to the
+  // primary and returns here without running startup.
+  int code = g_application_run(G_APPLICATION(app_), static_cast<int>(args.size()), argv.data());
+  if (started_) {
+    core_->shutdown_pool();
+    code = exit_code_;
+  }
+  g_shell = nullptr;
+  if (restart_) {
+    spdlog::info("[shell] restarting");
+    std::vector<char*> again;
+    for (auto& a : all) again.push_back(a.data());
+    again.push_back(nullptr);
+    execv("/proc/self/exe", again.data());
+    spdlog::error("[shell] restart failed: {}", std::strerror(errno));
+  }
+  return code;
+}
+
+void GtkShell::startup() {
+  started_ = true;
+  core_->bind_main_thread();
+  g_application_hold(G_APPLICATION(app_));
+  g_unix_signal_add(SIGTERM, on_signal, this);
+  g_unix_signal_add(SIGINT, on_signal, this);
+
+  web_context_ = webkit_web_context_new();
+  webkit_web_context_register_uri_scheme(web_context_, std::string(kAppScheme).c_str(), serve_scheme, this, nullptr);
+  WebKitSecurityManager* sec = webkit_web_context_get_security_manager(web_context_);
+  webkit_security_manager_register_uri_scheme_as_secure(sec, std::string(kAppScheme).c_str());
+  webkit_security_manager_register_uri_scheme_as_cors_enabled(sec, std::string(kAppScheme).c_str());
+
+  WebKitWebView* first = nullptr;
+  for (const auto& c : core_->context().windows) {
+    create_window(c, first);
+    if (!first) first = windows_[c.label]->view;
+  }
+  // Ready after GApplication has delivered the launch's open/activate, so the
+  // launch URLs are known when the setup hook reads them.
+  post_to_main([this] { ready(); });
+}
+
+void GtkShell::ready() {
+  if (ready_ || exiting_) return;
+  ready_ = true;
+  if (auto& setup = core_->config().setup) {
+    auto hook = std::move(setup);
+    setup = nullptr;
+    Result<void> r = err("setup hook panicked");
+    run_thread_entry("main", [&] { r = hook(*core_); });
+    if (!r) fatal_exit(r.error());
+  }
+  deliver(RunEventKind::Ready);
+  if (options_.after_setup) options_.after_setup(*core_);
+}
+
+void GtkShell::activated() {
+  // The first activation is the launch itself; later ones come from a second
+  // start of the program.
+  if (!pending_activate_) {
+    pending_activate_ = true;
+    return;
+  }
+  if (ready_) deliver(RunEventKind::Reopen);
+}
+
+void GtkShell::opened(std::vector<std::string> urls) {
+  if (!ready_) {
+    pending_activate_ = true;
+    if (!launch_urls_) launch_urls_.emplace();
+    launch_urls_->insert(launch_urls_->end(), urls.begin(), urls.end());
+    return;
+  }
+  json::Json payload = urls;
+  for (auto& l : url_listeners_) run_thread_entry("deep-link", [&] { l(payload); });
+}
+
+void GtkShell::create_window(const WindowConfig& c, WebKitWebView* related) {
+  auto w = std::make_unique<Window>();
+  w->shell = this;
+  w->label = c.label;
+  w->config = c;
+  w->window = GTK_WINDOW(gtk_window_new(GTK_WINDOW_TOPLEVEL));
+  GtkWindow* win = w->window;
+  gtk_application_add_window(app_, win);
+  gtk_window_set_title(win, c.title.empty() ? core_->context().product_name.c_str() : c.title.c_str());
+  gtk_window_set_role(win, c.label.c_str());
+  gtk_window_set_default_size(win, static_cast<int>(c.width), static_cast<int>(c.height));
+  gtk_window_set_resizable(win, c.resizable);
+  if (!c.resizable) gtk_widget_set_size_request(GTK_WIDGET(win), static_cast<int>(c.width), static_cast<int>(c.height));
+  if (c.min_width || c.min_height) {
+    GdkGeometry g{};
+    g.min_width = static_cast<int>(c.min_width.value_or(0));
+    g.min_height = static_cast<int>(c.min_height.value_or(0));
+    gtk_window_set_geometry_hints(win, nullptr, &g, GDK_HINT_MIN_SIZE);
+  }
+  if (c.center) gtk_window_set_position(win, GTK_WIN_POS_CENTER);
+  if (c.x || c.y) gtk_window_move(win, static_cast<int>(c.x.value_or(0)), static_cast<int>(c.y.value_or(0)));
+  gtk_window_set_decorated(win, c.decorations);
+  gtk_window_set_deletable(win, c.closable);
+  gtk_window_set_keep_above(win, c.always_on_top);
+  gtk_window_set_skip_taskbar_hint(win, c.skip_taskbar);
+  gtk_window_set_skip_pager_hint(win, c.skip_taskbar);
+  gtk_window_set_focus_on_map(win, c.focus);
+  gtk_window_set_accept_focus(win, c.can_become_key);
+  if (c.visible_on_all_workspaces) gtk_window_stick(win);
+  if (c.transparent) {
+    GdkScreen* screen = gtk_widget_get_screen(GTK_WIDGET(win));
+    if (GdkVisual* rgba = gdk_screen_get_rgba_visual(screen)) gtk_widget_set_visual(GTK_WIDGET(win), rgba);
+    gtk_widget_set_app_paintable(GTK_WIDGET(win), TRUE);
+  }
+
+  // Each view has its own content manager, so a message names its window by
+  // the manager it arrives on, never by anything the page says.
+  w->ucm = webkit_user_content_manager_new();
+  webkit_user_content_manager_register_script_message_handler_with_reply(w->ucm, "ipc", nullptr);
+  g_signal_connect(w->ucm, "script-message-with-reply-received::ipc", G_CALLBACK(on_message), w.get());
+  if (related) {
+    w->view = WEBKIT_WEB_VIEW(g_object_new(WEBKIT_TYPE_WEB_VIEW, "related-view", related, "user-content-manager",
+                                           w->ucm, nullptr));
+  } else {
+    w->view = WEBKIT_WEB_VIEW(
+        g_object_new(WEBKIT_TYPE_WEB_VIEW, "web-context", web_context_, "user-content-manager", w->ucm, nullptr));
+  }
+  if (c.transparent) {
+    GdkRGBA clear{0, 0, 0, 0};
+    webkit_web_view_set_background_color(w->view, &clear);
+  }
+  g_signal_connect(w->view, "decide-policy", G_CALLBACK(decide_policy), w.get());
+  g_signal_connect(w->view, "load-changed", G_CALLBACK(+[](WebKitWebView*, WebKitLoadEvent e, gpointer p) {
+                     auto* win = static_cast<Window*>(p);
+                     if (e == WEBKIT_LOAD_STARTED) win->shell->core().page_reset(win->label);
+                   }),
+                   w.get());
+  g_signal_connect(w->view, "web-process-terminated",
+                   G_CALLBACK(+[](WebKitWebView* v, WebKitWebProcessTerminationReason, gpointer p) {
+                     auto* win = static_cast<Window*>(p);
+                     spdlog::warn("[shell] the web process of window {} ended; reloading its page", win->label);
+                     webkit_web_view_reload(v);
+                   }),
+                   w.get());
+  gtk_container_add(GTK_CONTAINER(win), GTK_WIDGET(w->view));
+  gtk_widget_show(GTK_WIDGET(w->view));
+
+  g_signal_connect(win, "delete-event", G_CALLBACK(+[](GtkWidget* widget, GdkEvent*, gpointer p) -> gboolean {
+                     auto* win = static_cast<Window*>(p);
+                     win->shell->window_event(*win, WindowEventKind::CloseRequested);
+                     // Windows are created once and reused: closing one hides it.
+                     gtk_widget_hide(widget);
+                     return TRUE;
+                   }),
+                   w.get());
+  g_signal_connect(win, "focus-in-event", G_CALLBACK(+[](GtkWidget*, GdkEvent*, gpointer p) -> gboolean {
+                     auto* win = static_cast<Window*>(p);
+                     win->shell->window_event(*win, WindowEventKind::Focused);
+                     return FALSE;
+                   }),
+                   w.get());
+  g_signal_connect(win, "focus-out-event", G_CALLBACK(+[](GtkWidget*, GdkEvent*, gpointer p) -> gboolean {
+                     auto* win = static_cast<Window*>(p);
+                     win->shell->window_event(*win, WindowEventKind::Unfocused);
+                     return FALSE;
+                   }),
+                   w.get());
+  g_signal_connect(win, "configure-event", G_CALLBACK(+[](GtkWidget*, GdkEventConfigure* e, gpointer p) -> gboolean {
+                     auto* win = static_cast<Window*>(p);
+                     if (e->x != win->last_x || e->y != win->last_y) {
+                       bool first = win->last_x < 0;
+                       win->last_x = e->x;
+                       win->last_y = e->y;
+                       if (!first) win->shell->window_event(*win, WindowEventKind::Moved);
+                     }
+                     if (e->width != win->last_w || e->height != win->last_h) {
+                       bool first = win->last_w < 0;
+                       win->last_w = e->width;
+                       win->last_h = e->height;
+                       if (!first) win->shell->window_event(*win, WindowEventKind::Resized);
+                     }
+                     return FALSE;
+                   }),
+                   w.get());
+  // Realised but not mapped: the X window exists (and can be inspected)
+  // while the window stays hidden.
+  gtk_widget_realize(GTK_WIDGET(win));
+
+  const auto& ctx = core_->context();
+  std::string uri = ctx.development ? ctx.dev_server.url + c.url : std::string(kAppOrigin) + "/" + c.url;
+  webkit_web_view_load_uri(w->view, uri.c_str());
+  core_->add_window(c.label);
+  windows_[c.label] = std::move(w);
+}
+
+void GtkShell::serve_scheme(WebKitURISchemeRequest* request, gpointer self) {
+  auto* shell = static_cast<GtkShell*>(self);
+  std::string uri = webkit_uri_scheme_request_get_uri(request);
+  if (!is_app_origin(uri)) {
+    GError* e = g_error_new_literal(G_IO_ERROR, G_IO_ERROR_NOT_FOUND, "unknown host");
+    webkit_uri_scheme_request_finish_error(request, e);
+    g_error_free(e);
+    return;
+  }
+  // The path without query or fragment, still percent-encoded.
+  std::string path = uri.substr(kAppOrigin.size());
+  if (auto q = path.find_first_of("?#"); q != std::string::npos) path.resize(q);
+  auto r = shell->server_->serve(path);
+  if (!r) {
+    GError* e = g_error_new_literal(G_IO_ERROR, G_IO_ERROR_NOT_FOUND, r.error().c_str());
+    webkit_uri_scheme_request_finish_error(request, e);
+    g_error_free(e);
+    return;
+  }
+  auto* body = new std::string(std::move(r->body));
+  GBytes* bytes = g_bytes_new_with_free_func(body->data(), body->size(),
+                                             [](gpointer p) { delete static_cast<std::string*>(p); }, body);
+  GInputStream* stream = g_memory_input_stream_new_from_bytes(bytes);
+  WebKitURISchemeResponse* resp = webkit_uri_scheme_response_new(stream, static_cast<gint64>(g_bytes_get_size(bytes)));
+  webkit_uri_scheme_response_set_content_type(resp, r->mime.c_str());
+  SoupMessageHeaders* headers = soup_message_headers_new(SOUP_MESSAGE_HEADERS_RESPONSE);
+  for (const auto& [k, v] : r->headers) soup_message_headers_append(headers, k.c_str(), v.c_str());
+  webkit_uri_scheme_response_set_http_headers(resp, headers);  // takes the headers
+  webkit_uri_scheme_request_finish_with_response(request, resp);
+  g_object_unref(resp);
+  g_object_unref(stream);
+  g_bytes_unref(bytes);
+}
+
+gboolean GtkShell::decide_policy(WebKitWebView*, WebKitPolicyDecision* decision, WebKitPolicyDecisionType type,
+                                 gpointer p) {
+  if (type == WEBKIT_POLICY_DECISION_TYPE_RESPONSE) return FALSE;
+  auto* nav = WEBKIT_NAVIGATION_POLICY_DECISION(decision);
+  WebKitNavigationAction* action = webkit_navigation_policy_decision_get_navigation_action(nav);
+  WebKitURIRequest* req = webkit_navigation_action_get_request(action);
+  std::string uri = webkit_uri_request_get_uri(req);
+  auto* win = static_cast<Window*>(p);
+  const auto& ctx = win->shell->core_->context();
+  bool ours = is_app_origin(uri) || (ctx.development && uri.rfind(ctx.dev_server.url, 0) == 0);
+  if (ours && type == WEBKIT_POLICY_DECISION_TYPE_NAVIGATION_ACTION) {
+    webkit_policy_decision_use(decision);
+    return TRUE;
+  }
+  if (uri == "about:blank" && type == WEBKIT_POLICY_DECISION_TYPE_NAVIGATION_ACTION) {
+    webkit_policy_decision_use(decision);
+    return TRUE;
+  }
+  webkit_policy_decision_ignore(decision);
+  auto nav_type = webkit_navigation_action_get_navigation_type(action);
+  bool user_link = nav_type == WEBKIT_NAVIGATION_TYPE_LINK_CLICKED || type == WEBKIT_POLICY_DECISION_TYPE_NEW_WINDOW_ACTION;
+  if (is_web_url(uri) && user_link) {
+    open_in_browser(uri);
+  } else {
+    // Dropped files, other schemes, scripted navigation away from the app.
+    spdlog::info("[shell] refused a navigation of window {} outside the application origin", win->label);
+  }
+  return TRUE;
+}
+
+gboolean GtkShell::on_message(WebKitUserContentManager*, JSCValue* value, WebKitScriptMessageReply* reply, gpointer p) {
+  auto* win = static_cast<Window*>(p);
+  char* text = jsc_value_to_json(value, 0);
+  json::Json msg = text ? json::Json::parse(text, nullptr, false) : json::Json();
+  g_free(text);
+  const char* uri = webkit_web_view_get_uri(win->view);
+  // Reply values are built in a context of our own: the message's context
+  // belongs to WebKit and does not outlive the signal.
+  JSCContext* ctx = win->shell->reply_context();
+  webkit_script_message_reply_ref(reply);
+  struct Held {
+    JSCContext* ctx;
+    WebKitScriptMessageReply* reply;
+    ~Held() { webkit_script_message_reply_unref(reply); }
+  };
+  auto held = std::make_shared<Held>(Held{ctx, reply});
+  win->shell->core().dispatch(win->label, uri ? uri : "", msg, [held](bool ok, json::Json v) {
+    json::Json wrapped = ok ? json::Json{{"ok", true}, {"value", std::move(v)}}
+                            : json::Json{{"ok", false}, {"error", std::move(v)}};
+    std::string s = wrapped.dump(-1, ' ', false, json::Json::error_handler_t::replace);
+    JSCValue* out = jsc_value_new_from_json(held->ctx, s.c_str());
+    webkit_script_message_reply_return_value(held->reply, out);
+    g_object_unref(out);
+  });
+  return TRUE;
+}
+
+void GtkShell::request_exit(int code) {
+  if (exiting_) return;
+  exiting_ = true;
+  exit_code_ = code;
+  deliver(RunEventKind::ExitRequested);
+  deliver(RunEventKind::Exit);
+  for (auto& [label, w] : windows_) gtk_widget_hide(GTK_WIDGET(w->window));
+  g_application_release(G_APPLICATION(app_));
+  g_application_quit(G_APPLICATION(app_));
+}
+
+Result<json::Json> GtkShell::window_op(std::string_view label, std::string_view op, const json::Json& args) {
+  Window* w = find(label);
+  if (!w) return errf("window {} not found", label);
+  GtkWindow* win = w->window;
+  auto num = [&](const char* k) { return args.contains(k) && args[k].is_number() ? args[k].get<double>() : 0.0; };
+  if (op == "show") {
+    gtk_widget_show(GTK_WIDGET(win));
+    return json::Json();
+  }
+  if (op == "hide") {
+    gtk_widget_hide(GTK_WIDGET(win));
+    return json::Json();
+  }
+  if (op == "close") {
+    window_event(*w, WindowEventKind::CloseRequested);
+    gtk_widget_hide(GTK_WIDGET(win));
+    return json::Json();
+  }
+  if (op == "set_focus") {
+    gtk_window_present(win);
+    return json::Json();
+  }
+  if (op == "set_size") {
+    int width = static_cast<int>(num("width")), height = static_cast<int>(num("height"));
+    if (width <= 0 || height <= 0) return err("set_size needs a positive width and height");
+    if (!w->config.resizable) gtk_widget_set_size_request(GTK_WIDGET(win), width, height);
+    gtk_window_resize(win, width, height);
+    return json::Json();
+  }
+  if (op == "set_position") {
+    gtk_window_move(win, static_cast<int>(num("x")), static_cast<int>(num("y")));
+    return json::Json();
+  }
+  if (op == "set_title") {
+    gtk_window_set_title(win, args.value("title", std::string()).c_str());
+    return json::Json();
+  }
+  if (op == "set_always_on_top") {
+    gtk_window_set_keep_above(win, args.value("value", false));
+    return json::Json();
+  }
+  if (op == "set_visible_on_all_workspaces") {
+    if (args.value("value", false))
+      gtk_window_stick(win);
+    else
+      gtk_window_unstick(win);
+    return json::Json();
+  }
+  if (op == "set_effects") {
+    // Background materials have no X11 counterpart; the window stays as it is.
+    return json::Json();
+  }
+  if (op == "start_dragging") {
+    GdkDisplay* display = gtk_widget_get_display(GTK_WIDGET(win));
+    GdkDevice* pointer = gdk_seat_get_pointer(gdk_display_get_default_seat(display));
+    int x = 0, y = 0;
+    gdk_device_get_position(pointer, nullptr, &x, &y);
+    gtk_window_begin_move_drag(win, 1, x, y, GDK_CURRENT_TIME);
+    return json::Json();
+  }
+  if (op == "is_visible") return json::Json(static_cast<bool>(gtk_widget_get_visible(GTK_WIDGET(win))));
+  if (op == "is_focused") return json::Json(static_cast<bool>(gtk_window_is_active(win)));
+  if (op == "is_decorated") return json::Json(static_cast<bool>(gtk_window_get_decorated(win)));
+  if (op == "is_resizable") return json::Json(static_cast<bool>(gtk_window_get_resizable(win)));
+  if (op == "is_always_on_top") return json::Json(w->config.always_on_top);
+  if (op == "title") return json::Json(gtk_window_get_title(win) ? gtk_window_get_title(win) : "");
+  if (op == "scale_factor") return json::Json(gtk_widget_get_scale_factor(GTK_WIDGET(win)));
+  if (op == "inner_size" || op == "outer_size") {
+    int width = 0, height = 0;
+    gtk_window_get_size(win, &width, &height);
+    return json::Json{{"width", width}, {"height", height}};
+  }
+  if (op == "inner_position" || op == "outer_position") {
+    int x = 0, y = 0;
+    gtk_window_get_position(win, &x, &y);
+    return json::Json{{"x", x}, {"y", y}};
+  }
+  if (op == "get_all_windows") return json::Json(core_->windows());
+  return errf("operation window|{} is not available in this shell", op);
+}
+
+Result<std::optional<DialogSelection>> GtkShell::file_dialog(const FileDialogRequest& r, GtkFileChooserAction action) {
+  bool save = action == GTK_FILE_CHOOSER_ACTION_SAVE;
+  Window* parent = r.parent_label.empty() ? nullptr : find(r.parent_label);
+  GtkFileChooserNative* dlg = gtk_file_chooser_native_new(r.title ? r.title->c_str() : (save ? "Save" : "Open"),
+                                                          parent ? parent->window : nullptr, action, nullptr, nullptr);
+  GtkFileChooser* chooser = GTK_FILE_CHOOSER(dlg);
+  if (save) {
+    gtk_file_chooser_set_do_overwrite_confirmation(chooser, TRUE);
+    if (!r.file_name.empty()) gtk_file_chooser_set_current_name(chooser, r.file_name.c_str());
+  }
+  for (const auto& f : r.filters) {
+    GtkFileFilter* filter = gtk_file_filter_new();
+    gtk_file_filter_set_name(filter, f.name.c_str());
+    for (const auto& ext : f.extensions) gtk_file_filter_add_pattern(filter, ("*." + ext).c_str());
+    gtk_file_chooser_add_filter(chooser, filter);  // takes the filter
+  }
+  gint res = gtk_native_dialog_run(GTK_NATIVE_DIALOG(dlg));
+  std::optional<DialogSelection> out;
+  if (res == GTK_RESPONSE_ACCEPT) {
+    DialogSelection sel;
+    if (gchar* path = gtk_file_chooser_get_filename(chooser)) {
+      sel.path = path;
+      g_free(path);
+    } else if (gchar* uri = gtk_file_chooser_get_uri(chooser)) {
+      sel.url = uri;
+      g_free(uri);
+    }
+    out = std::move(sel);
+  }
+  g_object_unref(dlg);
+  return out;
+}
+
+Result<bool> GtkShell::message_dialog(const MessageDialogOptions& o) {
+  GtkMessageType type = o.kind == "error" ? GTK_MESSAGE_ERROR : o.kind == "warning" ? GTK_MESSAGE_WARNING : GTK_MESSAGE_INFO;
+  GtkButtonsType buttons = o.buttons == "ok-cancel" ? GTK_BUTTONS_OK_CANCEL
+                           : o.buttons == "yes-no"  ? GTK_BUTTONS_YES_NO
+                                                    : GTK_BUTTONS_OK;
+  Window* main = find("main");
+  GtkWidget* dlg = gtk_message_dialog_new(main ? main->window : nullptr, GTK_DIALOG_MODAL, type, buttons, "%s",
+                                          o.message.c_str());
+  if (!o.title.empty()) gtk_window_set_title(GTK_WINDOW(dlg), o.title.c_str());
+  gint res = gtk_dialog_run(GTK_DIALOG(dlg));
+  gtk_widget_destroy(dlg);
+  return res == GTK_RESPONSE_OK || res == GTK_RESPONSE_YES;
+}
+
+std::unique_ptr<Shell> make_gtk_shell(GtkShellOptions options) { return std::make_unique<GtkShell>(std::move(options)); }
+
+std::vector<std::string> process_argv() {
+  std::ifstream in("/proc/self/cmdline", std::ios::binary);
+  std::string all((std::istreambuf_iterator<char>(in)), std::istreambuf_iterator<char>());
+  std::vector<std::string> out;
+  std::size_t pos = 0;
+  while (pos < all.size()) {
+    std::size_t end = all.find('\0', pos);
+    if (end == std::string::npos) end = all.size();
+    out.push_back(all.substr(pos, end - pos));
+    pos = end + 1;
+  }
+  if (out.empty()) out.push_back("vantor-vuzoz");
+  return out;
+}
+
+bool load_foreign_html(AppHandle&, const std::string& label, const std::string& html) {
+  if (!g_shell) return false;
+  Window* w = g_shell->find(label);
+  if (!w) return false;
+  webkit_web_view_load_html(w->view, html.c_str(), nullptr);
+  return true;
+}
+
+void evaluate_in(AppHandle&, const std::string& label, const std::string& script,
+                 std::function<void(bool, std::string)> done) {
+  Window* w = g_shell ? g_shell->find(label) : nullptr;
+  if (!w) return done(false, "no such window");
+  auto* cb = new std::function<void(bool, std::string)>(std::move(done));
+  webkit_web_view_call_async_javascript_function(
+      w->view, script.c_str(), -1, nullptr, nullptr, nullptr, nullptr,
+      [](GObject* src, GAsyncResult* res, gpointer data) {
+        std::unique_ptr<std::function<void(bool, std::string)>> fn(
+            static_cast<std::function<void(bool, std::string)>*>(data));
+        GError* e = nullptr;
+        JSCValue* v = webkit_web_view_call_async_javascript_function_finish(WEBKIT_WEB_VIEW(src), res, &e);
+        if (!v) {
+          std::string why = e ? e->message : "script failed";
+          g_clear_error(&e);
+          return (*fn)(false, why);
+        }
+        char* text = jsc_value_to_json(v, 0);
+        std::string out = text ? text : "null";
+        g_free(text);
+        g_object_unref(v);
+        (*fn)(true, out);
+      },
+      cb);
+}
+
+}  // namespace quor::shell::gtk

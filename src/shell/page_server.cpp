@@ -1,0 +1,113 @@
+#include "shell/page_server.h"
+
+#include <spdlog/spdlog.h>
+
+namespace quor::shell {
+
+namespace {
+int hex(char c) {
+  if (c >= '0' && c <= '9') return c - '0';
+  if (c >= 'a' && c <= 'f') return c - 'a' + 10;
+  if (c >= 'A' && c <= 'F') return c - 'A' + 10;
+  return -1;
+}
+
+std::string utf8_lossy(const std::string& in) {
+  static const char kReplacement[] = "\xEF\xBF\xBD";
+  std::string out;
+  std::size_t i = 0;
+  const auto* s = reinterpret_cast<const unsigned char*>(in.data());
+  while (i < in.size()) {
+    unsigned char c = s[i];
+    std::size_t len = c < 0x80 ? 1 : (c >> 5) == 0x6 ? 2 : (c >> 4) == 0xE ? 3 : (c >> 3) == 0x1E ? 4 : 0;
+    bool valid = len > 0 && i + len <= in.size();
+    for (std::size_t k = 1; valid && k < len; ++k) valid = (s[i + k] & 0xC0) == 0x80;
+    if (valid && len == 2) valid = c >= 0xC2;
+    if (valid && len == 3) {
+      unsigned cp = ((c & 0x0F) << 12) | ((s[i + 1] & 0x3F) << 6) | (s[i + 2] & 0x3F);
+      valid = cp >= 0x800 && (cp < 0xD800 || cp > 0xDFFF);
+    }
+    if (valid && len == 4) {
+      unsigned cp = ((c & 0x07) << 18) | ((s[i + 1] & 0x3F) << 12) | ((s[i + 2] & 0x3F) << 6) | (s[i + 3] & 0x3F);
+      valid = cp >= 0x10000 && cp <= 0x10FFFF;
+    }
+    if (valid) {
+      out.append(in, i, len);
+      i += len;
+    } else {
+      out += kReplacement;
+      ++i;
+    }
+  }
+  return out;
+}
+}  // namespace
+
+std::string percent_decode_lossy(std::string_view in) {
+  std::string raw;
+  for (std::size_t i = 0; i < in.size(); ++i) {
+    if (in[i] == '%' && i + 2 < in.size() && hex(in[i + 1]) >= 0 && hex(in[i + 2]) >= 0) {
+      raw += static_cast<char>(hex(in[i + 1]) * 16 + hex(in[i + 2]));
+      i += 2;
+    } else {
+      raw += in[i];
+    }
+  }
+  return utf8_lossy(raw);
+}
+
+std::string mime_type_for(std::string_view key) {
+  auto dot = key.rfind('.');
+  std::string_view ext = dot == std::string_view::npos ? std::string_view{} : key.substr(dot + 1);
+  if (ext == "html" || ext == "htm") return "text/html";
+  if (ext == "js" || ext == "mjs") return "text/javascript";
+  if (ext == "css") return "text/css";
+  if (ext == "json") return "application/json";
+  if (ext == "svg") return "image/svg+xml";
+  if (ext == "png") return "image/png";
+  if (ext == "jpg" || ext == "jpeg") return "image/jpeg";
+  if (ext == "ico") return "image/vnd.microsoft.icon";
+  if (ext == "woff2") return "font/woff2";
+  if (ext == "woff") return "font/woff";
+  if (ext == "wasm") return "application/wasm";
+  if (ext == "txt") return "text/plain";
+  return "application/octet-stream";
+}
+
+bool is_app_origin(std::string_view uri) {
+  if (uri.substr(0, kAppOrigin.size()) != kAppOrigin) return false;
+  return uri.size() == kAppOrigin.size() || uri[kAppOrigin.size()] == '/';
+}
+
+PageServer::PageServer(std::shared_ptr<const PageAssets> assets, const SecurityPolicy* policy)
+    : assets_(std::move(assets)) {
+  if (policy) policy_ = *policy;
+}
+
+Result<PageResponse> PageServer::serve(std::string_view request_path) const {
+  std::string path = percent_decode_lossy(request_path);
+  if (!path.empty() && path.front() == '/') path.erase(0, 1);
+  if (path.empty()) path = "index.html";
+
+  PageResponse r;
+  std::optional<std::string> body;
+  for (const std::string& candidate : {path, path + ".html", path + "/index.html"}) {
+    if ((body = assets_ ? assets_->read("/" + candidate) : std::nullopt)) {
+      r.key = "/" + candidate;
+      break;
+    }
+  }
+  if (!body) {
+    spdlog::debug("[shell] Asset `{}` not found; fallback to index.html", path);
+    body = assets_ ? assets_->read("/index.html") : std::nullopt;
+    if (!body) return errf("asset {} not found and no index.html to fall back to", path);
+    r.key = "/index.html";
+  }
+  r.mime = mime_type_for(r.key);
+  r.body = std::move(*body);
+  if (r.mime == "text/html" && policy_)
+    r.headers.emplace_back("Content-Security-Policy", policy_->header(assets_->digests_for(r.key)));
+  return r;
+}
+
+}  // namespace quor::shell

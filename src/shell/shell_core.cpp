@@ -1,0 +1,332 @@
+#include "shell/shell_core.h"
+
+#include <future>
+
+#include <spdlog/spdlog.h>
+
+#include "shell/page_server.h"
+#include "store/kv_store.h"
+#include "util/panic.h"
+
+namespace quor::shell {
+
+namespace {
+
+constexpr std::string_view kPluginPrefix = "plugin:";
+
+// Answers one page call once; answers that come from another thread are
+// handed to the main thread, which owns the webviews.
+class PageResponder : public ipc::Responder {
+ public:
+  PageResponder(ShellCore& core, Backend& backend, PageReply reply)
+      : core_(core), backend_(backend), reply_(std::move(reply)) {}
+  void resolve(json::Json value) override { finish(true, std::move(value)); }
+  void reject(json::Json error) override { finish(false, std::move(error)); }
+
+ private:
+  void finish(bool ok, json::Json value) {
+    if (answered_.exchange(true)) return;
+    if (core_.on_main_thread()) {
+      reply_(ok, std::move(value));
+    } else {
+      backend_.post_to_main([reply = std::move(reply_), ok, value = std::move(value)]() mutable {
+        reply(ok, std::move(value));
+      });
+    }
+  }
+  ShellCore& core_;
+  Backend& backend_;
+  PageReply reply_;
+  std::atomic<bool> answered_{false};
+};
+
+std::string string_arg(const json::Json& args, const char* key) {
+  auto it = args.find(key);
+  return it != args.end() && it->is_string() ? it->get<std::string>() : std::string();
+}
+
+// Store files live in the data folder; a page names a file, never a path.
+Result<std::string> store_file(const json::Json& args) {
+  std::string name = string_arg(args, "path");
+  if (name.empty() || name == "." || name == ".." || name.find('/') != std::string::npos ||
+      name.find('\\') != std::string::npos || name.find('\0') != std::string::npos)
+    return err("invalid store file name");
+  return name;
+}
+
+}  // namespace
+
+ShellCore::ShellCore(ShellConfig config, ApplicationContext context, Backend& backend, std::size_t pool_threads)
+    : config_(std::move(config)), context_(std::move(context)), backend_(backend), pool_(pool_threads) {}
+
+ShellCore::~ShellCore() { pool_.shutdown(); }
+
+void ShellCore::bind_main_thread() { main_thread_ = std::this_thread::get_id(); }
+bool ShellCore::on_main_thread() const { return main_thread_.load() == std::this_thread::get_id(); }
+
+template <typename T>
+T ShellCore::on_main(std::function<T()> fn) {
+  if (on_main_thread()) return fn();
+  auto task = std::make_shared<std::packaged_task<T()>>(std::move(fn));
+  auto fut = task->get_future();
+  backend_.post_to_main([task] { (*task)(); });
+  return fut.get();
+}
+
+void ShellCore::dispatch(const std::string& window, const std::string& page_uri, const json::Json& message,
+                         PageReply reply) {
+  if (!is_app_origin(page_uri)) {
+    // The address is outside input and may carry anything: it is not logged.
+    spdlog::warn("[shell] dropped a call from a page outside the application origin (window {})", window);
+    return;
+  }
+  auto responder = std::make_shared<PageResponder>(*this, backend_, std::move(reply));
+  const json::Json* cmd = message.is_object() && message.contains("cmd") ? &message["cmd"] : nullptr;
+  if (!cmd || !cmd->is_string()) {
+    responder->reject("invalid IPC message: expected {\"cmd\": string, \"args\": object}");
+    return;
+  }
+  json::Json args = message.value("args", json::Json::object());
+  if (args.is_null()) args = json::Json::object();
+  if (!args.is_object()) {
+    responder->reject("invalid IPC message: args must be an object");
+    return;
+  }
+  std::string name = cmd->get<std::string>();
+  if (name.rfind(kPluginPrefix, 0) == 0) {
+    plugin_call(window, name.substr(kPluginPrefix.size()), args, responder);
+    return;
+  }
+  ipc::Invocation inv;
+  inv.command = name;
+  inv.window = window;
+  inv.args = std::move(args);
+  inv.responder = responder;
+  inv.app = this;
+  bool taken = config_.invoke_handler && config_.invoke_handler(std::move(inv));
+  if (!taken) responder->reject(fmt::format("Command {} not found", name));
+}
+
+void ShellCore::plugin_call(const std::string& window, const std::string& op, const json::Json& args,
+                            const std::shared_ptr<ipc::Responder>& responder) {
+  if (!context_.grants) {
+    responder->reject(fmt::format("Command {} not allowed by ACL", op));
+    return;
+  }
+  if (auto allowed = context_.grants->check(op, window, true); !allowed) {
+    responder->reject(allowed.error());
+    return;
+  }
+  auto bar = op.find('|');
+  std::string area = op.substr(0, bar);
+  std::string what = bar == std::string::npos ? std::string() : op.substr(bar + 1);
+  auto answer = [&](Result<json::Json> r) {
+    if (r.ok())
+      responder->resolve(std::move(r.value()));
+    else
+      responder->reject(r.error());
+  };
+
+  if (area == "event") {
+    std::string event = string_arg(args, "event");
+    if (event.empty()) return answer(err("event name missing"));
+    json::Json payload = args.value("payload", json::Json());
+    if (what == "listen" || what == "unlisten") {
+      std::lock_guard lk(mu_);
+      int& n = listeners_[window][event];
+      n = what == "listen" ? n + 1 : std::max(0, n - 1);
+      return answer(json::Json());
+    }
+    if (what == "emit") {
+      auto r = emit(event, payload);
+      return answer(r.ok() ? Result<json::Json>(json::Json()) : Result<json::Json>(std::move(r).take_error()));
+    }
+    if (what == "emit_to") {
+      auto r = emit_to(string_arg(args, "target"), event, payload);
+      return answer(r.ok() ? Result<json::Json>(json::Json()) : Result<json::Json>(std::move(r).take_error()));
+    }
+  } else if (area == "app") {
+    return answer(app_op(what));
+  } else if (area == "window") {
+    std::string label = string_arg(args, "label");
+    if (label.empty()) label = window;
+    return answer(window_command(label, what, args));
+  } else if (area == "store") {
+    return answer(store_op(what, args));
+  } else if (area == "dialog" && what == "message") {
+    MessageDialogOptions o;
+    o.title = string_arg(args, "title");
+    o.message = string_arg(args, "message");
+    if (auto k = string_arg(args, "kind"); !k.empty()) o.kind = k;
+    if (auto b = string_arg(args, "buttons"); !b.empty()) o.buttons = b;
+    auto r = message_dialog(o);
+    return answer(r.ok() ? Result<json::Json>(json::Json(r.value())) : Result<json::Json>(std::move(r).take_error()));
+  } else if (area == "process" && what == "restart") {
+    responder->resolve(json::Json());
+    restart();
+    return;
+  } else if (area == "process" && what == "exit") {
+    responder->resolve(json::Json());
+    exit(args.value("code", 0));
+    return;
+  } else if (area == "updater") {
+    // The updater is configured (endpoint, signer key) but checking and
+    // installing are not part of this build yet; say so instead of answering
+    // "no update".
+    return answer(err("the updater cannot check for updates in this build"));
+  }
+  answer(errf("operation {} is not available in this shell", op));
+}
+
+Result<json::Json> ShellCore::app_op(std::string_view op) {
+  if (op == "version") return json::Json(context_.version);
+  if (op == "name") return json::Json(context_.product_name);
+  if (op == "identifier") return json::Json(context_.identifier);
+  if (op == "shell_version") return json::Json("quor-gtk-1");
+  if (op == "bundle_type") return json::Json("deb");
+  if (op == "supports_multiple_windows") return json::Json(true);
+  return errf("operation app|{} is not available in this shell", op);
+}
+
+Result<json::Json> ShellCore::store_op(std::string_view op, const json::Json& args) {
+  auto file = store_file(args);
+  if (!file) return std::move(file).take_error();
+  auto opened = store::JsonStore::open(*file);
+  if (!opened) return std::move(opened).take_error();
+  auto& s = *opened.value();
+  std::string key = string_arg(args, "key");
+  if (op == "load") return json::Json(*file);
+  if (op == "get") {
+    auto v = s.get(key);
+    return json::Json{{"value", v ? *v : json::Json()}, {"exists", v.has_value()}};
+  }
+  if (op == "set") {
+    if (!args.contains("value")) return err("store set needs a value");
+    s.set(key, args["value"]);
+    return json::Json();
+  }
+  if (op == "save") {
+    auto r = s.save();
+    if (!r) return std::move(r).take_error();
+    return json::Json();
+  }
+  if (op == "has") return json::Json(s.has(key));
+  if (op == "delete") return json::Json(s.remove(key));
+  if (op == "clear") {
+    s.clear();
+    return json::Json();
+  }
+  if (op == "keys") return json::Json(s.keys());
+  if (op == "length") return json::Json(s.size());
+  if (op == "entries") return json::Json::parse(s.entries().dump());
+  if (op == "reload") {
+    auto r = s.reload();
+    if (!r) return std::move(r).take_error();
+    return json::Json();
+  }
+  return errf("operation store|{} is not available in this shell", op);
+}
+
+void ShellCore::page_reset(const std::string& window) {
+  std::lock_guard lk(mu_);
+  listeners_.erase(window);
+}
+
+void ShellCore::add_window(const std::string& label) {
+  std::lock_guard lk(mu_);
+  windows_.push_back(label);
+}
+
+void ShellCore::remove_window(const std::string& label) {
+  std::lock_guard lk(mu_);
+  windows_.erase(std::remove(windows_.begin(), windows_.end(), label), windows_.end());
+  listeners_.erase(label);
+}
+
+std::vector<std::string> ShellCore::windows() const {
+  std::lock_guard lk(mu_);
+  return windows_;
+}
+
+std::string ShellCore::event_script(std::string_view event, const json::Json& payload) {
+  json::Json msg{{"event", event}, {"payload", payload}};
+  return "window.__QUOR_IPC__&&window.__QUOR_IPC__.event(" +
+         msg.dump(-1, ' ', false, json::Json::error_handler_t::replace) + ")";
+}
+
+void ShellCore::deliver(std::string_view target, std::string_view event, const json::Json& payload) {
+  std::vector<std::string> to;
+  {
+    std::lock_guard lk(mu_);
+    for (const auto& w : windows_) {
+      if (target != "*" && w != target) continue;
+      auto it = listeners_.find(w);
+      if (it == listeners_.end()) continue;
+      auto e = it->second.find(std::string(event));
+      if (e != it->second.end() && e->second > 0) to.push_back(w);
+    }
+  }
+  if (to.empty()) return;
+  std::string script = event_script(event, payload);
+  if (on_main_thread()) {
+    for (const auto& w : to) backend_.evaluate_script(w, script);
+  } else {
+    backend_.post_to_main([this, to = std::move(to), script = std::move(script)] {
+      for (const auto& w : to) backend_.evaluate_script(w, script);
+    });
+  }
+}
+
+std::shared_ptr<AppState> ShellCore::state() {
+  if (!config_.managed_state) throw Panic("state not managed for field AppState");
+  return config_.managed_state;
+}
+
+Result<void> ShellCore::emit(std::string_view event, const json::Json& payload) {
+  deliver("*", event, payload);
+  return ok();
+}
+
+Result<void> ShellCore::emit_to(std::string_view label, std::string_view event, const json::Json& payload) {
+  if (!has_window(label)) return errf("window {} not found", label);
+  deliver(label, event, payload);
+  return ok();
+}
+
+bool ShellCore::has_window(std::string_view label) {
+  std::lock_guard lk(mu_);
+  return std::find(windows_.begin(), windows_.end(), label) != windows_.end();
+}
+
+void ShellCore::spawn_async(std::function<void()> task) { pool_.spawn(std::move(task)); }
+
+void ShellCore::run_on_main(std::function<void()> job) {
+  backend_.post_to_main([job = std::move(job)] { run_thread_entry("main", job); });
+}
+
+void ShellCore::exit(int code) {
+  backend_.post_to_main([this, code] { backend_.request_exit(code); });
+}
+
+void ShellCore::restart() {
+  backend_.post_to_main([this] { backend_.request_restart(); });
+}
+
+Result<json::Json> ShellCore::window_command(std::string_view label, std::string_view op, const json::Json& args) {
+  std::string l(label), o(op);
+  return on_main<Result<json::Json>>([this, l, o, args] { return backend_.window_op(l, o, args); });
+}
+
+Result<std::optional<DialogSelection>> ShellCore::save_file_dialog(const FileDialogRequest& opts) {
+  return on_main<Result<std::optional<DialogSelection>>>([this, opts] { return backend_.save_file_dialog(opts); });
+}
+
+Result<std::optional<DialogSelection>> ShellCore::open_file_dialog(const FileDialogRequest& opts) {
+  return on_main<Result<std::optional<DialogSelection>>>([this, opts] { return backend_.open_file_dialog(opts); });
+}
+
+Result<bool> ShellCore::message_dialog(const MessageDialogOptions& opts) {
+  return on_main<Result<bool>>([this, opts] { return backend_.message_dialog(opts); });
+}
+
+}  // namespace quor::shell

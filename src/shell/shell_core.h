@@ -1,0 +1,110 @@
+#pragma once
+// The platform-neutral half of the shell: the application handle the
+// features see, the bridge that routes page calls (the shell's own "plugin:"
+// operations through the grant table, everything else to the registry),
+// event delivery to windows by label, the async pool and the pages' store.
+// A backend (GTK here, a fake in tests) supplies the windows and the loop.
+#include <atomic>
+#include <map>
+#include <memory>
+#include <mutex>
+#include <set>
+#include <string>
+#include <string_view>
+#include <thread>
+#include <vector>
+
+#include "ipc/ipc.h"
+#include "shell/app_handle.h"
+#include "shell/context.h"
+#include "shell/pool.h"
+#include "shell/shell.h"
+
+namespace quor::shell {
+
+// What the core needs of a platform. Every call but post_to_main comes on
+// the main thread.
+class Backend {
+ public:
+  virtual ~Backend() = default;
+  virtual void post_to_main(std::function<void()> job) = 0;
+  // Runs a script in the page of one window.
+  virtual void evaluate_script(const std::string& label, const std::string& script) = 0;
+  virtual Result<json::Json> window_op(std::string_view label, std::string_view op, const json::Json& args) = 0;
+  virtual Result<std::optional<DialogSelection>> save_file_dialog(const FileDialogRequest& o) = 0;
+  virtual Result<std::optional<DialogSelection>> open_file_dialog(const FileDialogRequest& o) = 0;
+  virtual Result<bool> message_dialog(const MessageDialogOptions& o) = 0;
+  virtual void request_exit(int code) = 0;
+  virtual void request_restart() = 0;
+  virtual DeepLinkFacility* deep_links() = 0;
+};
+
+// The page side's answer channel; called once, on the main thread.
+using PageReply = std::function<void(bool ok, json::Json value)>;
+
+class ShellCore : public AppHandle {
+ public:
+  ShellCore(ShellConfig config, ApplicationContext context, Backend& backend, std::size_t pool_threads = 4);
+  ~ShellCore() override;
+
+  // Marks the calling thread as the main thread (the one running the loop).
+  void bind_main_thread();
+  bool on_main_thread() const;
+
+  // One message from a page: {"cmd": name, "args": {...}}. `page_uri` is the
+  // page's current address: only pages of the application origin are served;
+  // anything else is dropped without an answer.
+  void dispatch(const std::string& window, const std::string& page_uri, const json::Json& message, PageReply reply);
+
+  // A page (re)loaded in a window: its event subscriptions are gone.
+  void page_reset(const std::string& window);
+  // Windows the backend created, in creation order.
+  void add_window(const std::string& label);
+  void remove_window(const std::string& label);
+  std::vector<std::string> windows() const;
+
+  const ApplicationContext& context() const { return context_; }
+  ShellConfig& config() { return config_; }
+  // Lets queued async tasks end; called once the loop has stopped.
+  void shutdown_pool() { pool_.shutdown(); }
+
+  // ---- AppHandle ----
+  std::shared_ptr<AppState> state() override;
+  Result<void> emit(std::string_view event, const json::Json& payload) override;
+  Result<void> emit_to(std::string_view label, std::string_view event, const json::Json& payload) override;
+  bool has_window(std::string_view label) override;
+  void spawn_async(std::function<void()> task) override;
+  void run_on_main(std::function<void()> job) override;
+  void exit(int code) override;
+  Result<json::Json> window_command(std::string_view label, std::string_view op, const json::Json& args) override;
+  Result<std::optional<DialogSelection>> save_file_dialog(const FileDialogRequest& o) override;
+  Result<std::optional<DialogSelection>> open_file_dialog(const FileDialogRequest& o) override;
+  Result<bool> message_dialog(const MessageDialogOptions& o) override;
+  void restart() override;
+  DeepLinkFacility* deep_links() override { return backend_.deep_links(); }
+
+  // The script that hands an event to a page's client module.
+  static std::string event_script(std::string_view event, const json::Json& payload);
+
+ private:
+  void plugin_call(const std::string& window, const std::string& op, const json::Json& args,
+                   const std::shared_ptr<ipc::Responder>& responder);
+  Result<json::Json> store_op(std::string_view op, const json::Json& args);
+  Result<json::Json> app_op(std::string_view op);
+  void deliver(std::string_view target, std::string_view event, const json::Json& payload);
+  // Runs fn on the main thread and waits for its result.
+  template <typename T>
+  T on_main(std::function<T()> fn);
+
+  ShellConfig config_;
+  ApplicationContext context_;
+  Backend& backend_;
+  TaskPool pool_;
+  std::atomic<std::thread::id> main_thread_{};
+  mutable std::mutex mu_;
+  std::vector<std::string> windows_;
+  // window → event name → number of page listeners
+  std::map<std::string, std::map<std::string, int>, std::less<>> listeners_;
+};
+
+}  // namespace quor::shell

@@ -1,0 +1,289 @@
+#include <gtest/gtest.h>
+
+#include <cstdlib>
+#include <deque>
+#include <filesystem>
+#include <mutex>
+
+#include "ipc/ipc.h"
+#include "shell/shell_core.h"
+#include "store/kv_store.h"
+
+namespace quor::shell {
+namespace {
+
+using json::Json;
+
+// A backend without a display: main-thread jobs queue up until the test
+// thread (the "main thread") drains them.
+class FakeBackend : public Backend {
+ public:
+  void post_to_main(std::function<void()> job) override {
+    std::lock_guard lk(mu);
+    jobs.push_back(std::move(job));
+  }
+  void evaluate_script(const std::string& label, const std::string& script) override {
+    scripts.emplace_back(label, script);
+  }
+  Result<Json> window_op(std::string_view label, std::string_view op, const Json& args) override {
+    ops.push_back(std::string(label) + " " + std::string(op));
+    return Json(true);
+  }
+  Result<std::optional<DialogSelection>> save_file_dialog(const FileDialogRequest&) override {
+    return std::optional<DialogSelection>{};
+  }
+  Result<std::optional<DialogSelection>> open_file_dialog(const FileDialogRequest&) override {
+    return std::optional<DialogSelection>{};
+  }
+  Result<bool> message_dialog(const MessageDialogOptions& o) override {
+    ops.push_back("message " + o.message);
+    return true;
+  }
+  void request_exit(int code) override { exit_code = code; }
+  void request_restart() override { restarted = true; }
+  DeepLinkFacility* deep_links() override { return nullptr; }
+
+  // Runs queued jobs until `until` holds or the time is up.
+  bool drain(const std::function<bool()>& until, int ms = 3000) {
+    auto end = std::chrono::steady_clock::now() + std::chrono::milliseconds(ms);
+    while (std::chrono::steady_clock::now() < end) {
+      std::deque<std::function<void()>> now;
+      {
+        std::lock_guard lk(mu);
+        now.swap(jobs);
+      }
+      for (auto& j : now) j();
+      if (until()) return true;
+      if (now.empty()) std::this_thread::sleep_for(std::chrono::milliseconds(1));
+    }
+    return until();
+  }
+
+  std::mutex mu;
+  std::deque<std::function<void()>> jobs;
+  std::vector<std::pair<std::string, std::string>> scripts;
+  std::vector<std::string> ops;
+  int exit_code = -1;
+  bool restarted = false;
+};
+
+struct Answer {
+  bool done = false, ok = false;
+  Json value;
+};
+
+ipc::FeatureIpc test_bundle(std::atomic<int>& calls) {
+  ipc::BundleBuilder b;
+  b.command<std::string>("echo", {"textValue"}, "string", [&calls](ipc::Call& c, std::string text) -> Result<Json> {
+    ++calls;
+    return Json{{"text", text}, {"window", c.window()}};
+  });
+  b.command<>("fails", {}, "null", [&calls](ipc::Call&) -> Result<Json> {
+    ++calls;
+    return err("it failed");
+  });
+  b.command<>("slow_async", {}, "string", [&calls](ipc::Call&) -> Result<Json> {
+    ++calls;
+    return Json("from the pool");
+  }, ipc::Mode::Async);
+  return b.build();
+}
+
+class Bridge : public ::testing::Test {
+ protected:
+  void SetUp() override {
+    tmp = std::filesystem::temp_directory_path() / ("quor-bridge-" + std::to_string(::getpid()));
+    std::filesystem::create_directories(tmp);
+    ::setenv("XDG_DATA_HOME", tmp.c_str(), 1);
+    store::JsonStore::reset_registry();
+    std::vector<ipc::FeatureIpc> bundles;
+    bundles.push_back(test_bundle(calls));
+    registry = ipc::Ipc::create(std::move(bundles));
+    ShellConfig cfg;
+    cfg.invoke_handler = registry.invoke_handler();
+    core = std::make_unique<ShellCore>(std::move(cfg), build_application_context(nullptr), backend, 2);
+    core->bind_main_thread();
+    for (const auto& w : core->context().windows) core->add_window(w.label);
+  }
+  void TearDown() override {
+    core.reset();
+    store::JsonStore::reset_registry();
+    std::filesystem::remove_all(tmp);
+  }
+
+  std::shared_ptr<Answer> call(const std::string& window, const std::string& cmd, Json args = Json::object(),
+                               const std::string& uri = "app://localhost/index.html") {
+    auto a = std::make_shared<Answer>();
+    core->dispatch(window, uri, Json{{"cmd", cmd}, {"args", std::move(args)}}, [a](bool ok, Json v) {
+      a->done = true;
+      a->ok = ok;
+      a->value = std::move(v);
+    });
+    return a;
+  }
+
+  std::filesystem::path tmp;
+  std::atomic<int> calls{0};
+  ipc::Ipc registry;
+  FakeBackend backend;
+  std::unique_ptr<ShellCore> core;
+};
+
+TEST_F(Bridge, RegisteredCommandsAnswerAndUnknownOnesAreNotFound) {
+  auto a = call("overlay", "echo", {{"textValue", "hé \"quoted\""}});
+  ASSERT_TRUE(a->done);
+  EXPECT_TRUE(a->ok);
+  EXPECT_EQ(a->value, (Json{{"text", "hé \"quoted\""}, {"window", "overlay"}}));
+
+  auto f = call("main", "fails");
+  EXPECT_FALSE(f->ok);
+  EXPECT_EQ(f->value, "it failed");
+
+  auto missing = call("main", "echo", {{"text_value", "x"}});
+  EXPECT_FALSE(missing->ok);
+  EXPECT_EQ(missing->value, "command echo missing required key textValue");
+
+  int before = calls;
+  for (const char* name : {"ech", "ECHO", "plugin", ""}) {
+    auto n = call("main", name);
+    EXPECT_FALSE(n->ok);
+    EXPECT_EQ(n->value, fmt::format("Command {} not found", name));
+  }
+  EXPECT_EQ(calls, before);
+}
+
+TEST_F(Bridge, EveryWindowMayCallEveryCommandEvenWithoutShellGrants) {
+  auto a = call("transform-preview", "echo", {{"textValue", "x"}});
+  EXPECT_TRUE(a->ok);
+}
+
+TEST_F(Bridge, AsyncCommandsRunOnThePoolAndAnswerOnTheMainThread) {
+  auto a = call("main", "slow_async");
+  EXPECT_FALSE(a->done) << "answered before the main thread ran its jobs";
+  ASSERT_TRUE(backend.drain([&] { return a->done; }));
+  EXPECT_TRUE(a->ok);
+  EXPECT_EQ(a->value, "from the pool");
+}
+
+TEST_F(Bridge, PagesOutsideTheApplicationOriginGetNoAnswer) {
+  for (const char* uri : {"about:blank", "https://example.com/", "app://localhost.evil/x", "file:///tmp/x.html", ""}) {
+    auto a = call("main", "echo", {{"textValue", "x"}}, uri);
+    auto p = call("main", "plugin:app|version", Json::object(), uri);
+    backend.drain([] { return false; }, 20);
+    EXPECT_FALSE(a->done) << uri;
+    EXPECT_FALSE(p->done) << uri;
+  }
+  EXPECT_EQ(calls, 0);
+}
+
+TEST_F(Bridge, MalformedMessagesAreRefused) {
+  std::vector<Json> bad = {Json(), Json("echo"), Json{{"cmd", 5}}, Json{{"cmd", "echo"}, {"args", {1, 2}}}};
+  for (const auto& m : bad) {
+    auto a = std::make_shared<Answer>();
+    core->dispatch("main", "app://localhost/", m, [a](bool ok, Json v) {
+      a->done = true;
+      a->ok = ok;
+    });
+    EXPECT_TRUE(a->done) << m.dump();
+    EXPECT_FALSE(a->ok) << m.dump();
+  }
+  EXPECT_EQ(calls, 0);
+}
+
+TEST_F(Bridge, ShellOperationsPassTheWindowsGrants) {
+  auto refused = call("overlay", "plugin:window|show", {{"label", "main"}});
+  EXPECT_FALSE(refused->ok);
+  EXPECT_EQ(refused->value, "Command window|show not allowed by ACL");
+  auto preview = call("transform-preview", "plugin:event|emit", {{"event", "x"}});
+  EXPECT_EQ(preview->value, "Command event|emit not allowed by ACL");
+  auto exit = call("main", "plugin:process|exit", {{"code", 3}});
+  EXPECT_EQ(exit->value, "Command process|exit not allowed by ACL");
+  EXPECT_TRUE(backend.ops.empty());
+
+  // A granted window operation may act on any window; without a label it
+  // acts on the caller's own.
+  EXPECT_TRUE(call("main", "plugin:window|show", {{"label", "overlay"}})->ok);
+  EXPECT_TRUE(call("overlay", "plugin:window|start_dragging")->ok);
+  EXPECT_EQ(backend.ops, (std::vector<std::string>{"overlay show", "overlay start_dragging"}));
+
+  auto version = call("main", "plugin:app|version");
+  EXPECT_EQ(version->value, "0.8.0-beta.137.1");
+  EXPECT_TRUE(call("main", "plugin:dialog|message", {{"message", "hello"}})->ok);
+  EXPECT_EQ(backend.ops.back(), "message hello");
+  auto updater = call("main", "plugin:updater|check");
+  EXPECT_FALSE(updater->ok) << "no update check may pretend to have found nothing";
+}
+
+TEST_F(Bridge, PagesShareTheCoresStoreInstances) {
+  EXPECT_EQ(call("main", "plugin:store|load", {{"path", "settings.json"}})->value, "settings.json");
+  EXPECT_TRUE(call("main", "plugin:store|set", {{"path", "settings.json"}, {"key", "auto_update.enabled"}, {"value", false}})->ok);
+  auto core_side = store::JsonStore::open("settings.json");
+  ASSERT_TRUE(core_side);
+  EXPECT_EQ(core_side.value()->get("auto_update.enabled"), Json(false));
+  core_side.value()->set("onboarding.completed", true);
+  EXPECT_EQ(call("onboarding", "plugin:store|get", {{"path", "settings.json"}, {"key", "onboarding.completed"}})->value,
+            (Json{{"value", true}, {"exists", true}}));
+  EXPECT_EQ(call("main", "plugin:store|get", {{"path", "settings.json"}, {"key", "absent"}})->value,
+            (Json{{"value", nullptr}, {"exists", false}}));
+  EXPECT_TRUE(call("main", "plugin:store|save", {{"path", "settings.json"}})->ok);
+  EXPECT_TRUE(std::filesystem::exists(core_side.value()->path()));
+
+  for (const char* bad : {"../escape.json", "/etc/passwd", "", "..", "a/b.json"}) {
+    auto r = call("main", "plugin:store|load", {{"path", bad}});
+    EXPECT_FALSE(r->ok) << bad;
+  }
+  EXPECT_EQ(call("overlay", "plugin:store|get", {{"path", "settings.json"}, {"key", "x"}})->value,
+            "Command store|get not allowed by ACL");
+}
+
+TEST_F(Bridge, EventsReachListeningWindowsToAllOrOneLabel) {
+  EXPECT_TRUE(call("main", "plugin:event|listen", {{"event", "history-updated"}})->ok);
+  EXPECT_TRUE(call("overlay", "plugin:event|listen", {{"event", "history-updated"}})->ok);
+  EXPECT_TRUE(call("transform-preview", "plugin:event|listen", {{"event", "other"}})->ok);
+
+  ASSERT_TRUE(core->emit("history-updated", Json{{"n", 1}}));
+  ASSERT_EQ(backend.scripts.size(), 2u);
+  EXPECT_EQ(backend.scripts[0].first, "main");
+  EXPECT_EQ(backend.scripts[1].first, "overlay");
+  EXPECT_NE(backend.scripts[0].second.find(R"({"event":"history-updated","payload":{"n":1}})"), std::string::npos);
+
+  backend.scripts.clear();
+  ASSERT_TRUE(core->emit_to("overlay", "history-updated", nullptr));
+  ASSERT_EQ(backend.scripts.size(), 1u);
+  EXPECT_EQ(backend.scripts[0].first, "overlay");
+
+  EXPECT_FALSE(core->emit_to("settings", "history-updated", nullptr));
+
+  // A reloaded page has lost its subscriptions; an unlisten ends one.
+  backend.scripts.clear();
+  core->page_reset("overlay");
+  EXPECT_TRUE(call("main", "plugin:event|unlisten", {{"event", "history-updated"}})->ok);
+  ASSERT_TRUE(core->emit("history-updated", nullptr));
+  EXPECT_TRUE(backend.scripts.empty());
+}
+
+TEST_F(Bridge, EventsFromOtherThreadsAreDeliveredOnTheMainThread) {
+  EXPECT_TRUE(call("agent-reply", "plugin:event|listen", {{"event", "agent-reply-session"}})->ok);
+  std::thread([&] { ASSERT_TRUE(core->emit("agent-reply-session", Json("s"))); }).join();
+  EXPECT_TRUE(backend.scripts.empty());
+  ASSERT_TRUE(backend.drain([&] { return !backend.scripts.empty(); }));
+  EXPECT_EQ(backend.scripts[0].first, "agent-reply");
+}
+
+TEST_F(Bridge, WindowCommandsFromWorkersWaitForTheMainThread) {
+  Result<Json> r = err("not run");
+  std::thread worker([&] { r = core->window_command("main", "is_visible", Json::object()); });
+  ASSERT_TRUE(backend.drain([&] { return !backend.ops.empty(); }));
+  worker.join();
+  ASSERT_TRUE(r);
+  EXPECT_EQ(backend.ops, (std::vector<std::string>{"main is_visible"}));
+}
+
+TEST(EventScript, PayloadIsEmbeddedAsJson) {
+  std::string s = ShellCore::event_script("x", Json("</script>\"\xff"));
+  EXPECT_EQ(s.rfind("window.__QUOR_IPC__&&window.__QUOR_IPC__.event(", 0), 0u);
+  EXPECT_NE(s.find(R"("payload":"</script>\")"), std::string::npos);
+}
+
+}  // namespace
+}  // namespace quor::shell
