@@ -178,6 +178,10 @@ struct Response::Impl {
 
   std::string pending;
   std::size_t pending_pos = 0;
+  // While a read waits, body bytes go straight into the reader's buffer.
+  char* target = nullptr;
+  std::size_t target_cap = 0;
+  std::size_t target_len = 0;
   bool paused = false;
   bool done = false;
   CURLcode result = CURLE_OK;
@@ -211,6 +215,16 @@ struct Response::Impl {
   static size_t on_body(char* data, size_t size, size_t n, void* user) {
     auto* self = static_cast<Impl*>(user);
     self->headers_done = true;
+    std::size_t total = size * n;
+    if (self->target && !self->has_data() && self->target_len < self->target_cap) {
+      std::size_t direct = std::min(total, self->target_cap - self->target_len);
+      std::memcpy(self->target + self->target_len, data, direct);
+      self->target_len += direct;
+      if (direct == total) return total;
+      data += direct;
+      self->pending.append(data, total - direct);
+      return total;
+    }
     if (self->pending.size() - self->pending_pos >= kPauseThreshold) {
       self->paused = true;
       return CURL_WRITEFUNC_PAUSE;
@@ -268,7 +282,13 @@ struct Response::Impl {
       }
       if (done) return {0, transfer_error()};
       if (interrupted && interrupted()) return {0, TransportError{"Request interrupted", false, true}};
-      if (auto e = step()) return {0, e};
+      target = buffer;
+      target_cap = capacity;
+      target_len = 0;
+      auto e = step();
+      target = nullptr;
+      if (target_len > 0) return {target_len, std::nullopt};
+      if (e) return {0, e};
     }
   }
 
@@ -326,7 +346,9 @@ std::unique_ptr<Response::Impl> start_one(CURLSH* share, const AgentConfig& conf
   curl_easy_setopt(e, CURLOPT_SSL_VERIFYHOST, 2L);
   curl_easy_setopt(e, CURLOPT_CONNECTTIMEOUT_MS, static_cast<long>(config.connect_timeout.count()));
   curl_easy_setopt(e, CURLOPT_TIMEOUT_MS, deadline.remaining_ms());
-  curl_easy_setopt(e, CURLOPT_BUFFERSIZE, 65536L);
+  // Large receive buffers: a model file is hundreds of megabytes, and fewer
+  // socket reads are what keeps up with the line on fast links.
+  curl_easy_setopt(e, CURLOPT_BUFFERSIZE, 512L * 1024);
   curl_easy_setopt(e, CURLOPT_ERRORBUFFER, s->errbuf);
   curl_easy_setopt(e, CURLOPT_HEADERFUNCTION, &Response::Impl::on_header);
   curl_easy_setopt(e, CURLOPT_HEADERDATA, s.get());

@@ -335,8 +335,8 @@ std::optional<AttemptError> run_download_attempt(const DownloadSpec& spec, Downl
       ~Closer() { ::close(fd); }
     } closer{fd};
 
-    Sha256 hasher;
-    bool hashing = !resuming || hash_prefix(tmp, n, hasher);
+    PipelinedSha256 hasher;
+    bool hashing = !resuming || hash_prefix(tmp, n, hasher.prefix());
 
     LoadProgress start_report;
     start_report.kind = LoadProgress::Kind::DownloadStarted;
@@ -356,14 +356,15 @@ std::optional<AttemptError> run_download_attempt(const DownloadSpec& spec, Downl
     ProgressTracker tracker{clock, spec, progress, 0, resuming ? now - std::chrono::seconds(1) : now, now};
     auto sidecar_timer = now;
     std::uint64_t c = n;
-    std::string buf(kCopyBuffer, '\0');
+    std::string buf(hashing ? 0 : kCopyBuffer, '\0');
 
     for (;;) {
       if (cancel.cancelled()) {
         (void)persist_progress(dest, sidecar, c);
         return AttemptError::cancelled();
       }
-      auto r = resp.read(buf.data(), buf.size());
+      char* chunk = hashing ? hasher.next(kCopyBuffer) : buf.data();
+      auto r = resp.read(chunk, kCopyBuffer);
       if (r.error) {
         if (r.error->interrupted) {
           (void)persist_progress(dest, sidecar, c);
@@ -375,8 +376,8 @@ std::optional<AttemptError> run_download_attempt(const DownloadSpec& spec, Downl
       }
       if (r.bytes == 0) break;
       int werr = 0;
-      if (!write_all(fd, buf.data(), r.bytes, werr)) return classify_io_error("Write error", werr, std::strerror(werr));
-      if (hashing) hasher.update(buf.data(), r.bytes);
+      if (!write_all(fd, chunk, r.bytes, werr)) return classify_io_error("Write error", werr, std::strerror(werr));
+      if (hashing) hasher.commit(r.bytes);
       c += r.bytes;
       now = clock.now();
       if (now - sidecar_timer >= kSidecarInterval) {
@@ -391,7 +392,7 @@ std::optional<AttemptError> run_download_attempt(const DownloadSpec& spec, Downl
     if (auto w = persist_progress(dest, sidecar, c); !w) return AttemptError::fatal(w.error());
     tracker.final_emit(c);
     if (c == spec.expected_size) {
-      if (hashing) digest.sha256 = hasher.hex_digest();
+      if (hashing) digest.sha256 = hasher.finish();
       return std::nullopt;
     }
     cleanup_partial(dest);
