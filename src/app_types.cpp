@@ -28,6 +28,7 @@ std::string_view to_string(TransformRole v) {
     case TransformRole::Refine: return "refine";
     case TransformRole::Autofix: return "autofix";
     case TransformRole::PromptEngineer: return "prompt_engineer";
+    case TransformRole::SalesEmailSame: return "sales_email_same";
   }
   return "refine";
 }
@@ -59,6 +60,7 @@ std::optional<TransformRole> parse_transform_role(std::string_view s) {
   if (s == "refine") return TransformRole::Refine;
   if (s == "autofix") return TransformRole::Autofix;
   if (s == "prompt_engineer") return TransformRole::PromptEngineer;
+  if (s == "sales_email_same") return TransformRole::SalesEmailSame;
   return std::nullopt;
 }
 

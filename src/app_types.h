@@ -11,7 +11,7 @@ enum class TranscriptionSource { LocalModel, Cloud };
 enum class PostProcessMode { Off, LocalStandard, SecureCloud };
 enum class FormattingProfile { Formal, Casual, Code, Plain };
 // Built-in cloud roles of the Transforms.
-enum class TransformRole { Refine, Autofix, PromptEngineer };
+enum class TransformRole { Refine, Autofix, PromptEngineer, SalesEmailSame };
 
 std::string_view to_string(InsertionMode v);
 std::string_view to_string(TranscriptionSource v);

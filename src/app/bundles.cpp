@@ -1,5 +1,7 @@
 #include "app/run.h"
 
+#include "settings/commands.h"
+
 namespace quor::app {
 
 // Registry order: settings, shortcuts, model_status, overlay, dictation,
@@ -9,6 +11,7 @@ namespace quor::app {
 // Each feature adds its bundle at its position when it lands.
 std::vector<ipc::FeatureIpc> feature_bundles() {
   std::vector<ipc::FeatureIpc> bundles;
+  bundles.push_back(settings::ipc());
   return bundles;
 }
 

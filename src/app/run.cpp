@@ -9,6 +9,7 @@
 #include <spdlog/spdlog.h>
 
 #include "crash_reporting/crash_reporting.h"
+#include "settings/store.h"
 #include "util/log.h"
 #include "util/panic.h"
 
@@ -42,6 +43,7 @@ void on_run_event(shell::AppHandle& app, const shell::RunEvent& event) {
 }
 
 Result<void> setup(shell::AppHandle& app, std::shared_ptr<AppState> state) {
+  settings::load_settings_from_store(app, state);
   spdlog::info("[setup] start-up complete");
   return ok();
 }

@@ -1,0 +1,43 @@
+#include "settings/store.h"
+
+#include <spdlog/spdlog.h>
+
+#include "settings/loader.h"
+
+namespace quor::settings {
+
+std::optional<std::uint64_t> stored_schema_version(const store::JsonStore& store) {
+  auto v = store.get("schema_version");
+  if (!v) return std::nullopt;
+  if (v->is_number_unsigned()) return v->get<std::uint64_t>();
+  if (v->is_number_integer() && v->get<std::int64_t>() >= 0) return static_cast<std::uint64_t>(v->get<std::int64_t>());
+  return std::nullopt;
+}
+
+void ensure_schema_version(store::JsonStore& store) {
+  auto v = stored_schema_version(store);
+  if (v && *v >= kSchemaVersion) return;
+  store.set("schema_version", json::Json(kSchemaVersion));
+}
+
+Result<void> persist_setting(shell::AppHandle& /*app*/, std::string_view key, json::Json value) {
+  auto opened = store::JsonStore::open(kSettingsFile);
+  if (!opened) return errf("Failed to open settings store: {}", opened.error());
+  auto& store = **opened;
+  ensure_schema_version(store);
+  store.set(key, std::move(value));
+  auto saved = store.save();
+  if (!saved) return errf("Failed to save settings: {}", saved.error());
+  return ok();
+}
+
+void load_settings_from_store(shell::AppHandle& /*app*/, const std::shared_ptr<AppState>& state) {
+  auto opened = store::JsonStore::open(kSettingsFile);
+  if (!opened) {
+    spdlog::warn("[settings] Failed to open settings store at {}: {}", kSettingsFile, opened.error());
+    return;
+  }
+  load_settings_store(*state, **opened);
+}
+
+}  // namespace quor::settings

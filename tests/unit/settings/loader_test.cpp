@@ -1,0 +1,267 @@
+// The start-up load: what counts as usable for each key, the fallbacks, the
+// two repairs in the file and the shortcut collision rules.
+#include <functional>
+
+#include "settings/loader.h"
+#include "settings_test_support.h"
+
+namespace quor::test {
+namespace {
+
+using json::Json;
+using V = std::vector<std::string>;
+
+struct Case {
+  std::string name;
+  Json stored;  // merged over {"schema_version": 20, "insertionMode": "batch"}
+  std::function<void(AppState&)> check;
+  std::vector<std::string> warnings = {};
+};
+
+class SettingsLoader : public SettingsTest {
+ protected:
+  void run_cases(const std::vector<Case>& cases) {
+    for (const auto& c : cases) {
+      SCOPED_TRACE(c.name);
+      state = std::make_shared<AppState>();
+      Json file = {{"schema_version", 20}, {"insertionMode", "batch"}};
+      for (auto it = c.stored.begin(); it != c.stored.end(); ++it) file[it.key()] = it.value();
+      write_file(file.dump());
+      LogCapture log;
+      load();
+      c.check(*state);
+      for (const auto& w : c.warnings) EXPECT_TRUE(log.contains(w)) << w;
+    }
+  }
+};
+
+TEST_F(SettingsLoader, ValuesAndFallbacks) {
+  run_cases({
+      {"known model", {{"model", "large-v3"}},
+       [](AppState& s) {
+         EXPECT_EQ(s.model.model_id.get(), "large-v3");
+         EXPECT_EQ(s.model.engine.get(), "whisper");
+       }},
+      {"parakeet", {{"model", "parakeet-tdt-v3-int8"}},
+       [](AppState& s) { EXPECT_EQ(s.model.engine.get(), "parakeet"); }},
+      {"unknown model, engine key ignored", {{"model", "Small"}, {"stt.engine", "parakeet"}},
+       [](AppState& s) {
+         EXPECT_EQ(s.model.model_id.get(), "small");
+         EXPECT_EQ(s.model.engine.get(), "whisper");
+       }},
+      {"language and favourites", {{"language", "DE "}, {"language.favorites", {"fr", 3, "FR", "de"}}},
+       [](AppState& s) {
+         EXPECT_EQ(s.dictation.language.get(), "de");
+         EXPECT_EQ(s.dictation.favorite_languages.get(), (V{"fr", "de"}));
+       }},
+      {"bad language kept, favourites from it", {{"language", "xx"}},
+       [](AppState& s) {
+         EXPECT_EQ(s.dictation.language.get(), "en");
+         EXPECT_EQ(s.dictation.favorite_languages.get(), V{"en"});
+       }},
+      {"booleans read strictly",
+       {{"audio_feedback.enabled", "false"}, {"transcript_cleanup.enabled", false},
+        {"transcription.cloud_audio_consent", 1}, {"crash_reports.enabled", 0}},
+       [](AppState& s) {
+         EXPECT_TRUE(s.overlay.audio_feedback_enabled.get());
+         EXPECT_FALSE(s.dictation.cleanup_enabled.get());
+         EXPECT_FALSE(s.dictation.cloud_audio_consent.get());
+         EXPECT_TRUE(s.settings.crash_reports_enabled.get());
+       }},
+      {"overlay look", {{"overlay.style", "Minimal"}, {"overlay.bar_color", "#ABCDEF"}, {"audio_feedback.preset", 3}},
+       [](AppState& s) {
+         EXPECT_EQ(s.overlay.style.get(), "classic");
+         EXPECT_EQ(s.overlay.bar_color.get(), "#abcdef");
+         EXPECT_EQ(s.overlay.audio_feedback_preset.get(), "soft");
+       }},
+      {"post-process off forces the switch off",
+       {{"transcript_post_process.enabled", true}, {"transcript_post_process.mode", "off"}},
+       [](AppState& s) { EXPECT_FALSE(s.post_process.enabled.get()); }},
+      {"post-process auto", {{"transcript_post_process.enabled", true}, {"transcript_post_process.mode", " Auto "}},
+       [](AppState& s) {
+         EXPECT_TRUE(s.post_process.enabled.get());
+         EXPECT_EQ(s.post_process.mode.get(), PostProcessMode::SecureCloud);
+       }},
+      {"source", {{"transcription.source", " CLOUD\t"}},
+       [](AppState& s) { EXPECT_EQ(s.dictation.transcription_source.get(), TranscriptionSource::Cloud); }},
+      {"formatting",
+       {{"app_formatting.global_profile", {{"code", nullptr}}}, {"app_formatting.custom_mappings", "x"},
+        {"app_formatting.enabled", false}},
+       [](AppState& s) {
+         EXPECT_EQ(s.formatting.global_profile.get(), FormattingProfile::Code);
+         EXPECT_TRUE(s.formatting.custom_mappings.get().empty());
+         EXPECT_FALSE(s.formatting.enabled.get());
+       }},
+      {"formatting profile exact", {{"app_formatting.global_profile", "Formal"},
+                                    {"app_formatting.custom_mappings", {{"Slack", "casual"}}}},
+       [](AppState& s) {
+         EXPECT_FALSE(s.formatting.global_profile.get().has_value());
+         EXPECT_EQ(s.formatting.custom_mappings.get(),
+                   (std::map<std::string, FormattingProfile>{{"Slack", FormattingProfile::Casual}}));
+       }},
+      {"agent companion", {{"agent_companion.sound_enabled", false}, {"agent_companion.enabled", "no"}},
+       [](AppState& s) {
+         EXPECT_TRUE(s.agent_companion.enabled.get());
+         EXPECT_FALSE(s.agent_companion.sound_enabled.get());
+       }},
+      {"day buckets",
+       {{"local_usage.daily_words",
+         {{"20000", 15}, {"+20001", 3}, {"abc", 4}, {"20002", -1}, {"20003", 2.5}, {"20004", "7"}, {"+", 1},
+          {" 5", 1}, {"99999999999999999999", 1}}}},
+       [](AppState& s) {
+         EXPECT_EQ(s.local_usage.daily_words.get(), (std::map<std::int64_t, std::uint64_t>{{20000, 15}, {20001, 3}}));
+       }},
+  });
+}
+
+TEST_F(SettingsLoader, OverlayPlacement) {
+  auto placement = [](AppState& s) { return s.overlay.placement.get(); };
+  run_cases({
+      {"legacy only", {{"overlay.offset.x", 10}, {"overlay.offset.y", 20.5}},
+       [&](AppState& s) { EXPECT_EQ(placement(s), (OverlayPlacement{10, 20.5, std::nullopt})); }},
+      {"placement wins",
+       {{"overlay.offset.x", 10}, {"overlay.offset.y", 20},
+        {"overlay.placement", {{"x", 1.5}, {"y", 2}, {"monitor", {{"name", "DP-1"}, {"origin", {0, 0}}}}}}},
+       [&](AppState& s) { EXPECT_EQ(placement(s), (OverlayPlacement{1.5, 2, std::string("DP-1")})); }},
+      {"array form", {{"overlay.placement", {3, 4, nullptr}}},
+       [&](AppState& s) { EXPECT_EQ(placement(s), (OverlayPlacement{3, 4, std::nullopt})); }},
+      {"two-element array", {{"overlay.placement", {1, 2}}},
+       [&](AppState& s) { EXPECT_FALSE(placement(s).has_value()); }},
+      {"bad placement falls back to legacy",
+       {{"overlay.offset.x", 7}, {"overlay.offset.y", 8}, {"overlay.placement", {{"x", "1"}, {"y", 2}}}},
+       [&](AppState& s) { EXPECT_EQ(placement(s), (OverlayPlacement{7, 8, std::nullopt})); }},
+      {"one legacy key", {{"overlay.offset.x", 7}}, [&](AppState& s) { EXPECT_FALSE(placement(s).has_value()); }},
+  });
+  // The legacy keys are read, never rewritten.
+  EXPECT_FALSE(read_file().contains("overlay.placement"));
+}
+
+TEST_F(SettingsLoader, Shortcuts) {
+  auto keys = [](const hotkey::HotkeyBinding& b) { return b.keys(); };
+  run_cases({
+      {"empty list kept silently", {{"hotkey.keys", Json::array()}},
+       [&](AppState& s) { EXPECT_EQ(keys(s.hotkey.dictation.get()), V{"AltRight"}); }},
+      {"invalid hotkey", {{"hotkey.keys", {"KeyA"}}},
+       [&](AppState& s) { EXPECT_EQ(keys(s.hotkey.dictation.get()), V{"AltRight"}); },
+       {"[settings] Ignoring invalid saved hotkey: "}},
+      {"valid hotkey, non-strings dropped", {{"hotkey.keys", {"F5", 3}}},
+       [&](AppState& s) { EXPECT_EQ(keys(s.hotkey.dictation.get()), V{"F5"}); }},
+      {"double tap needs one key", {{"recording_mode.keys", {"AltRight", "ShiftLeft"}}},
+       [&](AppState& s) {
+         auto t = s.hotkey.recording_mode.get();
+         ASSERT_TRUE(t);
+         EXPECT_EQ(t->binding().keys(), V{"AltRight"});
+       },
+       {"[settings] Ignoring invalid saved recording mode trigger: Double-tap recording mode trigger must be a single "
+        "key."}},
+      {"combo accepted", {{"recording_mode.keys", {"AltRight", "ShiftLeft"}}, {"recording_mode.gesture", "combo"}},
+       [&](AppState& s) {
+         auto t = s.hotkey.recording_mode.get();
+         ASSERT_TRUE(t);
+         EXPECT_EQ(t->gesture(), hotkey::RecordingModeGesture::Combo);
+         EXPECT_EQ(t->binding().keys().size(), 2u);
+       }},
+      {"transform equal to dictation", {{"hotkey.keys", {"F6"}}, {"transform.hotkey.keys", {"F6"}}},
+       [&](AppState& s) { EXPECT_EQ(keys(s.hotkey.transform.get()), (V{"ControlLeft", "ShiftLeft", "F12"})); },
+       {"[settings] Ignoring saved transform hotkey because it collides with another shortcut"}},
+      {"transform equal to trigger while recording mode is off",
+       {{"recording_mode.enabled", false}, {"recording_mode.keys", {"ControlRight"}},
+        {"transform.hotkey.keys", {"ControlRight"}}},
+       [&](AppState& s) {
+         EXPECT_EQ(keys(s.hotkey.transform.get()), V{"ControlRight"});
+         EXPECT_FALSE(s.hotkey.recording_mode_enabled.load());
+       }},
+      {"transform equal to trigger while recording mode is on",
+       {{"recording_mode.enabled", true}, {"recording_mode.keys", {"ControlRight"}},
+        {"transform.hotkey.keys", {"ControlRight"}}},
+       [&](AppState& s) {
+         EXPECT_EQ(keys(s.hotkey.transform.get()), (V{"ControlLeft", "ShiftLeft", "F12"}));
+         EXPECT_EQ(s.hotkey.recording_mode.get()->binding().keys(), V{"ControlRight"});
+       },
+       {"[settings] Ignoring saved transform hotkey because it collides with another shortcut"}},
+      {"trigger equal to the built-in Transform",
+       {{"recording_mode.keys", {"ControlLeft", "ShiftLeft", "F12"}}, {"recording_mode.gesture", "combo"}},
+       [&](AppState& s) { EXPECT_EQ(s.hotkey.recording_mode.get()->binding().keys(), V{"AltRight"}); },
+       {"[settings] Ignoring saved recording mode trigger because it collides with Transform"}},
+  });
+}
+
+TEST_F(SettingsLoader, RepairsInTheFile) {
+  // Insertion mode: anything but the canonical string is rewritten.
+  write_file(R"({"schema_version": 20, "insertionMode": "LIVE"})");
+  {
+    LogCapture log;
+    load();
+    EXPECT_TRUE(log.contains("[settings] Invalid insertion mode; using batch"));
+  }
+  EXPECT_EQ(read_file()["insertionMode"], "batch");
+  write_file(R"({"schema_version": 20})");
+  load();
+  EXPECT_EQ(read_file()["insertionMode"], "batch");
+
+  // A sticky optional role is made visible again, keeping the map's other entries.
+  state = std::make_shared<AppState>();
+  write_file(R"({"schema_version": 20, "insertionMode": "batch", "transcript_post_process.cloud_role": "sales_email_same",
+                 "transform_builtin_roles.enabled": {"sales_email_same": false, "future_role": false}})");
+  {
+    LogCapture log;
+    load();
+    EXPECT_TRUE(log.contains("[settings] Sticky optional role was hidden; re-enabled its visibility"));
+  }
+  EXPECT_EQ(read_file()["transform_builtin_roles.enabled"], (Json{{"sales_email_same", true}, {"future_role", false}}));
+  EXPECT_EQ(state->post_process.cloud_role.get(), TransformRole::SalesEmailSame);
+
+  // Already visible: nothing written.
+  state = std::make_shared<AppState>();
+  auto text = R"({"schema_version":20,"insertionMode":"batch","transcript_post_process.cloud_role":"sales_email_same","transform_builtin_roles.enabled":{"sales_email_same":true}})";
+  write_file(text);
+  LogCapture log;
+  load();
+  EXPECT_EQ(read_text(), text);
+  EXPECT_FALSE(log.contains("Sticky optional role"));
+}
+
+TEST_F(SettingsLoader, CloudRoleAndSubsystemEntries) {
+  std::vector<std::string> calls;
+  settings::hooks().decode_custom_transforms = [&](const std::optional<Json>& v) {
+    calls.push_back("decode_custom_transforms");
+    std::vector<transform::CustomTransform> out;
+    if (v && v->is_array())
+      for (const auto& e : *v) out.push_back({e.at("id").get<std::string>(), "n", "i", std::nullopt, false, "user"});
+    return out;
+  };
+  settings::hooks().drop_colliding_custom_shortcuts = [&](AppState&) { calls.push_back("drop_colliding"); };
+  settings::hooks().crash_reporting_switch = [&](bool on) { calls.push_back(on ? "crash:on" : "crash:off"); };
+
+  struct RoleCase {
+    std::string stored;
+    std::optional<std::string> id;
+    TransformRole role;
+  };
+  std::vector<RoleCase> cases = {
+      {" custom:abc ", "abc", TransformRole::Refine},
+      {"custom:gone", std::nullopt, TransformRole::Refine},
+      {"custom:", std::nullopt, TransformRole::Refine},
+      {"autofix", std::nullopt, TransformRole::Autofix},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.stored);
+    calls.clear();
+    state = std::make_shared<AppState>();
+    write_file(Json{{"schema_version", 20},
+                    {"insertionMode", "batch"},
+                    {"crash_reports.enabled", false},
+                    {"custom_transforms", {{{"id", "abc"}}}},
+                    {"transcript_post_process.cloud_role", c.stored}}
+                   .dump());
+    load();
+    EXPECT_EQ(state->post_process.cloud_custom_transform_id.get(), c.id);
+    EXPECT_EQ(state->post_process.cloud_role.get(), c.role);
+    EXPECT_EQ(read_file()["transcript_post_process.cloud_role"], c.stored);
+    EXPECT_EQ(calls, (V{"decode_custom_transforms", "drop_colliding", "crash:off"}));
+    EXPECT_FALSE(state->settings.crash_reports_enabled.get());
+  }
+}
+
+}  // namespace
+}  // namespace quor::test
