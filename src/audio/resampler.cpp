@@ -133,11 +133,31 @@ void StreamingResampler::emit_into(bool flush, std::vector<float>& out) {
     has_end = true;
   }
   if (!has_end || emitted_ < end) {
-    for (;;) {
+    // Position of output j: h = j * from, s = h / to, remainder h % to. One
+    // division per call; afterwards the position advances by from per output.
+    constexpr std::uint64_t kMax = std::numeric_limits<std::uint64_t>::max();
+    std::uint64_t h = sat_mul(emitted_, from_);
+    std::uint64_t s = h / to_;
+    std::uint64_t rem = h % to_;
+    const std::uint64_t step_q = from_ / to_, step_r = from_ % to_;
+    for (bool first = true;; first = false) {
       if (has_end && emitted_ >= end) break;
-      const std::uint64_t h = sat_mul(emitted_, from_);
-      const std::uint64_t s = h / to_;
-      const float frac = static_cast<float>(h % to_) / static_cast<float>(to_);
+      if (!first) {
+        if (h > kMax - from_) {
+          h = kMax;  // saturated, as j * from would be
+          s = h / to_;
+          rem = h % to_;
+        } else {
+          h += from_;
+          s += step_q;
+          rem += step_r;
+          if (rem >= to_) {
+            rem -= to_;
+            ++s;
+          }
+        }
+      }
+      const float frac = static_cast<float>(rem) / static_cast<float>(to_);
       if (s >= total_in_) break;
       if (!flush && s + 1 >= total_in_) break;
       const float a = value_at(s);

@@ -1,0 +1,250 @@
+// Capture from a real PulseAudio server: a private daemon per test with a
+// null sink whose monitor is remapped into a virtual microphone, fed with
+// espeak-ng speech through paplay.
+#include <gtest/gtest.h>
+#include <signal.h>
+#include <spawn.h>
+#include <sys/wait.h>
+#include <unistd.h>
+
+#include <chrono>
+#include <cmath>
+#include <cstdio>
+#include <cstdlib>
+#include <filesystem>
+#include <mutex>
+#include <string>
+#include <thread>
+
+#include "audio/audio_state.h"
+#include "audio/resampler.h"
+#include "audio_pulse/pulse_audio_input.h"
+#include "support/audio/fake_audio.h"
+
+extern char** environ;
+
+namespace quor::audio {
+namespace {
+
+namespace fs = std::filesystem;
+using namespace std::chrono_literals;
+
+std::string quote(const std::string& s) {
+  std::string out = "'";
+  for (char c : s) out += c == '\'' ? std::string("'\\''") : std::string(1, c);
+  return out + "'";
+}
+
+int sh(const std::string& cmd) { return std::system((cmd + " >/dev/null 2>&1").c_str()); }
+
+std::string sh_out(const std::string& cmd) {
+  std::string out;
+  if (FILE* p = ::popen((cmd + " 2>/dev/null").c_str(), "r")) {
+    char buf[512];
+    while (std::fgets(buf, sizeof buf, p)) out += buf;
+    ::pclose(p);
+  }
+  return out;
+}
+
+// Record streams of clients (the remapped source's own link to its master
+// belongs to a module and shows no client).
+int source_outputs() {
+  const std::string out = sh_out("pactl list short source-outputs");
+  int n = 0;
+  std::size_t pos = 0;
+  while (pos < out.size()) {
+    std::size_t end = out.find('\n', pos);
+    if (end == std::string::npos) end = out.size();
+    const std::string line = out.substr(pos, end - pos);
+    pos = end + 1;
+    const std::size_t t1 = line.find('\t'), t2 = t1 == std::string::npos ? t1 : line.find('\t', t1 + 1);
+    if (t2 == std::string::npos) continue;
+    const std::size_t t3 = line.find('\t', t2 + 1);
+    if (line.substr(t2 + 1, t3 - t2 - 1) != "-") ++n;
+  }
+  return n;
+}
+
+class PulseDaemon {
+ public:
+  PulseDaemon() {
+    char tmpl[] = "/tmp/quor-pulse-XXXXXX";
+    dir_ = ::mkdtemp(tmpl);
+    for (const char* sub : {"run", "config", "home"}) fs::create_directories(dir_ / sub);
+    fs::permissions(dir_ / "run", fs::perms::owner_all, fs::perm_options::replace);
+    ::setenv("XDG_RUNTIME_DIR", (dir_ / "run").c_str(), 1);
+    ::setenv("XDG_CONFIG_HOME", (dir_ / "config").c_str(), 1);
+    ::setenv("HOME", (dir_ / "home").c_str(), 1);
+    ::unsetenv("PULSE_SERVER");
+    ::unsetenv("PULSE_RUNTIME_PATH");
+    const std::string log = "--log-target=file:" + (dir_ / "pulse.log").string();
+    // Without rewinds: a null sink that rewinds when a new stream starts
+    // takes back silence its monitor had not yet handed to the recorder.
+    std::vector<std::string> args = {"pulseaudio", "--daemonize=no", "--system=false", "--exit-idle-time=-1",
+                                     "--disallow-exit", "-n", "--load=module-native-protocol-unix",
+                                     "--load=module-null-sink sink_name=vmic_sink norewinds=1",
+                                     "--load=module-remap-source master=vmic_sink.monitor source_name=vmic", log};
+    std::vector<char*> argv;
+    for (auto& a : args) argv.push_back(a.data());
+    argv.push_back(nullptr);
+    if (::posix_spawnp(&pid_, "pulseaudio", nullptr, nullptr, argv.data(), environ) != 0) pid_ = -1;
+  }
+
+  ~PulseDaemon() {
+    kill();
+    std::error_code ec;
+    fs::remove_all(dir_, ec);
+  }
+
+  // Bounded: about 0.2 s normally, 5 s at most.
+  bool wait_ready() {
+    if (pid_ <= 0) return false;
+    for (int i = 0; i < 100; ++i) {
+      if (sh("pactl info") == 0) return sh("pactl set-default-source vmic") == 0;
+      std::this_thread::sleep_for(50ms);
+    }
+    return false;
+  }
+
+  void kill() { stop(pid_); }
+
+  const fs::path& dir() const { return dir_; }
+
+ private:
+  static void stop(pid_t& pid) {
+    if (pid <= 0) return;
+    ::kill(pid, SIGKILL);
+    int status;
+    ::waitpid(pid, &status, 0);
+    pid = -1;
+  }
+
+  fs::path dir_;
+  pid_t pid_ = -1;
+};
+
+struct Faults {
+  std::mutex mu;
+  std::vector<std::uint64_t> ids;
+  std::vector<std::uint64_t> get() {
+    std::lock_guard<std::mutex> lk(mu);
+    return ids;
+  }
+};
+
+class PulseCapture : public ::testing::Test {
+ protected:
+  void SetUp() override {
+    ASSERT_TRUE(daemon_.wait_ready()) << "pulseaudio did not start; see " << daemon_.dir() / "pulse.log";
+    state_ = std::make_shared<AudioState>(audio_pulse::make_pulse_host());
+    state_->set_error_callback([f = faults_](std::uint64_t id) {
+      std::lock_guard<std::mutex> lk(f->mu);
+      f->ids.push_back(id);
+    });
+  }
+
+  bool wait_fault(std::chrono::milliseconds limit) {
+    const auto deadline = std::chrono::steady_clock::now() + limit;
+    while (std::chrono::steady_clock::now() < deadline) {
+      if (!faults_->get().empty()) return true;
+      std::this_thread::sleep_for(5ms);
+    }
+    return false;
+  }
+
+  PulseDaemon daemon_;
+  std::shared_ptr<AudioState> state_;
+  std::shared_ptr<Faults> faults_ = std::make_shared<Faults>();
+};
+
+double rms(const std::vector<float>& v, std::size_t from, std::size_t n) {
+  double s = 0;
+  for (std::size_t i = from; i < from + n && i < v.size(); ++i) s += double(v[i]) * v[i];
+  return std::sqrt(s / n);
+}
+
+// Seconds between the first and the last sample louder than 1 % of full scale.
+double voiced_span(const std::vector<float>& v, std::uint32_t rate) {
+  std::size_t first = v.size(), last = 0;
+  for (std::size_t i = 0; i < v.size(); ++i) {
+    if (std::fabs(v[i]) > 0.01f) {
+      first = std::min(first, i);
+      last = i;
+    }
+  }
+  return first < v.size() ? double(last - first + 1) / rate : 0.0;
+}
+
+TEST_F(PulseCapture, SpeechArrivesAt16kHzAndSilenceReadsAsSilence) {
+  const auto wav_path = daemon_.dir() / "speech.wav";
+  ASSERT_EQ(sh("espeak-ng -w " + quote(wav_path.string()) + " " +
+               quote("Hello world. This is a dictation test, one two three.")),
+            0);
+  auto wav = test::read_wav(wav_path.string());
+  ASSERT_TRUE(wav);
+  std::vector<float> mono;
+  to_mono(wav->samples.data(), wav->samples.size(), wav->channels, mono);
+
+  // The warm-up opens and closes the microphone; an idle state holds no stream.
+  state_->warm_up();
+  EXPECT_EQ(source_outputs(), 0);
+
+  ASSERT_TRUE(state_->start(1));
+  EXPECT_EQ(source_outputs(), 1);
+  std::this_thread::sleep_for(400ms);
+  ASSERT_EQ(sh("paplay --device=vmic_sink " + quote(wav_path.string())), 0);
+  std::this_thread::sleep_for(300ms);
+  ASSERT_TRUE(state_->disarm());
+  const auto taken = state_->take_capture_with_status();
+  EXPECT_FALSE(taken.teardown_timed_out);
+  EXPECT_EQ(source_outputs(), 0);
+  EXPECT_TRUE(faults_->get().empty());
+
+  const auto& got = taken.samples;
+  if (std::getenv("QUOR_AUDIO_DEBUG")) {
+    for (std::size_t at = 0; at + 1600 <= got.size(); at += 1600) std::fprintf(stderr, "%.4f ", rms(got, at, 1600));
+    std::fprintf(stderr, "\nfirst: %f %f %f rate %u\n", got[0], got[1], got[2], state_->device_sample_rate());
+  }
+  ASSERT_GT(got.size(), 16000u * 3);
+  // The first 300 ms were captured before anything played.
+  EXPECT_LT(rms(got, 0, 4800), 1e-4);
+  double loudest = 0;
+  for (std::size_t at = 0; at + 4000 <= got.size(); at += 4000) loudest = std::max(loudest, rms(got, at, 4000));
+  EXPECT_GT(loudest, 0.03) << "no speech energy in the capture";
+
+  const double played = voiced_span(mono, wav->sample_rate);
+  const double captured = voiced_span(got, 16000);
+  EXPECT_GT(played, 2.0);
+  std::printf("voiced span: played %.4f s, captured %.4f s, loudest 250 ms RMS %.3f, device rate %u Hz\n", played,
+              captured, loudest, state_->device_sample_rate());
+  EXPECT_NEAR(captured, played, 0.05) << "played " << played << " s, captured " << captured << " s";
+}
+
+TEST_F(PulseCapture, KilledServerIsATerminalFaultNotAHang) {
+  ASSERT_TRUE(state_->start(5));
+  std::this_thread::sleep_for(200ms);
+  daemon_.kill();
+  ASSERT_TRUE(wait_fault(3000ms)) << "no fault reported after the server died";
+  EXPECT_EQ(faults_->get(), std::vector<std::uint64_t>{5});
+  const auto t0 = std::chrono::steady_clock::now();
+  EXPECT_TRUE(state_->disarm());
+  const auto taken = state_->take_capture_with_status();
+  EXPECT_FALSE(taken.teardown_timed_out);
+  EXPECT_LT(std::chrono::steady_clock::now() - t0, 1500ms);
+  // With no server the next start fails instead of hanging.
+  EXPECT_FALSE(state_->start(6));
+}
+
+TEST_F(PulseCapture, MicrophoneThatDisappearsIsATerminalFault) {
+  ASSERT_TRUE(state_->start(7));
+  std::this_thread::sleep_for(200ms);
+  ASSERT_EQ(sh("pactl unload-module module-remap-source"), 0);
+  ASSERT_TRUE(wait_fault(3000ms)) << "no fault reported after the source went away";
+  EXPECT_EQ(faults_->get(), std::vector<std::uint64_t>{7});
+  state_->disarm();
+  EXPECT_FALSE(state_->take_capture_with_status().teardown_timed_out);
+}
+
+}  // namespace
+}  // namespace quor::audio
