@@ -8,6 +8,8 @@
 
 #include <spdlog/spdlog.h>
 
+#include "audio/audio_state.h"
+#include "audio_pulse/pulse_audio_input.h"
 #include "crash_reporting/crash_reporting.h"
 #include "settings/store.h"
 #include "util/log.h"
@@ -27,6 +29,7 @@ void set_process_name(const char* name) {
 
 std::shared_ptr<AppState> build_state() {
   auto state = std::make_shared<AppState>();
+  state->audio = std::make_shared<audio::AudioState>(audio_pulse::make_pulse_host());
   return state;
 }
 
