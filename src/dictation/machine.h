@@ -11,6 +11,7 @@
 // to its teardown or discard without ever looking inside it.
 #include <chrono>
 #include <cstdint>
+#include <iterator>
 #include <optional>
 #include <string>
 #include <string_view>
@@ -565,6 +566,8 @@ using Event = Machine::Event;
 using Effect = Machine::Effect;
 using Step = Machine::Step;
 
+static_assert(std::size(kEffectNames) == std::variant_size_v<Effect>);
+// The effect's fixed snake_case name ("begin_capture", "teardown", ...).
 inline std::string_view effect_name(const Effect& e) { return kEffectNames[e.index()]; }
 
 // Applies one event under the machine's lock and returns the step for the
