@@ -487,11 +487,13 @@ gboolean GtkShell::on_message(WebKitUserContentManager*, JSCValue* value, WebKit
   JSCContext* ctx = win->shell->reply_context();
   webkit_script_message_reply_ref(reply);
   struct Held {
+    Held(JSCContext* c, WebKitScriptMessageReply* r) : ctx(c), reply(r) {}
+    Held(const Held&) = delete;
+    ~Held() { webkit_script_message_reply_unref(reply); }
     JSCContext* ctx;
     WebKitScriptMessageReply* reply;
-    ~Held() { webkit_script_message_reply_unref(reply); }
   };
-  auto held = std::make_shared<Held>(Held{ctx, reply});
+  auto held = std::make_shared<Held>(ctx, reply);
   win->shell->core().dispatch(win->label, uri ? uri : "", msg, [held](bool ok, json::Json v) {
     json::Json wrapped = ok ? json::Json{{"ok", true}, {"value", std::move(v)}}
                             : json::Json{{"ok", false}, {"error", std::move(v)}};
@@ -507,6 +509,7 @@ void GtkShell::request_exit(int code) {
   if (exiting_) return;
   exiting_ = true;
   exit_code_ = code;
+  spdlog::info("[shell] exit requested; shutting down");
   deliver(RunEventKind::ExitRequested);
   deliver(RunEventKind::Exit);
   for (auto& [label, w] : windows_) gtk_widget_hide(GTK_WIDGET(w->window));

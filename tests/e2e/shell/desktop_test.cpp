@@ -1,0 +1,368 @@
+// The shell on a real (virtual) desktop: this process is the application's
+// primary instance; the tests run on a worker thread while the GTK loop runs
+// on the main thread, and look at the windows from outside with xprop and
+// xwininfo as any other X client would.
+#include <gtest/gtest.h>
+#include <spdlog/sinks/ostream_sink.h>
+#include <spdlog/spdlog.h>
+#include <sys/wait.h>
+#include <unistd.h>
+
+#include <array>
+#include <chrono>
+#include <cstdio>
+#include <filesystem>
+#include <fstream>
+#include <future>
+#include <regex>
+#include <sstream>
+#include <thread>
+
+#include "app/run.h"
+#include "deep_link/deep_link.h"
+#include "ipc/ipc.h"
+#include "shell/context.h"
+#include "shell/gtk/gtk_shell.h"
+
+namespace quor {
+namespace {
+
+using json::Json;
+using namespace std::chrono_literals;
+
+shell::AppHandle* g_app = nullptr;
+std::atomic<int> g_echo_calls{0};
+std::mutex g_links_mu;
+std::vector<auth_deeplink::AuthDeepLink> g_links;
+std::ostringstream g_log;
+std::mutex g_log_mu;
+
+std::string log_text() {
+  std::lock_guard lk(g_log_mu);
+  return g_log.str();
+}
+
+ipc::FeatureIpc e2e_bundle() {
+  ipc::BundleBuilder b;
+  b.command<std::string>("e2e_echo", {"textValue"}, "string", [](ipc::Call& c, std::string text) -> Result<Json> {
+    ++g_echo_calls;
+    return Json{{"text", text}, {"window", c.window()}};
+  });
+  b.command<>("e2e_async", {}, "string", [](ipc::Call&) -> Result<Json> { return Json("from the pool"); },
+              ipc::Mode::Async);
+  return b.build();
+}
+
+// Runs a script (an async function body) in a window's page.
+Json page(const std::string& label, const std::string& body, std::chrono::milliseconds timeout = 5s) {
+  auto promise = std::make_shared<std::promise<std::pair<bool, std::string>>>();
+  auto fut = promise->get_future();
+  g_app->run_on_main([label, body, promise] {
+    shell::gtk::evaluate_in(*g_app, label, body,
+                            [promise](bool ok, std::string json) { promise->set_value({ok, std::move(json)}); });
+  });
+  if (fut.wait_for(timeout) != std::future_status::ready) throw std::runtime_error("page script timed out");
+  auto [ok, text] = fut.get();
+  if (!ok) throw std::runtime_error("page script failed: " + text);
+  return Json::parse(text);
+}
+
+Json call_from(const std::string& label, const std::string& cmd, const Json& args = Json::object()) {
+  return page(label, "return await window.webkit.messageHandlers.ipc.postMessage(" +
+                         Json{{"cmd", cmd}, {"args", args}}.dump() + ");");
+}
+
+std::string run(const std::string& cmd) {
+  std::string out;
+  FILE* p = ::popen(cmd.c_str(), "r");
+  if (!p) return out;
+  std::array<char, 4096> buf{};
+  std::size_t n;
+  while ((n = std::fread(buf.data(), 1, buf.size(), p)) > 0) out.append(buf.data(), n);
+  ::pclose(p);
+  return out;
+}
+
+// X window ids of this process's top-level windows by role (= label).
+std::map<std::string, std::string> windows_by_role(const std::string& wm_class) {
+  std::map<std::string, std::string> out;
+  std::istringstream tree(run("xwininfo -root -tree"));
+  std::string line;
+  std::regex id_re(R"(^\s*(0x[0-9a-f]+) )");
+  while (std::getline(tree, line)) {
+    std::smatch m;
+    if (line.find("(\"" + wm_class + "\"") == std::string::npos || !std::regex_search(line, m, id_re)) continue;
+    std::string role = run("xprop -id " + m[1].str() + " WM_WINDOW_ROLE");
+    auto q = role.find('"');
+    if (q == std::string::npos) continue;
+    out[role.substr(q + 1, role.rfind('"') - q - 1)] = m[1].str();
+  }
+  return out;
+}
+
+std::string artefact_dir() {
+  std::string dir = std::string(QUOR_BINARY_DIR) + "/test-artefacts/shell";
+  std::filesystem::create_directories(dir);
+  return dir;
+}
+
+TEST(Desktop, FiveHiddenWindowsWithTheirSizesAndFlags) {
+  auto ids = windows_by_role("test_shell_desktop");
+  ASSERT_EQ(ids.size(), 5u);
+  struct Want {
+    const char* label;
+    int w, h;
+    bool above, input;
+  };
+  const Want wants[] = {{"main", 1180, 760, false, true},
+                        {"overlay", 150, 42, true, false},
+                        {"transform-preview", 560, 320, true, false},
+                        {"agent-reply", 560, 560, true, true},
+                        {"onboarding", 480, 640, false, true}};
+  for (const auto& w : wants) {
+    SCOPED_TRACE(w.label);
+    std::string info = run("xwininfo -id " + ids[w.label]);
+    EXPECT_NE(info.find("Map State: IsUnMapped"), std::string::npos) << info;
+    EXPECT_NE(info.find("Width: " + std::to_string(w.w)), std::string::npos) << info;
+    EXPECT_NE(info.find("Height: " + std::to_string(w.h)), std::string::npos) << info;
+  }
+  // Show them to let the window manager apply what the flags ask for.
+  for (const auto& w : wants) ASSERT_TRUE(g_app->window_command(w.label, "show", Json::object()));
+  std::this_thread::sleep_for(400ms);
+  for (const auto& w : wants) {
+    SCOPED_TRACE(w.label);
+    std::string props = run("xprop -id " + ids[w.label] + " _NET_WM_STATE WM_HINTS WM_NORMAL_HINTS _MOTIF_WM_HINTS");
+    EXPECT_EQ(props.find("_NET_WM_STATE_ABOVE") != std::string::npos, w.above) << props;
+    EXPECT_EQ(props.find("_NET_WM_STATE_SKIP_TASKBAR") != std::string::npos, w.above) << props;
+    EXPECT_EQ(props.find("accepts input or input focus: False") == std::string::npos, w.input) << props;
+  }
+  std::string main_hints = run("xprop -id " + ids["main"] + " WM_NORMAL_HINTS");
+  EXPECT_NE(main_hints.find("minimum size: 960 by 620"), std::string::npos) << main_hints;
+  std::string overlay_hints = run("xprop -id " + ids["overlay"] + " WM_NORMAL_HINTS");
+  EXPECT_NE(overlay_hints.find("minimum size: 150 by 42"), std::string::npos) << overlay_hints;
+  EXPECT_NE(overlay_hints.find("maximum size: 150 by 42"), std::string::npos) << "not resizable: " << overlay_hints;
+  for (const auto& w : wants)
+    if (std::string(w.label) != "main") ASSERT_TRUE(g_app->window_command(w.label, "hide", Json::object()));
+
+  // The main window's screenshot, kept for people to look at.
+  std::this_thread::sleep_for(300ms);
+  std::string shot = artefact_dir() + "/main-window.png";
+  run("import -window " + ids["main"] + " " + shot + " 2>&1");
+  EXPECT_TRUE(std::filesystem::exists(shot)) << shot;
+  ASSERT_TRUE(g_app->window_command("main", "hide", Json::object()));
+}
+
+TEST(Desktop, MainPageComesFromTheExecutableWithItsPolicy) {
+  Json r = page("main", R"(
+    const res = await fetch(location.href);
+    return { url: location.href, title: document.title, csp: res.headers.get("content-security-policy"),
+             identity: document.querySelector("[data-window]")?.dataset.window ?? null };)");
+  EXPECT_EQ(r["url"], "app://localhost/index.html");
+  EXPECT_EQ(r["title"], "Vantor Vuzoz");
+  EXPECT_EQ(r["identity"], "main");
+  ASSERT_TRUE(r["csp"].is_string()) << r.dump();
+  std::string csp = r["csp"];
+  EXPECT_EQ(csp.rfind("default-src 'self'; base-uri 'self'; frame-ancestors 'none'", 0), 0u) << csp;
+  EXPECT_NE(csp.find("script-src 'self' 'sha256-"), std::string::npos) << csp;
+}
+
+TEST(Desktop, InlineScriptsAreBlocked) {
+  Json r = page("main", R"(
+    window.__inlineRan = false;
+    let violated = false;
+    document.addEventListener("securitypolicyviolation", () => { violated = true; });
+    const s = document.createElement("script");
+    s.textContent = "window.__inlineRan = true";
+    document.body.appendChild(s);
+    await new Promise((ok) => setTimeout(ok, 100));
+    return { ran: window.__inlineRan, violated };)");
+  EXPECT_EQ(r["ran"], false);
+  EXPECT_EQ(r["violated"], true);
+}
+
+TEST(Desktop, PageCallsGetTheirAnswers) {
+  Json echo = call_from("overlay", "e2e_echo", {{"textValue", "grüße \"x\""}});
+  EXPECT_EQ(echo, (Json{{"ok", true}, {"value", {{"text", "grüße \"x\""}, {"window", "overlay"}}}}));
+  EXPECT_EQ(call_from("main", "e2e_echo_"), (Json{{"ok", false}, {"error", "Command e2e_echo_ not found"}}));
+  EXPECT_EQ(call_from("main", "e2e_async"), (Json{{"ok", true}, {"value", "from the pool"}}));
+  EXPECT_EQ(call_from("overlay", "plugin:window|show", {{"label", "main"}}),
+            (Json{{"ok", false}, {"error", "Command window|show not allowed by ACL"}}));
+  EXPECT_EQ(call_from("main", "plugin:app|version"), (Json{{"ok", true}, {"value", "0.8.0-beta.137.1"}}));
+}
+
+TEST(Desktop, EventsReachAllWindowsOrOneLabel) {
+  const std::vector<std::string> labels{"main", "overlay", "transform-preview", "agent-reply", "onboarding"};
+  for (const auto& l : labels) {
+    Json r = page(l, R"(
+      window.__got = [];
+      const previous = window.__QUOR_IPC__;
+      window.__QUOR_IPC__ = { event(m) { window.__got.push(m); if (previous) previous.event(m); } };
+      return await window.webkit.messageHandlers.ipc.postMessage({ cmd: "plugin:event|listen", args: { event: "e2e-event" } });)");
+    ASSERT_EQ(r["ok"], true) << l << r.dump();
+  }
+  ASSERT_TRUE(g_app->emit("e2e-event", Json{{"n", 1}}));
+  ASSERT_TRUE(g_app->emit_to("overlay", "e2e-event", Json{{"n", 2}}));
+  std::this_thread::sleep_for(200ms);
+  for (const auto& l : labels) {
+    Json got = page(l, "return window.__got;");
+    Json want = Json::array({{{"event", "e2e-event"}, {"payload", {{"n", 1}}}}});
+    if (l == "overlay") want.push_back({{"event", "e2e-event"}, {"payload", {{"n", 2}}}});
+    EXPECT_EQ(got, want) << l;
+  }
+}
+
+TEST(Desktop, AForeignPageGetsNoAnswer) {
+  int before = g_echo_calls;
+  std::promise<bool> loaded;
+  g_app->run_on_main([&] {
+    loaded.set_value(shell::gtk::load_foreign_html(*g_app, "agent-reply", "<html><body>elsewhere</body></html>"));
+  });
+  ASSERT_TRUE(loaded.get_future().get());
+  std::this_thread::sleep_for(300ms);
+  Json r = page("agent-reply", R"(
+    const call = window.webkit.messageHandlers.ipc.postMessage({ cmd: "e2e_echo", args: { textValue: "x" } })
+      .then((v) => ({ answered: v !== undefined && v !== null, v }), (e) => ({ answered: false, rejected: String(e) }));
+    const late = new Promise((ok) => setTimeout(() => ok({ answered: false, timeout: true }), 500));
+    return { where: location.href, result: await Promise.race([call, late]) };)");
+  EXPECT_EQ(r["where"], "about:blank");
+  EXPECT_EQ(r["result"]["answered"], false) << r.dump();
+  EXPECT_EQ(g_echo_calls, before);
+}
+
+TEST(Desktop, NavigationAwayFromTheAppIsRefused) {
+  Json r = page("onboarding", R"(
+    location.href = "file:///etc/hostname";
+    await new Promise((ok) => setTimeout(ok, 300));
+    return location.href;)");
+  EXPECT_EQ(r, "app://localhost/onboarding.html");
+}
+
+TEST(Desktop, SecondLaunchHandsItsLinkToThisInstanceAndExits) {
+  std::string out = run(std::string("QUOR_LOG=quor=debug timeout 20 ") + QUOR_EXECUTABLE +
+                        " 'vantor-beta://auth-callback?code=a&state=b' 2>&1; echo \"exit=$?\"");
+  EXPECT_NE(out.find("exit=0"), std::string::npos) << out;
+  for (int i = 0; i < 100; ++i) {
+    {
+      std::lock_guard lk(g_links_mu);
+      if (!g_links.empty()) break;
+    }
+    std::this_thread::sleep_for(20ms);
+  }
+  std::lock_guard lk(g_links_mu);
+  ASSERT_EQ(g_links.size(), 1u);
+  EXPECT_EQ(g_links[0], auth_deeplink::AuthDeepLink(auth_deeplink::AuthCallback{"a", "b"}));
+  EXPECT_EQ(out.find("code=a"), std::string::npos) << out;
+  EXPECT_EQ(log_text().find("code=a"), std::string::npos);
+}
+
+// The real executable in a bus of its own (so it is its own primary):
+// started, found with its five hidden windows, then sent SIGTERM twice.
+TEST(Desktop, ExecutableStartsAndSigtermShutsDownOnce) {
+  std::string dir = artefact_dir();
+  std::string pidfile = dir + "/app.pid", logfile = dir + "/app.log";
+  std::filesystem::remove(pidfile);
+  std::string cmd = "QUOR_LOG=quor=info dbus-run-session -- sh -c 'echo $$ > " + pidfile + "; exec " +
+                    QUOR_EXECUTABLE + "' > " + logfile + " 2>&1; echo $?";
+  auto status = std::async(std::launch::async, [cmd] { return run(cmd); });
+  bool started = false;
+  for (int i = 0; i < 300 && !started; ++i) {
+    std::this_thread::sleep_for(50ms);
+    std::ifstream in(logfile);
+    std::string text((std::istreambuf_iterator<char>(in)), std::istreambuf_iterator<char>());
+    started = text.find("[setup] start-up complete") != std::string::npos;
+  }
+  ASSERT_TRUE(started);
+  std::this_thread::sleep_for(300ms);
+  auto ids = windows_by_role("vantor-vuzoz");
+  EXPECT_EQ(ids.size(), 5u);
+  for (const auto& [label, id] : ids)
+    EXPECT_NE(run("xwininfo -id " + id).find("IsUnMapped"), std::string::npos) << label;
+  std::ifstream pf(pidfile);
+  int pid = 0;
+  pf >> pid;
+  ASSERT_GT(pid, 0);
+  ::kill(pid, SIGTERM);
+  ::kill(pid, SIGTERM);
+  ASSERT_EQ(status.wait_for(15s), std::future_status::ready);
+  std::string code = status.get();
+  EXPECT_EQ(code, "0\n");
+  std::ifstream in(logfile);
+  std::string text((std::istreambuf_iterator<char>(in)), std::istreambuf_iterator<char>());
+  std::size_t count = 0;
+  for (std::size_t p = 0; (p = text.find("[shell] exit requested; shutting down", p)) != std::string::npos; ++p) ++count;
+  EXPECT_EQ(count, 1u) << text;
+}
+
+}  // namespace
+}  // namespace quor
+
+int main(int argc, char** argv) {
+  ::testing::InitGoogleTest(&argc, argv);
+  if (GTEST_FLAG_GET(list_tests)) return RUN_ALL_TESTS();
+  if (!std::getenv("QUOR_SESSION_DIR")) {
+    // Not yet inside a private desktop: start one around this very run.
+    std::string session = std::string(QUOR_SOURCE_DIR) + "/tests/support/desktop/session.sh";
+    std::vector<std::string> args{session, "--", "/proc/self/exe"};
+    for (int i = 1; i < argc; ++i) args.emplace_back(argv[i]);
+    std::vector<char*> cargs;
+    for (auto& a : args) cargs.push_back(a.data());
+    cargs.push_back(nullptr);
+    std::string self = std::filesystem::read_symlink("/proc/self/exe");
+    args[2] = self;
+    cargs[2] = args[2].data();
+    execv(session.c_str(), cargs.data());
+    std::perror("session.sh");
+    return 2;
+  }
+
+  using namespace quor;
+  auto sink = std::make_shared<spdlog::sinks::ostream_sink_mt>(g_log);
+  auto logger = std::make_shared<spdlog::logger>("quor", sink);
+  logger->set_level(spdlog::level::debug);
+  spdlog::set_default_logger(logger);
+
+  std::vector<ipc::FeatureIpc> bundles;
+  bundles.push_back(e2e_bundle());
+  static ipc::Ipc registry = ipc::Ipc::create(std::move(bundles));
+
+  shell::ShellConfig cfg;
+  cfg.plugins = {"updater", "process", "dialog", "deep-link", "store"};
+  cfg.managed_state = app::build_state();
+  cfg.invoke_handler = registry.invoke_handler();
+  cfg.setup = [](shell::AppHandle& app) -> Result<void> {
+    return deep_link::register_deep_links(app, app.state(),
+                                          [](shell::AppHandle&, std::shared_ptr<AppState>,
+                                             const auth_deeplink::AuthDeepLink& l) {
+                                            std::lock_guard lk(g_links_mu);
+                                            g_links.push_back(l);
+                                          });
+  };
+
+  static int result = 1;
+  shell::gtk::GtkShellOptions options;
+  options.argv = {"test_shell_desktop"};
+  options.after_setup = [](shell::AppHandle& app) {
+    g_app = &app;
+    std::thread([&app] {
+      // Every page must have rendered its window identity first.
+      for (const char* label : {"main", "overlay", "transform-preview", "agent-reply", "onboarding"}) {
+        for (int i = 0; i < 100; ++i) {
+          try {
+            if (page(label, "return !!document.querySelector('[data-window]');") == true) break;
+          } catch (const std::exception&) {
+          }
+          std::this_thread::sleep_for(50ms);
+        }
+      }
+      result = RUN_ALL_TESTS();
+      app.exit(result);
+    }).detach();
+  };
+  auto shell = shell::gtk::make_gtk_shell(options);
+  if (auto b = shell->build(std::move(cfg), shell::generate_context()); !b) {
+    std::fprintf(stderr, "build failed: %s\n", b.error().c_str());
+    return 1;
+  }
+  shell->run([](shell::AppHandle&, const shell::RunEvent&) {});
+  return result;
+}
