@@ -62,11 +62,13 @@ namespace quor::text {
 //   - turns spoken numbers of two or more words into digits ("twenty five" ->
 //     "25", "two hundred and five" -> "205"). A word joins the number only when
 //     it fits its place value, so "five twenty" and "one two three" stay words,
-//   - capitalises sentence starts and the pronoun "I" (a "." starts a new
-//     sentence only when white space or the end follows it: "notes.txt"),
+//   - capitalises sentence starts and the pronoun "I" (".", "!" or "?" ends a
+//     sentence only when white space or the end of the text follows it, so
+//     "notes.txt" keeps its case),
 //   - ends the text with a sentence mark.
 // A live segment gets only the hesitation pass, keeping the sentence marks
-// that the dropped words carried, and no final mark.
+// that the dropped words carried, an upper-case first letter when the segment
+// began with one, the pronoun "I", and no final mark.
 // The result is empty when nothing alphabetic or numeric is left; the driver
 // turns that into "empty_cleanup".
 
