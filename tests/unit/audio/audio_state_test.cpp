@@ -101,7 +101,7 @@ class AudioStateTest : public ::testing::Test {
   }
 
   std::shared_ptr<FakeAudioHost> host = std::make_shared<FakeAudioHost>();
-  std::shared_ptr<test::FastClock> clock = std::make_shared<test::FastClock>(10);
+  std::shared_ptr<test::FastClock> clock = std::make_shared<test::FastClock>(4);
   std::shared_ptr<FakeAudioDevice> device;
   std::shared_ptr<Recorder> rec = std::make_shared<Recorder>();
   std::shared_ptr<AudioState> state;
