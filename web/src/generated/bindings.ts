@@ -1,0 +1,40 @@
+// Generated from the command registry by quor_gen_bindings. Do not edit:
+// run build/<dir>/src/shell/quor_gen_bindings web/src/generated/bindings.ts
+import { invoke } from "../shell/ipc";
+import { emit, emitTo, listen, once, type EventHandler, type UnlistenFn } from "../shell/event";
+
+export type AgentCompanionInstallCommands = { claudeCode: string; opencode: string; codex: string };
+export type AgentCompanionSettings = { enabled: boolean; soundEnabled: boolean; showPromptTail: boolean; installCommands: AgentCompanionInstallCommands };
+export type AppFormattingSettings = { enabled: boolean; globalProfile: FormattingProfile | null; customMappings: Partial<Record<string, FormattingProfile>>; profiles: FormattingProfile[] };
+export type AppSettings = { model: string; sttEngine: SttEngine; language: string; languageFavorites: string[]; overlayAppearance: OverlayAppearance; audioFeedback: AudioFeedbackSettings; insertionMode: InsertionMode; transcriptCleanup: EnabledSetting; transcriptPostProcess: TranscriptPostProcessSettings; customTransforms: CustomTransformPayload[]; /** Per built-in Role: review in the preview panel before pasting; absent is false. */ builtinTransformReview: Partial<Record<string, boolean>>; /** Optional built-in Roles shown in the Role pickers; absent is hidden. */ optionalBuiltinRolesEnabled: Partial<Record<string, boolean>>; transcription: TranscriptionSettings; appFormatting: AppFormattingSettings; agentCompanion: AgentCompanionSettings; crashReports: EnabledSetting; hotkey: HotkeyResponse; transformHotkey: HotkeyResponse; recordingMode: RecordingModeResponse };
+export type AudioFeedbackSettings = { enabled: boolean; preset: string; presets: string[] };
+export type EnabledSetting = { enabled: boolean };
+export type OverlayAppearance = { barColor: string; barColorOptions: string[]; style: OverlayStyle; styleOptions: OverlayStyle[] };
+export type OverlayStyle = "classic" | "minimal";
+export type SettingsPayload = { model: string; language: string; languageFavorites: string[]; overlayBarColor: string; overlayStyle: OverlayStyle; audioFeedbackEnabled: boolean; audioFeedbackPreset: string; insertionMode?: InsertionMode | null; transcriptCleanupEnabled: boolean; transcriptPostProcessEnabled: boolean; transcriptPostProcessMode: PostProcessMode; transcriptPostProcessCloudConsent: boolean; /** A built-in Role, or `custom:<uuid>` for a Custom Transform. */ transcriptPostProcessCloudRole: string; transcriptionSource: TranscriptionSource; transcriptionCloudAudioConsent: boolean; appFormattingEnabled: boolean; appFormattingGlobalProfile: FormattingProfile | null; appFormattingCustomMappings?: Partial<Record<string, FormattingProfile>> | null; agentCompanionEnabled: boolean; agentCompanionSoundEnabled: boolean; agentCompanionShowPromptTail: boolean; crashReportsEnabled?: boolean | null };
+export type SettingsUpdated = /** Persisted settings changed outside the Settings page (overlay, tray, shortcuts, Transforms); listeners re-read get_settings. */ null;
+export type SttEngine = "whisper" | "parakeet";
+export type TranscriptPostProcessSettings = { enabled: boolean; mode: PostProcessMode; cloudConsentAccepted: boolean; /** A built-in Role's wire name, or `custom:<id>` of an existing custom Transform. */ cloudRole: string };
+export type TranscriptionSettings = { source: TranscriptionSource; /** The separate consent for voice recordings leaving this machine. */ cloudAudioConsentAccepted: boolean };
+
+export const commands = {
+  getSettings: (): Promise<AppSettings> => invoke<AppSettings>("get_settings"),
+  setSettings: (payload: SettingsPayload): Promise<null> => invoke<null>("set_settings", { "payload": payload }),
+  setOverlayLanguage: (language: string): Promise<string> => invoke<string>("set_overlay_language", { "language": language }),
+  cycleOverlayLanguage: (): Promise<string> => invoke<string>("cycle_overlay_language"),
+  openLanguageSettings: (): Promise<null> => invoke<null>("open_language_settings"),
+  setOverlayPostProcessEnabled: (enabled: boolean): Promise<boolean> => invoke<boolean>("set_overlay_post_process_enabled", { "enabled": enabled }),
+};
+
+function event<T>(name: string) {
+  return {
+    listen: (handler: EventHandler<T>): Promise<UnlistenFn> => listen<T>(name, handler),
+    once: (handler: EventHandler<T>): Promise<UnlistenFn> => once<T>(name, handler),
+    emit: (payload: T): Promise<void> => emit(name, payload),
+    emitTo: (target: string, payload: T): Promise<void> => emitTo(target, name, payload),
+  };
+}
+
+export const events = {
+  settingsUpdated: event<SettingsUpdated>("settings-updated"),
+};
