@@ -1,6 +1,6 @@
-// Registry dispatch of one command against calling the same handler through a
-// plain std::function. The dispatch adds one hash lookup and a reference
-// count; the report's "ratio" counter is dispatch time / direct time.
+// Registry dispatch of one command against calling the same bundle handler
+// directly through its std::function. The dispatch adds one hash lookup and a
+// reference count; the "ratio" counter is dispatch time / direct time.
 #include <benchmark/benchmark.h>
 
 #include <chrono>
@@ -62,30 +62,36 @@ void BM_Dispatch(benchmark::State& state) {
   }
 }
 
+// A bundle built the way every feature builds one, answering through a
+// responder: the handler a real page call reaches.
+std::shared_ptr<const ipc::Handler> real_bundle_handler() {
+  ipc::BundleBuilder b;
+  for (int i = 0; i < 5; ++i)
+    b.command<>("other_" + std::to_string(i), {}, "null", [](ipc::Call&) -> Result<json::Json> { return json::Json(); });
+  b.command<>("get_history", {}, "null", [](ipc::Call&) -> Result<json::Json> { return json::Json(); });
+  return b.build().commands.handler;
+}
+
 // Both in one run, interleaved, reporting the ratio as a counter.
 void BM_DispatchOverDirectRatio(benchmark::State& state) {
-  auto handler = std::make_shared<const ipc::Handler>([](ipc::Invocation&& inv) {
-    g_sink.fetch_add(inv.command.size(), std::memory_order_relaxed);
-    return true;
-  });
+  auto handler = real_bundle_handler();
   std::function<bool(ipc::Invocation&&)> direct = *handler;
   auto reg = make_registry(handler);
+  auto responder = std::make_shared<NullResponder>();
   using clock = std::chrono::steady_clock;
   clock::duration t_direct{}, t_dispatch{};
   constexpr int kBatch = 2000;
+  auto make = [&] {
+    ipc::Invocation inv;
+    inv.command = "get_history";
+    inv.responder = responder;
+    return inv;
+  };
   for (auto _ : state) {
     auto a = clock::now();
-    for (int i = 0; i < kBatch; ++i) {
-      ipc::Invocation inv;
-      inv.command = "get_history";
-      benchmark::DoNotOptimize(direct(std::move(inv)));
-    }
+    for (int i = 0; i < kBatch; ++i) benchmark::DoNotOptimize(direct(make()));
     auto b = clock::now();
-    for (int i = 0; i < kBatch; ++i) {
-      ipc::Invocation inv;
-      inv.command = "get_history";
-      benchmark::DoNotOptimize(reg.invoke(std::move(inv)));
-    }
+    for (int i = 0; i < kBatch; ++i) benchmark::DoNotOptimize(reg.invoke(make()));
     auto c = clock::now();
     t_direct += b - a;
     t_dispatch += c - b;

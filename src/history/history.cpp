@@ -20,24 +20,61 @@ namespace {
 constexpr const char* kRequired[] = {"id", "timestamp", "text", "targetAppName", "model", "language"};
 constexpr const char* kOptional[] = {"wordCount", "recordingDurationMs", "fixCount", "processingPath"};
 
-template <typename T>
-T req(const Json& obj, const char* key) {
+// Fields are scalars, so decoding through a plain Json copy of each field is
+// cheap, and works for entries held in the store's ordered form.
+template <typename T, typename J>
+T req(const J& obj, const char* key) {
   auto it = obj.find(key);
   if (it == obj.end()) json::missing_field(key);
-  return json::decode<T>(*it);
+  return json::decode<T>(Json(*it));
 }
 
-template <typename T>
-std::optional<T> opt(const Json& obj, const char* key) {
+template <typename T, typename J>
+std::optional<T> opt(const J& obj, const char* key) {
   auto it = obj.find(key);
   if (it == obj.end()) return std::nullopt;
-  return json::decode<std::optional<T>>(*it);
+  return json::decode<std::optional<T>>(Json(*it));
 }
 
-template <typename T>
-std::optional<T> opt_at(const Json& arr, std::size_t i) {
+template <typename T, typename J>
+std::optional<T> opt_at(const J& arr, std::size_t i) {
   if (i >= arr.size()) return std::nullopt;
-  return json::decode<std::optional<T>>(arr[i]);
+  return json::decode<std::optional<T>>(Json(arr[i]));
+}
+
+template <typename J>
+HistoryEntry decode_any(const J& v) {
+  HistoryEntry e;
+  if (v.is_object()) {
+    e.id = req<std::string>(v, "id");
+    e.timestamp = req<std::int64_t>(v, "timestamp");
+    e.text = req<std::string>(v, "text");
+    e.target_app_name = req<std::string>(v, "targetAppName");
+    e.model = req<std::string>(v, "model");
+    e.language = req<std::string>(v, "language");
+    e.word_count = opt<std::uint32_t>(v, "wordCount");
+    e.recording_duration_ms = opt<std::uint64_t>(v, "recordingDurationMs");
+    e.fix_count = opt<std::uint32_t>(v, "fixCount");
+    e.processing_path = opt<std::string>(v, "processingPath");
+    return e;
+  }
+  if (v.is_array()) {
+    if (v.size() < 6 || v.size() > 10)
+      throw json::DecodeError(
+          fmt::format("invalid length {}, expected struct HistoryEntry with 10 elements", v.size()));
+    e.id = json::decode<std::string>(Json(v[0]));
+    e.timestamp = json::decode<std::int64_t>(Json(v[1]));
+    e.text = json::decode<std::string>(Json(v[2]));
+    e.target_app_name = json::decode<std::string>(Json(v[3]));
+    e.model = json::decode<std::string>(Json(v[4]));
+    e.language = json::decode<std::string>(Json(v[5]));
+    e.word_count = opt_at<std::uint32_t>(v, 6);
+    e.recording_duration_ms = opt_at<std::uint64_t>(v, 7);
+    e.fix_count = opt_at<std::uint32_t>(v, 8);
+    e.processing_path = opt_at<std::string>(v, 9);
+    return e;
+  }
+  json::invalid_type(Json(v), "struct HistoryEntry");
 }
 
 std::int64_t now_ms() {
@@ -57,10 +94,9 @@ Result<std::vector<HistoryEntry>> read_entries(store::JsonStore& s) {
     std::vector<HistoryEntry> out;
     if (!v) return out;
     try {
-      Json plain(*v);
-      if (!plain.is_array()) json::invalid_type(plain, "a sequence");
-      out.reserve(plain.size());
-      for (const auto& e : plain) out.push_back(decode_entry(e));
+      if (!v->is_array()) json::invalid_type(Json(*v), "a sequence");
+      out.reserve(v->size());
+      for (const auto& e : *v) out.push_back(decode_any(e));
     } catch (const json::DecodeError& e) {
       return errf("Failed to decode history entries: {}", e.what());
     }
@@ -86,7 +122,7 @@ std::vector<HistoryEntry> salvage(store::JsonStore& s, const std::string& why) {
     if (v->is_array()) {
       for (const auto& e : *v) {
         try {
-          kept.push_back(decode_entry(Json(e)));
+          kept.push_back(decode_any(e));
         } catch (const json::DecodeError&) {
         }
       }
@@ -107,39 +143,7 @@ std::vector<HistoryEntry> salvage(store::JsonStore& s, const std::string& why) {
 
 }  // namespace
 
-HistoryEntry decode_entry(const Json& v) {
-  HistoryEntry e;
-  if (v.is_object()) {
-    e.id = req<std::string>(v, "id");
-    e.timestamp = req<std::int64_t>(v, "timestamp");
-    e.text = req<std::string>(v, "text");
-    e.target_app_name = req<std::string>(v, "targetAppName");
-    e.model = req<std::string>(v, "model");
-    e.language = req<std::string>(v, "language");
-    e.word_count = opt<std::uint32_t>(v, "wordCount");
-    e.recording_duration_ms = opt<std::uint64_t>(v, "recordingDurationMs");
-    e.fix_count = opt<std::uint32_t>(v, "fixCount");
-    e.processing_path = opt<std::string>(v, "processingPath");
-    return e;
-  }
-  if (v.is_array()) {
-    if (v.size() < 6 || v.size() > 10)
-      throw json::DecodeError(
-          fmt::format("invalid length {}, expected struct HistoryEntry with 10 elements", v.size()));
-    e.id = json::decode<std::string>(v[0]);
-    e.timestamp = json::decode<std::int64_t>(v[1]);
-    e.text = json::decode<std::string>(v[2]);
-    e.target_app_name = json::decode<std::string>(v[3]);
-    e.model = json::decode<std::string>(v[4]);
-    e.language = json::decode<std::string>(v[5]);
-    e.word_count = opt_at<std::uint32_t>(v, 6);
-    e.recording_duration_ms = opt_at<std::uint64_t>(v, 7);
-    e.fix_count = opt_at<std::uint32_t>(v, 8);
-    e.processing_path = opt_at<std::string>(v, 9);
-    return e;
-  }
-  json::invalid_type(v, "struct HistoryEntry");
-}
+HistoryEntry decode_entry(const Json& v) { return decode_any(v); }
 
 json::OrderedJson to_page_json(const HistoryEntry& e) {
   json::OrderedJson j;
@@ -161,12 +165,12 @@ json::Json to_file_json(const HistoryEntry& e) { return Json(to_page_json(e)); }
 Result<HistoryEntry> append_entry(NewHistoryEntry n) {
   auto s = open_store();
   if (!s) return err(s.error());
-  auto entries = read_entries(**s);
-  std::vector<HistoryEntry> list;
-  if (entries)
-    list = std::move(*entries);
-  else
-    list = salvage(**s, entries.error());
+  auto& store = **s;
+  // Reading validates every stored entry; the list itself is not needed
+  // unless something has to be salvaged.
+  auto entries = read_entries(store);
+  std::optional<std::vector<HistoryEntry>> salvaged;
+  if (!entries) salvaged = salvage(store, entries.error());
 
   auto ns = std::max<std::int64_t>(0, default_clock().unix_nanos());
   HistoryEntry e;
@@ -180,9 +184,23 @@ Result<HistoryEntry> append_entry(NewHistoryEntry n) {
   e.recording_duration_ms = n.recording_duration_ms;
   e.fix_count = n.fix_count;
   e.processing_path = std::move(n.processing_path);
-  list.insert(list.begin(), e);
-  if (list.size() > kMaxEntries) list.resize(kMaxEntries);
-  QUOR_TRY(save_entries(**s, list));
+
+  if (salvaged) {
+    salvaged->insert(salvaged->begin(), e);
+    if (salvaged->size() > kMaxEntries) salvaged->resize(kMaxEntries);
+    QUOR_TRY(save_entries(store, *salvaged));
+    return e;
+  }
+  // The stored entries are known good: put the new one in front in place
+  // instead of re-encoding thousands of unchanged entries.
+  json::OrderedJson fresh(to_file_json(e));
+  store.update("entries", [&](json::OrderedJson& arr) {
+    if (!arr.is_array()) arr = json::OrderedJson::array();
+    arr.insert(arr.begin(), std::move(fresh));
+    if (arr.size() > kMaxEntries) arr.erase(arr.begin() + kMaxEntries, arr.end());
+  });
+  auto r = store.save();
+  if (!r) return errf("Failed to save history: {}", r.error());
   return e;
 }
 

@@ -38,6 +38,13 @@ class JsonStore {
     const json::OrderedJson* v = it == data_.end() ? nullptr : &*it;
     return fn(v);
   }
+  // Calls fn with a mutable reference to the value (null when absent) under
+  // the store's lock, for in-place changes of large values.
+  template <typename F>
+  auto update(std::string_view key, F&& fn) {
+    std::lock_guard<std::mutex> lk(mu_);
+    return fn(data_[std::string(key)]);
+  }
   bool has(std::string_view key) const;
   void set(std::string_view key, json::Json value);
   bool remove(std::string_view key);
