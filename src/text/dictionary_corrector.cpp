@@ -163,6 +163,7 @@ DictionaryCorrector::DictionaryCorrector(const std::vector<std::string>& words) 
     if (!clean || count == 0) continue;
 
     Term term;
+    term.fixed_chars.reserve(word.size());
     key.clear();
     for (std::size_t p = 0; p < count; ++p) {
       if (p > 0) {
