@@ -1,6 +1,7 @@
 #include "speech_engine/entry.h"
 
 #include <fcntl.h>
+#include <stdlib.h>
 #include <signal.h>
 #include <unistd.h>
 
@@ -81,6 +82,9 @@ int serve() {
   // A write to an application that went away must fail, not kill us.
   ::signal(SIGPIPE, SIG_IGN);
   ::close(null_fd);
+  // On an assertion ggml would start a debugger to print a backtrace to
+  // standard error, which nobody reads here; the process ends either way.
+  ::setenv("GGML_NO_BACKTRACE", "1", 1);
 
   FdWriter out(reply_fd);
   FdReader in(STDIN_FILENO);

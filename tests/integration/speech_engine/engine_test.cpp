@@ -237,12 +237,9 @@ TEST_F(SpeechEngineChild, UnloadableModelsFailTheStartAndLeaveNoChild) {
 }
 
 TEST_F(SpeechEngineChild, NativeAbortInTheChildIsReportedAndQuarantines) {
-  // Magic and one header field: whisper.cpp takes this for an empty model and
-  // aborts the process on the first decode.
-  const std::string bytes = test::read_file(model);
-  const std::string stub = dir + "/stub.bin";
-  test::write_file(stub, bytes.substr(0, 8));
-  auto started = EngineBackend::start("tiny", whisper(stub));
+  // Loads, then ggml aborts the process on the first decode.
+  const std::string crash = test::tiny_whisper_model("--vocab 1000", "tiny-whisper-crash.bin");
+  auto started = EngineBackend::start("tiny", whisper(crash));
   ASSERT_TRUE(started.ok()) << started.error();
   const EngineBackend* eb = started->get();
   auto lb = LoadedBackend::create(std::move(*started));
@@ -256,9 +253,9 @@ TEST_F(SpeechEngineChild, NativeAbortInTheChildIsReportedAndQuarantines) {
   EXPECT_TRUE(children().empty());
 
   // Directly: the channel failure text.
-  auto again = EngineBackend::start("tiny", whisper(stub));
-  ASSERT_TRUE(again.ok());
-  auto w = (*again)->warm_up();
+  auto again = EngineBackend::start("tiny", whisper(crash));
+  ASSERT_TRUE(again.ok()) << again.error();
+  auto w = (*again)->transcribe_scored(tone(16000), kEnglish);
   ASSERT_FALSE(w.ok());
   EXPECT_EQ(w.error(), "Speech engine exited: unexpected end of file");
 }

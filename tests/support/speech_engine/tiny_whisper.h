@@ -13,14 +13,15 @@
 
 namespace quor::test {
 
-inline std::string tiny_whisper_model() {
+// extra: more generator options (e.g. "--vocab 1000"), name: the file name.
+inline std::string tiny_whisper_model(const std::string& extra = "", const std::string& name = "tiny-whisper-64x1.bin") {
   const std::string dir = std::string(QUOR_BINARY_DIR) + "/fixtures";
-  const std::string path = dir + "/tiny-whisper-64x1.bin";
+  const std::string path = dir + "/" + name;
   struct stat st {};
   if (::stat(path.c_str(), &st) == 0 && st.st_size > 0) return path;
   ::mkdir(dir.c_str(), 0755);
   const std::string cmd = std::string(QUOR_PYTHON) + " " + QUOR_SOURCE_DIR + "/tests/fixtures/make_tiny_whisper.py '" +
-                          path + "'";
+                          path + "' " + extra;
   int rc = std::system(cmd.c_str());
   if (rc != 0) throw std::runtime_error("tiny Whisper model generation failed: " + cmd);
   return path;

@@ -6,6 +6,10 @@
 #include "support/speech_engine/tiny_whisper.h"
 #include "transcriber/whisper_transcriber.h"
 
+// whisper.cpp keeps the ggml contexts of a model whose load failed; inside
+// the child a failed load is followed by the end of the process.
+extern "C" const char* __lsan_default_suppressions() { return "leak:whisper_model_load\n"; }
+
 namespace quor::transcriber {
 namespace {
 
