@@ -444,8 +444,11 @@ struct X11Clipboard::Impl {
     it->offset += n;
     it->last = clock.now();
     if (n == 0) {
-      XSelectInput(dpy, requestor, NoEventMask);
       outgoing.erase(it);
+      // Other transfers to the same window still need its events.
+      if (std::none_of(outgoing.begin(), outgoing.end(), [&](const Outgoing& o) { return o.requestor == requestor; })) {
+        XSelectInput(dpy, requestor, NoEventMask);
+      }
     }
   }
 
