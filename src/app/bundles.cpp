@@ -1,5 +1,7 @@
 #include "app/run.h"
 
+#include "history/history.h"
+#include "local_usage/local_usage.h"
 #include "settings/commands.h"
 
 namespace quor::app {
@@ -12,6 +14,8 @@ namespace quor::app {
 std::vector<ipc::FeatureIpc> feature_bundles() {
   std::vector<ipc::FeatureIpc> bundles;
   bundles.push_back(settings::ipc());
+  bundles.push_back(history::ipc());
+  bundles.push_back(local_usage::ipc());
   return bundles;
 }
 
