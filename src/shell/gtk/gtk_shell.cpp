@@ -255,7 +255,7 @@ void GtkShell::startup() {
   WebKitWebView* first = nullptr;
   for (const auto& c : core_->context().windows) {
     create_window(c, first);
-    if (!first) first = windows_[c.label]->view;
+    if (!first && options_.related_views) first = windows_[c.label]->view;
   }
   // Ready after GApplication has delivered the launch's open/activate, so the
   // launch URLs are known when the setup hook reads them.

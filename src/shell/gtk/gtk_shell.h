@@ -14,6 +14,9 @@ namespace quor::shell::gtk {
 struct GtkShellOptions {
   // Command line handed to GApplication (the deep-link URLs of a launch).
   std::vector<std::string> argv;
+  // Whether the five views share one web process (related views). Off only
+  // for the benchmark's reference measurement.
+  bool related_views = true;
   // Test hook: called on the main thread right after the setup hook ran.
   std::function<void(AppHandle&)> after_setup;
 };
