@@ -1,0 +1,99 @@
+// Opens every page of a fresh page build in Debian's Chromium (headless) with
+// a stand-in for the shell's bridge, and checks that each shows its window's
+// identity and handles a refused shell operation. Exit code 0 on success.
+import { spawnSync } from "node:child_process";
+import { createServer } from "node:http";
+import { mkdtempSync, readFileSync, rmSync, existsSync } from "node:fs";
+import { tmpdir } from "node:os";
+import { extname, join, normalize } from "node:path";
+import { chromium } from "playwright-core";
+
+const web = new URL("../..", import.meta.url).pathname;
+const out = mkdtempSync(join(tmpdir(), "quor-pages-"));
+process.env.XDG_CONFIG_HOME = join(out, "config");
+process.env.XDG_CACHE_HOME = join(out, "cache");
+
+const build = spawnSync(join(web, "node_modules/.bin/vite"), ["build", "--logLevel", "warn", "--emptyOutDir", "--outDir", join(out, "dist")], {
+  cwd: web,
+  stdio: "inherit",
+});
+if (build.status !== 0) process.exit(1);
+
+const types = { ".html": "text/html", ".js": "text/javascript", ".css": "text/css", ".png": "image/png" };
+const server = createServer((req, res) => {
+  const path = normalize(decodeURIComponent(new URL(req.url, "http://x").pathname)).replace(/^\/+/, "");
+  const file = join(out, "dist", path || "index.html");
+  if (!file.startsWith(join(out, "dist")) || !existsSync(file)) {
+    res.writeHead(404).end();
+    return;
+  }
+  res.writeHead(200, { "content-type": types[extname(file)] ?? "application/octet-stream" }).end(readFileSync(file));
+});
+await new Promise((ok) => server.listen(0, "127.0.0.1", ok));
+const base = `http://127.0.0.1:${server.address().port}`;
+
+const browser = await chromium.launch({
+  executablePath: "/usr/bin/chromium",
+  headless: true,
+  args: ["--no-sandbox", "--disable-gpu", "--disable-background-networking", "--disable-component-update",
+         "--disable-sync", "--no-first-run", "--disable-quic"],
+});
+
+const pages = [
+  ["index.html", "main", "Vantor Vuzoz", true],
+  ["overlay.html", "overlay", "Vantor Vuzoz Indicator", true],
+  ["onboarding.html", "onboarding", "Welcome to Vantor Vuzoz", true],
+  ["transform-preview.html", "transform-preview", "Transform Preview", false],
+  ["agent-reply.html", "agent-reply", "Agent Reply", true],
+];
+
+let failures = 0;
+const check = (ok, what) => {
+  if (!ok) {
+    failures++;
+    console.error(`FAIL ${what}`);
+  } else {
+    console.log(`ok   ${what}`);
+  }
+};
+
+try {
+  for (const [file, label, title, granted] of pages) {
+    const context = await browser.newContext();
+    // The bridge as the shell offers it: the transform-preview window holds
+    // no grant for the app area, the others do.
+    await context.addInitScript((granted) => {
+      window.__sent = [];
+      window.webkit = {
+        messageHandlers: {
+          ipc: {
+            postMessage: async (m) => {
+              window.__sent.push(m);
+              if (m.cmd === "plugin:app|version")
+                return granted ? { ok: true, value: "0.8.0-test" } : { ok: false, error: "Command app|version not allowed by ACL" };
+              return { ok: false, error: `Command ${m.cmd} not found` };
+            },
+          },
+        },
+      };
+    }, granted);
+    const page = await context.newPage();
+    await page.goto(`${base}/${file}`);
+    await page.waitForSelector(`[data-window="${label}"]`, { timeout: 5000 });
+    check((await page.title()) === title, `${file}: title "${title}"`);
+    check((await page.textContent("h1")) === title, `${file}: heading`);
+    if (granted) {
+      await page.waitForSelector('[data-testid="version"]', { timeout: 5000 });
+      check((await page.textContent('[data-testid="version"]')) === "0.8.0-test", `${file}: version from the shell`);
+    } else {
+      await page.waitForSelector(".note", { timeout: 5000 });
+      check((await page.textContent(".note")) === "Command app|version not allowed by ACL", `${file}: refusal shown`);
+    }
+    await context.close();
+  }
+} finally {
+  await browser.close();
+  server.close();
+  rmSync(out, { recursive: true, force: true });
+}
+process.exit(failures ? 1 : 0);
