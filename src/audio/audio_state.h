@@ -84,6 +84,12 @@ class AudioState {
 
   bool start(std::optional<std::uint64_t> capture_id);
   std::optional<AudioTap> start_with_tap(bool tap_only, bool unbounded, std::optional<std::uint64_t> capture_id);
+  // The same, for callers that pass their id but choose separately whether a
+  // stream fault is reported under it.
+  std::optional<AudioTap> start_with_tap(bool tap_only, bool unbounded, bool report_faults,
+                                         std::optional<std::uint64_t> capture_id) {
+    return start_with_tap(tap_only, unbounded, report_faults ? capture_id : std::nullopt);
+  }
   bool disarm();
   TakenCapture take_capture_with_status();
   void warm_up();

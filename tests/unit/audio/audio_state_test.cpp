@@ -314,6 +314,19 @@ TEST_F(AudioStateTest, FaultWithoutCaptureIdIsOnlyLogged) {
   ASSERT_TRUE(device->wait_idle());
   EXPECT_TRUE(rec->fault_ids().empty());
   EXPECT_EQ(logs.count("[audio] Stream error: gone"), 1);
+
+  // An id given with fault reporting off is not reported either; with it on, it is.
+  state->disarm();
+  tap = state->start_with_tap(true, true, false, 3);
+  ASSERT_TRUE(tap);
+  device->inject_error(StreamErrorKind::DeviceNotAvailable, "gone");
+  ASSERT_TRUE(device->wait_idle());
+  EXPECT_TRUE(rec->fault_ids().empty());
+  state->disarm();
+  tap = state->start_with_tap(true, true, true, 4);
+  device->inject_error(StreamErrorKind::DeviceNotAvailable, "gone");
+  ASSERT_TRUE(device->wait_idle());
+  EXPECT_EQ(rec->fault_ids(), std::vector<std::uint64_t>{4});
 }
 
 TEST_F(AudioStateTest, FaultWhileOpeningSetsTheLatchWithoutACallback) {
