@@ -74,11 +74,13 @@ wait_until() {  # description tries command...: polls every 50 ms
   die "$what not ready"
 }
 
+# -noreset: without it the server resets when its last client leaves (our
+# own readiness probe), and a client connecting meanwhile is refused.
 # Servers started at the same moment can race for a display number; a
 # server that cannot be reached is replaced by another.
 for attempt in 1 2 3 4 5; do
   : >"$dir/display"
-  Xvfb -displayfd 3 -screen 0 1280x800x24 -nolisten tcp 3>"$dir/display" >"$dir/xvfb.log" 2>&1 &
+  Xvfb -displayfd 3 -screen 0 1280x800x24 -nolisten tcp -noreset 3>"$dir/display" >"$dir/xvfb.log" 2>&1 &
   xvfb=$!
   pids+=("$xvfb")
   wait_until "Xvfb" 200 bash -c "grep -q '[0-9]' '$dir/display' || ! kill -0 $xvfb"
@@ -90,9 +92,14 @@ for attempt in 1 2 3 4 5; do
   sleep 0.$((RANDOM % 5))
 done
 
-openbox --sm-disable >"$dir/openbox.log" 2>&1 &
-pids+=($!)
-wait_until "openbox" 200 bash -c 'xprop -root _NET_SUPPORTING_WM_CHECK | grep -q "window id"'
+for attempt in 1 2 3; do
+  openbox --sm-disable >"$dir/openbox.log" 2>&1 &
+  wm=$!
+  pids+=("$wm")
+  wait_until "openbox" 200 bash -c "xprop -root _NET_SUPPORTING_WM_CHECK | grep -q 'window id' || ! kill -0 $wm"
+  kill -0 "$wm" 2>/dev/null && break
+  ((attempt < 3)) || die "openbox exited: $(cat "$dir/openbox.log")"
+done
 
 if [[ $QUOR_SESSION_COMPOSITE == 1 ]]; then
   xcompmgr >"$dir/xcompmgr.log" 2>&1 &
