@@ -237,6 +237,25 @@ TEST(Desktop, NavigationAwayFromTheAppIsRefused) {
   EXPECT_EQ(r, "app://localhost/onboarding.html");
 }
 
+TEST(Desktop, WebLinksOpenInTheSystemBrowser) {
+  std::string record = std::string(std::getenv("QUOR_SESSION_DIR")) + "/xdg-open.args";
+  Json r = page("onboarding", R"(
+    const a = document.createElement("a");
+    a.href = "https://example.invalid/help?x=1";
+    document.body.appendChild(a);
+    a.click();
+    await new Promise((ok) => setTimeout(ok, 300));
+    return location.href;)");
+  EXPECT_EQ(r, "app://localhost/onboarding.html");
+  std::string args;
+  for (int i = 0; i < 50 && args.empty(); ++i) {
+    std::this_thread::sleep_for(20ms);
+    std::ifstream in(record);
+    std::getline(in, args);
+  }
+  EXPECT_EQ(args, "https://example.invalid/help?x=1");
+}
+
 TEST(Desktop, SecondLaunchHandsItsLinkToThisInstanceAndExits) {
   std::string out = run(std::string("QUOR_LOG=quor=debug timeout 20 ") + QUOR_EXECUTABLE +
                         " 'vantor-beta://auth-callback?code=a&state=b' 2>&1; echo \"exit=$?\"");
@@ -316,6 +335,15 @@ int main(int argc, char** argv) {
   }
 
   using namespace quor;
+  // A stand-in for the desktop's opener that records what it was asked to open.
+  std::string bin = std::string(std::getenv("QUOR_SESSION_DIR")) + "/bin";
+  std::filesystem::create_directories(bin);
+  {
+    std::ofstream opener(bin + "/xdg-open");
+    opener << "#!/bin/sh\nprintf '%s\\n' \"$1\" > \"$QUOR_SESSION_DIR/xdg-open.args\"\n";
+  }
+  std::filesystem::permissions(bin + "/xdg-open", std::filesystem::perms::owner_all);
+  ::setenv("PATH", (bin + ":" + std::getenv("PATH")).c_str(), 1);
   auto sink = std::make_shared<spdlog::sinks::ostream_sink_mt>(g_log);
   auto logger = std::make_shared<spdlog::logger>("quor", sink);
   logger->set_level(spdlog::level::debug);
