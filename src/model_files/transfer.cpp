@@ -314,8 +314,7 @@ std::optional<AttemptError> run_download_attempt(const DownloadSpec& spec, Downl
         continue;
       }
     } else if (st != 200) {
-      if (st >= 400) return classify_status(resp);
-      return AttemptError::fatal(fmt::format("HTTP {}", st));
+      return classify_status(resp);
     }
 
     // Open the partial file so the body's first byte lands at offset n.

@@ -48,7 +48,8 @@ std::optional<AttemptError> run_download_attempt(const DownloadSpec& spec, Downl
 // fatal, every other file error retryable; message "{context}: {error}".
 AttemptError classify_io_error(const std::string& context, int os_errno, const std::string& error_text);
 AttemptError classify_transport_error(const http::TransportError& e);
-// A response with a status of 400 or above; reads (part of) the body for the
+// A response that is not a success (400 and above, or a status the transfer
+// cannot use); reads (part of) the body for the
 // statuses whose message carries it.
 AttemptError classify_status(http::Response& response);
 

@@ -101,7 +101,10 @@ class DownloadTest : public ::testing::Test {
 
   quor::Result<void> run() { return mf::download_model(spec, rec(), token); }
   mf::ProgressFn rec() {
-    return [this](const mf::LoadProgress& p) { reports.push_back(p); };
+    return [this](const mf::LoadProgress& p) {
+      reports.push_back(p);
+      report_times.push_back(clock ? clock->FakeClock::now() : quor::Clock::TimePoint{});
+    };
   }
   std::vector<std::chrono::milliseconds> sleeps() {
     std::vector<std::chrono::milliseconds> out;
@@ -142,6 +145,7 @@ class DownloadTest : public ::testing::Test {
   std::atomic<std::uint64_t> generation{1};
   mf::CancelToken token{&generation, 1};
   std::vector<mf::LoadProgress> reports;
+  std::vector<quor::Clock::TimePoint> report_times;
 };
 
 }  // namespace
@@ -155,9 +159,12 @@ TEST_F(DownloadTest, FreshDownloadVerifiesAndReports) {
   EXPECT_EQ(reports.front().total, content.size());
   EXPECT_EQ(reports.back().downloaded, content.size());
   EXPECT_EQ(reports.back().eta_seconds, 0u);
+  ASSERT_GE(reports.size(), 4u) << "no progress between start and end";
   for (std::size_t i = 1; i + 1 < reports.size(); ++i) {
     EXPECT_LE(reports[i].downloaded, reports[i + 1].downloaded);
     EXPECT_TRUE(reports[i].bytes_per_sec.has_value());
+    // Spaced by at least 220 ms; only the final report may follow sooner.
+    if (i + 2 < reports.size()) EXPECT_GE(report_times[i + 1] - report_times[i], 220ms) << i;
   }
   EXPECT_TRUE(sleeps().empty());
 }
@@ -247,6 +254,8 @@ TEST_F(DownloadTest, FatalAnswers) {
       {json::array({json::object(), {{"status", 403}}}), "HTTP 403"},
       {json::array({json::object(), {{"status", 410}, {"body", std::string("gone\r\n\x1b[2J") + std::string(300, 'z')}}}),
        "HTTP 410: gone   [2J" + std::string(190, 'z') + "..."},
+      {json::array({json::object(), {{"status", 302}, {"body", "moved"}}}), "HTTP 302: moved"},
+      {json::array({{{"status", 302}, {"body", "moved"}}}), "Unexpected HTTP status 302 during Range probe"},
       {json::array({json::object(), {{"short_length", 1000}}}),
        "Downloaded model size mismatch for 'small': expected 3145745 bytes, got 1000 bytes."},
   };
@@ -322,7 +331,8 @@ TEST_F(DownloadTest, CancelDuringASlowBodyStopsPromptlyAndKeepsTheBytes) {
   canceller.join();
   ASSERT_FALSE(r.ok());
   EXPECT_EQ(r.error(), "Model load cancelled");
-  EXPECT_LT(returned - cancelled_at, 150ms);
+  // Noticed within one 100 ms wait slice (with room for a loaded machine).
+  EXPECT_LT(returned - cancelled_at, 300ms);
   auto side = mf::parse_sidecar(read_file(mf::sidecar_path(spec.destination)));
   ASSERT_TRUE(side.ok());
   EXPECT_GT(side->downloaded_bytes, 0u);

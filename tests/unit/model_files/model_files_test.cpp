@@ -1,11 +1,13 @@
 #include <gtest/gtest.h>
 
 #include <cerrno>
+#include <cstring>
 #include <fstream>
 
 #include "model_files/catalogue.h"
 #include "model_files/download.h"
 #include "model_files/files.h"
+#include "model_files/sha256.h"
 #include "model_files/transfer.h"
 #include "support/peers/http_peer.h"
 #include "support/temp_dir.h"
@@ -243,4 +245,29 @@ TEST_F(EnsureTest, DeleteRemovesEveryArtefact) {
   for (auto p : {file, marker, mf::tmp_path(file), mf::sidecar_path(file)}) EXPECT_FALSE(fs::exists(p)) << p;
   EXPECT_TRUE(mf::delete_model("tiny").ok());
   EXPECT_EQ(mf::delete_model("Tiny").error(), "Unknown model: Tiny");
+}
+
+TEST(Sha256, PipelinedMatchesPlainForAnyChunking) {
+  std::string data(3 * 1024 * 1024 + 123, '\0');
+  for (std::size_t i = 0; i < data.size(); ++i) data[i] = static_cast<char>((i * 2654435761u) >> 11);
+  mf::Sha256 plain;
+  plain.update(data.data(), data.size());
+  auto expected = plain.hex_digest();
+  for (std::size_t chunk : {1u, 4093u, 65536u, 1024u * 1024u}) {
+    mf::PipelinedSha256 p;
+    std::size_t prefix = 1000;
+    p.prefix().update(data.data(), prefix);
+    for (std::size_t off = prefix; off < data.size(); off += chunk) {
+      auto n = std::min(chunk, data.size() - off);
+      std::memcpy(p.next(n), data.data() + off, n);
+      p.commit(n);
+    }
+    EXPECT_EQ(p.finish(), expected) << chunk;
+  }
+  mf::PipelinedSha256 empty;
+  EXPECT_EQ(empty.finish(), "e3b0c44298fc1c149afbf4c8996fb92427ae41e4649b934ca495991b7852b855");
+  mf::PipelinedSha256 abandoned;  // dropped mid-stream without finish()
+  std::memcpy(abandoned.next(3), "abc", 3);
+  abandoned.commit(3);
+  (void)abandoned.next(mf::PipelinedSha256::kSlotSize);
 }
