@@ -34,6 +34,8 @@ shell::AppHandle* g_app = nullptr;
 std::atomic<int> g_echo_calls{0};
 std::mutex g_links_mu;
 std::vector<auth_deeplink::AuthDeepLink> g_links;
+std::mutex g_events_mu;
+std::vector<shell::RunEventKind> g_run_events;
 std::ostringstream g_log;
 std::mutex g_log_mu;
 
@@ -274,6 +276,45 @@ TEST(Desktop, SecondLaunchHandsItsLinkToThisInstanceAndExits) {
   EXPECT_EQ(log_text().find("code=a"), std::string::npos);
 }
 
+TEST(Desktop, APlainSecondLaunchReopensThisInstance) {
+  std::string out = run(std::string("timeout 20 ") + QUOR_EXECUTABLE + " 2>&1; echo \"exit=$?\"");
+  EXPECT_NE(out.find("exit=0"), std::string::npos) << out;
+  bool reopened = false;
+  for (int i = 0; i < 100 && !reopened; ++i) {
+    std::this_thread::sleep_for(20ms);
+    std::lock_guard lk(g_events_mu);
+    reopened = std::count(g_run_events.begin(), g_run_events.end(), shell::RunEventKind::Reopen) == 1;
+  }
+  EXPECT_TRUE(reopened);
+}
+
+TEST(Desktop, SaveDialogAnswersAWaitingWorker) {
+  std::string target = std::string(std::getenv("QUOR_SESSION_DIR")) + "/home/export-\xc3\xa4\xc3\xb6.json";
+  auto answer = std::async(std::launch::async, [] {
+    shell::FileDialogRequest r;
+    r.title = "Export history";
+    r.file_name = "history.json";
+    r.filters = {{"JSON", {"json"}}};
+    return g_app->save_file_dialog(r);
+  });
+  bool shown = false;
+  for (int i = 0; i < 100 && !shown; ++i) {
+    std::this_thread::sleep_for(50ms);
+    shown = !run("xdotool search --onlyvisible --name 'Export history' 2>/dev/null").empty();
+  }
+  ASSERT_TRUE(shown);
+  EXPECT_EQ(answer.wait_for(0ms), std::future_status::timeout) << "the worker waits for the user";
+  std::string win = run("xdotool search --onlyvisible --name 'Export history' | head -n1");
+  win.erase(win.find_last_not_of("\n") + 1);
+  run("xdotool windowfocus --sync " + win + " key ctrl+a && xdotool type --delay 5 '" + target +
+      "' && xdotool key Return");
+  ASSERT_EQ(answer.wait_for(10s), std::future_status::ready);
+  auto r = answer.get();
+  ASSERT_TRUE(r) << r.error();
+  ASSERT_TRUE(r.value());
+  EXPECT_EQ(r.value()->path, target);
+}
+
 // The real executable in a bus of its own (so it is its own primary):
 // started, found with its five hidden windows, then sent SIGTERM twice.
 TEST(Desktop, ExecutableStartsAndSigtermShutsDownOnce) {
@@ -316,13 +357,15 @@ TEST(Desktop, ExecutableStartsAndSigtermShutsDownOnce) {
 }  // namespace quor
 
 int main(int argc, char** argv) {
+  // InitGoogleTest consumes its flags; the re-run inside the session needs them.
+  std::vector<std::string> original(argv + 1, argv + argc);
   ::testing::InitGoogleTest(&argc, argv);
   if (GTEST_FLAG_GET(list_tests)) return RUN_ALL_TESTS();
   if (!std::getenv("QUOR_SESSION_DIR")) {
     // Not yet inside a private desktop: start one around this very run.
     std::string session = std::string(QUOR_SOURCE_DIR) + "/tests/support/desktop/session.sh";
     std::vector<std::string> args{session, "--", "/proc/self/exe"};
-    for (int i = 1; i < argc; ++i) args.emplace_back(argv[i]);
+    for (const auto& a : original) args.push_back(a);
     std::vector<char*> cargs;
     for (auto& a : args) cargs.push_back(a.data());
     cargs.push_back(nullptr);
@@ -391,6 +434,9 @@ int main(int argc, char** argv) {
     std::fprintf(stderr, "build failed: %s\n", b.error().c_str());
     return 1;
   }
-  shell->run([](shell::AppHandle&, const shell::RunEvent&) {});
+  shell->run([](shell::AppHandle&, const shell::RunEvent& ev) {
+    std::lock_guard lk(g_events_mu);
+    g_run_events.push_back(ev.kind);
+  });
   return result;
 }
