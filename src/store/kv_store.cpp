@@ -29,6 +29,8 @@ Result<std::shared_ptr<JsonStore>> JsonStore::open_at(const std::filesystem::pat
   auto& reg = registry();
   if (auto it = reg.find(key); it != reg.end()) return it->second;
   auto store = std::make_shared<JsonStore>(key);
+  // Saves cut short by a crash leave their temporary files behind.
+  fs::remove_stale_temporaries(key);
   {
     std::lock_guard<std::mutex> slk(store->mu_);
     QUOR_TRY(store->load_locked());

@@ -1,9 +1,11 @@
 #include "util/atomic_file.h"
 
 #include <fcntl.h>
+#include <signal.h>
 #include <unistd.h>
 
 #include <cerrno>
+#include <cstdlib>
 #include <cstring>
 #include <fstream>
 #include <sstream>
@@ -68,6 +70,30 @@ Result<void> write_atomic(const std::filesystem::path& path, std::string_view by
     ::close(dfd);
   }
   return ok();
+}
+
+std::size_t remove_stale_temporaries(const std::filesystem::path& path) {
+  auto dir = path.parent_path();
+  if (dir.empty()) dir = ".";
+  const std::string prefix = fmt::format(".{}.tmp-", path.filename().string());
+  std::size_t removed = 0;
+  std::error_code ec;
+  for (std::filesystem::directory_iterator it(dir, ec), end; !ec && it != end; it.increment(ec)) {
+    auto name = it->path().filename().string();
+    if (name.rfind(prefix, 0) != 0) continue;
+    // ".<name>.tmp-<pid>-<counter>"
+    auto rest = name.substr(prefix.size());
+    auto dash = rest.find('-');
+    if (dash == std::string::npos || dash == 0) continue;
+    char* end_ptr = nullptr;
+    long pid = std::strtol(rest.substr(0, dash).c_str(), &end_ptr, 10);
+    if (!end_ptr || *end_ptr != '\0' || pid <= 0) continue;
+    if (pid == ::getpid()) continue;
+    if (::kill(static_cast<pid_t>(pid), 0) == 0 || errno != ESRCH) continue;
+    std::error_code rm;
+    if (std::filesystem::remove(it->path(), rm)) ++removed;
+  }
+  return removed;
 }
 
 Result<std::optional<std::string>> read_file(const std::filesystem::path& path) {

@@ -15,6 +15,11 @@ namespace quor::fs {
 // the operating system's, prefixed with the failing step.
 Result<void> write_atomic(const std::filesystem::path& path, std::string_view bytes);
 
+// Removes the temporary files that write_atomic left beside the target when
+// the process that wrote them died mid-write (they are named after the
+// writer's pid; files of live processes are kept). Returns how many went.
+std::size_t remove_stale_temporaries(const std::filesystem::path& path);
+
 // Reads a whole file; nullopt when it does not exist, an error for other failures.
 Result<std::optional<std::string>> read_file(const std::filesystem::path& path);
 

@@ -92,6 +92,12 @@ TEST_F(SettingsKillLoop, KilledSaverNeverLeavesABrokenFile) {
     }
     ASSERT_GE(highest, high_water) << "a saved step was lost at kill " << i;
   }
+  // Each start sweeps what the previous killed run left half-written.
+  int temporaries = 0;
+  for (const auto& e : std::filesystem::directory_iterator(home.data_dir()))
+    temporaries += e.path().filename().string().rfind(".settings.json.tmp-", 0) == 0;
+  EXPECT_LE(temporaries, 1);
+
   // The helper starts saving as soon as it reports ready, so every kill lands
   // in the stream; many also come after steps it completed.
   EXPECT_GT(kills_while_saving, 20);
