@@ -11,6 +11,8 @@
 #include "audio/audio_state.h"
 #include "audio_pulse/pulse_audio_input.h"
 #include "crash_reporting/crash_reporting.h"
+#include "paste/clipboard.h"
+#include "platform/linux/x11_clipboard.h"
 #include "settings/store.h"
 #include "util/log.h"
 #include "util/panic.h"
@@ -47,6 +49,11 @@ void on_run_event(shell::AppHandle& app, const shell::RunEvent& event) {
 
 Result<void> setup(shell::AppHandle& app, std::shared_ptr<AppState> state) {
   settings::load_settings_from_store(app, state);
+  // The clipboard owner keeps its own X connection and thread.
+  if (auto clipboard = platform::x11::X11Clipboard::open(); clipboard.ok())
+    paste::set_pasteboard(std::shared_ptr<platform::PasteboardPort>(std::move(clipboard.value())));
+  else
+    spdlog::warn("[paste] clipboard unavailable: {}", clipboard.error());
   spdlog::info("[setup] start-up complete");
   return ok();
 }

@@ -39,6 +39,7 @@
 #include <vector>
 
 #include "app_types.h"
+#include "platform/ports/insertion_context.h"
 
 namespace quor::text {
 
@@ -301,10 +302,9 @@ std::string apply_formatting_profile(std::string_view text, std::optional<Format
 // do not run into the words around the caret, without putting a space before
 // punctuation or after an opening bracket or quote. Never removes anything.
 
-struct InsertionContext {
-  std::string before_text;  // text right before the caret / selection start
-  std::string after_text;   // text right after the caret / selection end
-};
+// Text right before the caret / selection start and right after the caret /
+// selection end, as the platform's insertion-context port reads it.
+using InsertionContext = platform::InsertionContext;
 
 std::string apply_insertion_context(std::string_view text, const std::optional<InsertionContext>& context,
                                     std::string_view language_code);

@@ -2,41 +2,17 @@
 
 #include <atspi/atspi-constants.h>
 #include <gio/gio.h>
-#include <unicode/brkiter.h>
-#include <unicode/unistr.h>
 
 #include <algorithm>
 #include <cstdlib>
 #include <memory>
 #include <vector>
 
+#include "text/text.h"
+
 namespace quor::platform::x11 {
 
 namespace {
-
-// Grapheme boundaries of the text as UTF-8 byte offsets (0 and size included).
-std::vector<std::size_t> grapheme_offsets(std::string_view text) {
-  std::vector<std::size_t> out{0};
-  icu::UnicodeString u = icu::UnicodeString::fromUTF8(icu::StringPiece(text.data(), static_cast<int32_t>(text.size())));
-  UErrorCode status = U_ZERO_ERROR;
-  std::unique_ptr<icu::BreakIterator> it(icu::BreakIterator::createCharacterInstance(icu::Locale::getRoot(), status));
-  if (U_FAILURE(status)) return {0, text.size()};
-  it->setText(u);
-  // Walk UTF-16 boundaries and the UTF-8 bytes side by side.
-  std::size_t byte = 0;
-  int32_t unit = 0;
-  for (int32_t b = it->next(); b != icu::BreakIterator::DONE; b = it->next()) {
-    while (unit < b && byte < text.size()) {
-      auto c = static_cast<unsigned char>(text[byte]);
-      std::size_t n = c < 0x80 ? 1 : (c & 0xe0) == 0xc0 ? 2 : (c & 0xf0) == 0xe0 ? 3 : 4;
-      unit += n == 4 ? 2 : 1;
-      byte += n;
-    }
-    out.push_back(std::min(byte, text.size()));
-  }
-  if (out.back() != text.size()) out.push_back(text.size());
-  return out;
-}
 
 struct Ref {  // a GVariant reference owned here
   GVariant* v = nullptr;
@@ -56,19 +32,10 @@ struct Node {
 
 }  // namespace
 
-std::string last_graphemes(std::string_view text, std::size_t n) {
-  auto b = grapheme_offsets(text);
-  std::size_t clusters = b.size() - 1;
-  if (clusters <= n) return std::string(text);
-  return std::string(text.substr(b[clusters - n]));
-}
+// Cut with the same grapheme rules the spacing stage uses.
+std::string last_graphemes(std::string_view text, std::size_t n) { return text::trim_left_context(text, n); }
 
-std::string first_graphemes(std::string_view text, std::size_t n) {
-  auto b = grapheme_offsets(text);
-  std::size_t clusters = b.size() - 1;
-  if (clusters <= n) return std::string(text);
-  return std::string(text.substr(0, b[n]));
-}
+std::string first_graphemes(std::string_view text, std::size_t n) { return text::trim_right_context(text, n); }
 
 struct AtspiInsertionContextProvider::Bus {
   GDBusConnection* conn = nullptr;

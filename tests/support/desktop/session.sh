@@ -115,7 +115,7 @@ dbus-update-activation-environment DISPLAY >/dev/null 2>&1 || true
 
 if [[ $QUOR_SESSION_PULSE == 1 ]]; then
   pulseaudio --daemonize=no --system=false --exit-idle-time=-1 --disallow-exit -n \
-    --load=module-native-protocol-unix --load="module-null-sink sink_name=vmic_sink" \
+    --load=module-native-protocol-unix --load="module-null-sink sink_name=vmic_sink norewinds=1" \
     --load="module-remap-source master=vmic_sink.monitor source_name=vmic" \
     --log-target=file:"$dir/pulse.log" >/dev/null 2>&1 &
   pids+=($!)
