@@ -6,6 +6,7 @@
 
 #include <chrono>
 #include <cmath>
+#include <filesystem>
 #include <fstream>
 #include <future>
 #include <string>
@@ -81,6 +82,8 @@ class SpeechEngineChild : public ::testing::Test {
   void TearDown() override { EXPECT_TRUE(children().empty()) << "a child outlived its backend"; }
 
   static ModelLocation whisper(const std::string& path) { return ModelLocation{ModelLocation::Kind::Whisper, path}; }
+
+  static void TearDownTestSuite() { std::filesystem::remove_all(dir); }
 
   static std::string model, dir;
 };
@@ -267,7 +270,11 @@ TEST_F(SpeechEngineChild, ChildKilledWhileIdleIsReplacedSilently) {
   auto first_cost = eb.restore_cost();
   pid_t first = only_child();
   ASSERT_EQ(::kill(first, SIGKILL), 0);
-  for (int i = 0; i < 400 && children()[0].state != 'Z'; ++i) std::this_thread::sleep_for(5ms);
+  auto is_zombie = [] {
+    auto c = children();
+    return c.size() == 1 && c[0].state == 'Z';
+  };
+  for (int i = 0; i < 400 && !is_zombie(); ++i) std::this_thread::sleep_for(5ms);
   EXPECT_TRUE(eb.is_resident()) << "not polled until the next call";
 
   auto r = eb.transcribe_scored(tone(16000), kEnglish);

@@ -2,6 +2,7 @@
 #include <unistd.h>
 
 #include <cstring>
+#include <filesystem>
 #include <random>
 #include <string>
 
@@ -25,6 +26,7 @@ class ModelReaderTest : public ::testing::Test {
     for (auto& c : content) c = static_cast<char>(rng());
     test::write_file(path, content);
   }
+  void TearDown() override { std::filesystem::remove_all(dir); }
   std::unique_ptr<ModelReader> open(std::size_t threads = 8) {
     int fd = ::open(path.c_str(), O_RDONLY | O_CLOEXEC);
     return std::make_unique<ModelReader>(fd, content.size(), threads);

@@ -1,4 +1,5 @@
 #include <cmath>
+#include <filesystem>
 #include <string>
 
 #include <gtest/gtest.h>
@@ -98,6 +99,7 @@ TEST(WhisperTranscriber, LoadFailuresCarryBothAttempts) {
   ASSERT_FALSE(j.ok());
   EXPECT_EQ(j.error(), "Failed to load model: Failed to load model. (retry without flash attention also failed: "
                        "Failed to load model.)");
+  std::filesystem::remove_all(dir);
 }
 
 }  // namespace
