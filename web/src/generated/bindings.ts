@@ -8,14 +8,23 @@ export type AgentCompanionSettings = { enabled: boolean; soundEnabled: boolean; 
 export type AppFormattingSettings = { enabled: boolean; globalProfile: FormattingProfile | null; customMappings: Partial<Record<string, FormattingProfile>>; profiles: FormattingProfile[] };
 export type AppSettings = { model: string; sttEngine: SttEngine; language: string; languageFavorites: string[]; overlayAppearance: OverlayAppearance; audioFeedback: AudioFeedbackSettings; insertionMode: InsertionMode; transcriptCleanup: EnabledSetting; transcriptPostProcess: TranscriptPostProcessSettings; customTransforms: CustomTransformPayload[]; /** Per built-in Role: review in the preview panel before pasting; absent is false. */ builtinTransformReview: Partial<Record<string, boolean>>; /** Optional built-in Roles shown in the Role pickers; absent is hidden. */ optionalBuiltinRolesEnabled: Partial<Record<string, boolean>>; transcription: TranscriptionSettings; appFormatting: AppFormattingSettings; agentCompanion: AgentCompanionSettings; crashReports: EnabledSetting; hotkey: HotkeyResponse; transformHotkey: HotkeyResponse; recordingMode: RecordingModeResponse };
 export type AudioFeedbackSettings = { enabled: boolean; preset: string; presets: string[] };
+export type CustomTransformPayload = { id: string; name: string; instruction: string; shortcut: string[]; shortcut_label: string; review_before_paste: boolean; origin: string; created_at: number; updated_at: number };
 export type EnabledSetting = { enabled: boolean };
+export type FormattingProfile = "formal" | "casual" | "code" | "plain";
+export type HistoryEntry = { id: string; timestamp: number; text: string; targetAppName: string; model: string; language: string; wordCount?: number; recordingDurationMs?: number; fixCount?: number; processingPath?: string };
+export type HotkeyResponse = { keys: string[]; label: string };
+export type InsertionMode = "live" | "batch";
 export type OverlayAppearance = { barColor: string; barColorOptions: string[]; style: OverlayStyle; styleOptions: OverlayStyle[] };
 export type OverlayStyle = "classic" | "minimal";
+export type PostProcessMode = "off" | "local_standard" | "secure_cloud";
+export type RecordingModeGesture = "combo" | "double_tap";
+export type RecordingModeResponse = { enabled: boolean; gesture: RecordingModeGesture; keys: string[]; label: string };
 export type SettingsPayload = { model: string; language: string; languageFavorites: string[]; overlayBarColor: string; overlayStyle: OverlayStyle; audioFeedbackEnabled: boolean; audioFeedbackPreset: string; insertionMode?: InsertionMode | null; transcriptCleanupEnabled: boolean; transcriptPostProcessEnabled: boolean; transcriptPostProcessMode: PostProcessMode; transcriptPostProcessCloudConsent: boolean; /** A built-in Role, or `custom:<uuid>` for a Custom Transform. */ transcriptPostProcessCloudRole: string; transcriptionSource: TranscriptionSource; transcriptionCloudAudioConsent: boolean; appFormattingEnabled: boolean; appFormattingGlobalProfile: FormattingProfile | null; appFormattingCustomMappings?: Partial<Record<string, FormattingProfile>> | null; agentCompanionEnabled: boolean; agentCompanionSoundEnabled: boolean; agentCompanionShowPromptTail: boolean; crashReportsEnabled?: boolean | null };
 export type SettingsUpdated = /** Persisted settings changed outside the Settings page (overlay, tray, shortcuts, Transforms); listeners re-read get_settings. */ null;
 export type SttEngine = "whisper" | "parakeet";
 export type TranscriptPostProcessSettings = { enabled: boolean; mode: PostProcessMode; cloudConsentAccepted: boolean; /** A built-in Role's wire name, or `custom:<id>` of an existing custom Transform. */ cloudRole: string };
 export type TranscriptionSettings = { source: TranscriptionSource; /** The separate consent for voice recordings leaving this machine. */ cloudAudioConsentAccepted: boolean };
+export type TranscriptionSource = "local_model" | "cloud";
 
 export const commands = {
   getSettings: (): Promise<AppSettings> => invoke<AppSettings>("get_settings"),
@@ -24,6 +33,13 @@ export const commands = {
   cycleOverlayLanguage: (): Promise<string> => invoke<string>("cycle_overlay_language"),
   openLanguageSettings: (): Promise<null> => invoke<null>("open_language_settings"),
   setOverlayPostProcessEnabled: (enabled: boolean): Promise<boolean> => invoke<boolean>("set_overlay_post_process_enabled", { "enabled": enabled }),
+  getHistory: (): Promise<HistoryEntry[]> => invoke<HistoryEntry[]>("get_history"),
+  copyHistoryEntry: (id: string): Promise<null> => invoke<null>("copy_history_entry", { "id": id }),
+  deleteHistoryEntry: (id: string): Promise<null> => invoke<null>("delete_history_entry", { "id": id }),
+  deleteHistoryBefore: (cutoffMs: number): Promise<number> => invoke<number>("delete_history_before", { "cutoffMs": cutoffMs }),
+  clearHistory: (): Promise<null> => invoke<null>("clear_history"),
+  exportHistoryEntries: (ids: string[], suggestedName: string | null): Promise<number | null> => invoke<number | null>("export_history_entries", { "ids": ids, "suggestedName": suggestedName }),
+  getLocalUsageWords: (): Promise<number> => invoke<number>("get_local_usage_words"),
 };
 
 function event<T>(name: string) {
@@ -36,5 +52,6 @@ function event<T>(name: string) {
 }
 
 export const events = {
+  historyUpdated: event<null>("history-updated"),
   settingsUpdated: event<SettingsUpdated>("settings-updated"),
 };
