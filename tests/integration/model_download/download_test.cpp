@@ -347,13 +347,15 @@ TEST_F(DownloadTest, TimeOutsThatMakeProgressDoNotUseUpAttempts) {
   spec.expected_sha256 = sha256(content);
   spec.expected_size = content.size();
   peer.set_default({{"rate", 100'000}});
-  mf::set_request_timeout(500ms);
+  // Each transfer keeps about 220 ms of data before it times out.
+  mf::set_request_timeout(320ms);
   auto r = run();
   mf::set_request_timeout(1'200'000ms);
   ASSERT_TRUE(r.ok()) << r.error();
   expect_done();
-  // probe + more timed-out transfers than there are attempts + the last one.
-  EXPECT_GT(peer.log().size(), 6u);
+  // The probe, then clearly more timed-out transfers than there are attempts.
+  EXPECT_GE(peer.log().size(), 8u);
+  EXPECT_TRUE(backoffs().empty());
 }
 
 namespace {
