@@ -73,6 +73,34 @@ int main(int argc, char** argv) {
               a, median(through_child), b, median(in_process));
   std::printf("ratio child/in-process %.3f (goal <= 1.05)\n", a / b);
 
+  // The channel alone: the same 10 s frame to a child that has no model
+  // answers at once, so this is the round trip without the decode. It is
+  // what (a) adds to (b) and far less noisy than their difference.
+  {
+    process::SpawnOptions o;
+    o.pipe_stdin = o.pipe_stdout = true;
+    auto child = process::OwnedChild::spawn({QUOR_EXECUTABLE, "--speech-engine"}, o);
+    if (!child.ok()) {
+      std::fprintf(stderr, "spawn failed: %s\n", child.error().c_str());
+      return 1;
+    }
+    speech_engine::Engine raw(std::move(*child));
+    std::vector<double> trips;
+    const speech_engine::Request q = speech_engine::TranscribeOp{speech_engine::Mode::Scored, "en", {}};
+    for (int i = 0; i < 50; ++i) {
+      auto t0 = Clk::now();
+      auto r = raw.call(q, audio.data(), audio.size());
+      trips.push_back(ms_since(t0));
+      if (!r.ok() || r->error != "no model loaded") {
+        std::fprintf(stderr, "unexpected answer\n");
+        return 1;
+      }
+    }
+    const double trip = *std::min_element(trips.begin(), trips.end());
+    std::printf("channel round trip with 10 s of audio: min %.3f ms (median %.3f) = %.2f%% of the in-process decode\n",
+                trip, median(trips), 100.0 * trip / b);
+  }
+
   // One 30 s frame through the codec, in memory.
   std::vector<float> frame_audio(16000 * 30, 0.25f);
   const int reps = 200;

@@ -25,7 +25,11 @@ std::string engine_program() {
 }
 
 Engine::Engine(process::OwnedChild child)
-    : child_(std::move(child)), writer_(child_.stdin_fd()), reader_(child_.stdout_fd()) {}
+    : child_(std::move(child)), writer_(child_.stdin_fd()), reader_(child_.stdout_fd()) {
+  // A sample block of several seconds then crosses in a few large writes
+  // instead of many 64 KiB ones; best effort, the default size also works.
+  ::fcntl(child_.stdin_fd(), F_SETPIPE_SZ, 1 << 20);
+}
 
 bool Engine::running() {
   int status = 0;
