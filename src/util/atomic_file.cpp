@@ -85,8 +85,9 @@ std::size_t remove_stale_temporaries(const std::filesystem::path& path) {
     auto rest = name.substr(prefix.size());
     auto dash = rest.find('-');
     if (dash == std::string::npos || dash == 0) continue;
+    const std::string pid_text = rest.substr(0, dash);
     char* end_ptr = nullptr;
-    long pid = std::strtol(rest.substr(0, dash).c_str(), &end_ptr, 10);
+    long pid = std::strtol(pid_text.c_str(), &end_ptr, 10);
     if (!end_ptr || *end_ptr != '\0' || pid <= 0) continue;
     if (pid == ::getpid()) continue;
     if (::kill(static_cast<pid_t>(pid), 0) == 0 || errno != ESRCH) continue;
