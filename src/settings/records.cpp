@@ -304,6 +304,19 @@ SettingsPayload decode_settings_payload(const Json& v) {
 
 std::vector<std::pair<std::string, std::string>> settings_type_definitions() {
   return {
+      // Shared enumerations and the records of other features that the
+      // settings records carry; the first bundle to define a name wins, so
+      // these match their owners' definitions.
+      {"InsertionMode", R"("live" | "batch")"},
+      {"TranscriptionSource", R"("local_model" | "cloud")"},
+      {"PostProcessMode", R"("off" | "local_standard" | "secure_cloud")"},
+      {"FormattingProfile", R"("formal" | "casual" | "code" | "plain")"},
+      {"RecordingModeGesture", R"("combo" | "double_tap")"},
+      {"HotkeyResponse", "{ keys: string[]; label: string }"},
+      {"RecordingModeResponse", "{ enabled: boolean; gesture: RecordingModeGesture; keys: string[]; label: string }"},
+      {"CustomTransformPayload",
+       "{ id: string; name: string; instruction: string; shortcut: string[]; shortcut_label: string; "
+       "review_before_paste: boolean; origin: string; created_at: number; updated_at: number }"},
       {"SttEngine", R"("whisper" | "parakeet")"},
       {"OverlayStyle", R"("classic" | "minimal")"},
       {"EnabledSetting", "{ enabled: boolean }"},
