@@ -324,6 +324,40 @@ TEST_F(SpeechEngineChild, ChildKilledDuringACallReportsTheChannelError) {
   EXPECT_FALSE(eb.is_resident());
 }
 
+TEST_F(SpeechEngineChild, StartFailuresAndTheBrokenFlag) {
+  // A program that exits at once: the request meets a closed pipe or the
+  // reply meets the end of its output, whichever comes first.
+  struct Case {
+    const char* program;
+    const char* prefix;
+  } cases[] = {
+      {"/nonexistent/engine", "Cannot start speech engine: spawn /nonexistent/engine: No such file or directory"},
+      {"/bin/true", "Speech engine exited while loading: "},
+  };
+  for (const auto& c : cases) {
+    set_engine_program(c.program);
+    auto r = EngineBackend::start("tiny", whisper(model));
+    ASSERT_FALSE(r.ok()) << c.program;
+    EXPECT_EQ(r.error().rfind(c.prefix, 0), 0u) << r.error();
+  }
+  set_engine_program(QUOR_EXECUTABLE);
+
+  // A restore that cannot start the engine marks the backend broken.
+  auto started = EngineBackend::start("tiny", whisper(model));
+  ASSERT_TRUE(started.ok()) << started.error();
+  const EngineBackend& eb = **started;
+  EXPECT_TRUE(eb.release());
+  EXPECT_FALSE(eb.release());
+  EXPECT_FALSE(eb.is_resident());
+  set_engine_program("/bin/true");
+  auto p = eb.prepare();
+  set_engine_program(QUOR_EXECUTABLE);
+  ASSERT_FALSE(p.ok());
+  EXPECT_EQ(p.error().rfind("Speech engine exited while loading: ", 0), 0u) << p.error();
+  EXPECT_TRUE(eb.is_broken());
+  EXPECT_TRUE(children().empty());
+}
+
 TEST_F(SpeechEngineChild, ReleaseEndsTheChildWithoutAZombie) {
   auto started = EngineBackend::start("tiny", whisper(model));
   ASSERT_TRUE(started.ok()) << started.error();
