@@ -28,11 +28,15 @@ class LogCapture {
   LogCapture() {
     sink_ = std::make_shared<Sink>();
     previous_ = spdlog::default_logger();
-    auto logger = std::make_shared<spdlog::logger>("quor", sink_);
+    // Not named "quor": start-up installs the process logger under that name.
+    auto logger = std::make_shared<spdlog::logger>("settings-test-capture", sink_);
     logger->set_level(spdlog::level::trace);
     spdlog::set_default_logger(logger);
   }
-  ~LogCapture() { spdlog::set_default_logger(previous_); }
+  ~LogCapture() {
+    spdlog::set_default_logger(previous_);
+    spdlog::drop("settings-test-capture");
+  }
   std::vector<std::string> lines() {
     std::lock_guard<std::mutex> lk(sink_->lines_mu);
     return sink_->lines;
