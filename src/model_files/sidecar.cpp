@@ -195,11 +195,22 @@ void cleanup_partial(const fs::path& dest) {
 }
 
 Result<int> open_tmp_for_download(const fs::path& path, bool append) {
-  int flags = O_WRONLY | O_CREAT | O_CLOEXEC | (append ? O_APPEND : O_TRUNC);
+  int flags = O_WRONLY | O_CREAT | O_CLOEXEC | (append ? O_APPEND : 0);
   int fd = ::open(path.c_str(), flags, 0666);
   if (fd < 0) {
     if (append) return errf("Cannot open partial file for append: {}", errno_text(errno));
     return errf("Cannot create partial file: {}", errno_text(errno));
+  }
+  if (!append) {
+    // Truncate only a file that has bytes: truncating (even an empty file)
+    // makes ext4 flush the whole file when it is closed, which costs a
+    // multi-hundred-megabyte download a pause at its end.
+    struct stat st {};
+    if (::fstat(fd, &st) != 0 || (st.st_size > 0 && ::ftruncate(fd, 0) != 0)) {
+      int e = errno;
+      ::close(fd);
+      return errf("Cannot create partial file: {}", errno_text(e));
+    }
   }
   return fd;
 }
