@@ -25,7 +25,11 @@ function(quor_test name)
   if(NOT Q_LABELS)
     set(Q_LABELS unit)
   endif()
+  # Discovered tests take one label only (a list does not survive the
+  # discovery script), so several labels are joined: "unit-tsan". ctest's -L
+  # is a regular expression, so -L unit and -L tsan both select it.
+  list(JOIN Q_LABELS "-" labels)
   gtest_discover_tests(test_${name} DISCOVERY_MODE PRE_TEST
-    PROPERTIES LABELS "${Q_LABELS}" TIMEOUT ${Q_TIMEOUT}
+    PROPERTIES LABELS "${labels}" TIMEOUT ${Q_TIMEOUT}
     DISCOVERY_TIMEOUT 30)
 endfunction()
