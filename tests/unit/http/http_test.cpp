@@ -178,3 +178,28 @@ TEST_F(HttpPeerTest, InterruptStopsAWaitingRead) {
   EXPECT_TRUE(s.error.interrupted);
   EXPECT_LT(took, 400ms);
 }
+
+TEST_F(HttpPeerTest, PostBodyArrivesAndSeeOtherTurnsIntoGet) {
+  http::Request r;
+  r.method = "POST";
+  r.url = peer.base() + "/upload";
+  r.body = std::string("bin\0ary", 7);
+  r.headers = {{"Content-Type", "application/octet-stream"}};
+  peer.script(json::array({{{"status", 201}, {"body", "made"}}}));
+  auto f = http::platform_agent().fetch(r);
+  ASSERT_TRUE(f.ok()) << f.error.message;
+  EXPECT_EQ(f.reply->status, 201);
+  EXPECT_EQ(f.reply->body, "made");
+
+  peer.script(json::array({{{"status", 303}, {"headers", {{"Location", "/echo"}}}}}));
+  auto g = http::platform_agent().fetch(r);
+  ASSERT_TRUE(g.ok()) << g.error.message;
+  EXPECT_EQ(g.reply->status, 200);
+  auto log = peer.log();
+  ASSERT_EQ(log.size(), 3u);
+  EXPECT_EQ(log[0]["method"], "POST");
+  EXPECT_EQ(log[0]["headers"].value("content-length", ""), "7");
+  EXPECT_EQ(log[1]["method"], "POST");
+  EXPECT_EQ(log[2]["method"], "GET");
+  EXPECT_EQ(log[2]["path"], "/echo");
+}
