@@ -179,6 +179,11 @@ std::vector<WindowConfig> windows() {
 ApplicationContext build_application_context(std::shared_ptr<const PageAssets> pages) {
   ApplicationContext c;
   c.package_version = SemVer::parse(c.version);
+#ifdef QUOR_DEV_PAGES
+  // Pages from the development server (vite on port 1420) under the
+  // development policy.
+  c.development = true;
+#endif
   c.windows = windows();
   c.csp = production_policy();
   c.dev_csp = development_policy();

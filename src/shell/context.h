@@ -65,7 +65,7 @@ struct SecurityPolicy {
 };
 
 struct DevServer {
-  std::string url = "http://localhost:1420/";
+  std::string url = "http://127.0.0.1:1420/";
 };
 
 struct UpdaterConfig {

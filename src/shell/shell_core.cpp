@@ -75,7 +75,9 @@ T ShellCore::on_main(std::function<T()> fn) {
 
 void ShellCore::dispatch(const std::string& window, const std::string& page_uri, const json::Json& message,
                          PageReply reply) {
-  if (!is_app_origin(page_uri)) {
+  bool local = is_app_origin(page_uri) ||
+               (context_.development && page_uri.rfind(context_.dev_server.url, 0) == 0);
+  if (!local) {
     // The address is outside input and may carry anything: it is not logged.
     spdlog::warn("[shell] dropped a call from a page outside the application origin (window {})", window);
     return;

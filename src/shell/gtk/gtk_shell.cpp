@@ -20,6 +20,7 @@
 #include "shell/page_server.h"
 #include "shell/shell_core.h"
 #include "util/panic.h"
+#include "util/paths.h"
 
 extern char** environ;
 
@@ -151,6 +152,21 @@ class GtkShell final : public Shell, public Backend, public DeepLinkFacility {
   }
 
   void startup();
+  // Nothing of ours may be reached by a late signal once run() has returned:
+  // handlers go, the windows and their views are destroyed while we exist.
+  void teardown() {
+    for (guint id : signal_sources_) g_source_remove(id);
+    signal_sources_.clear();
+    for (auto& [label, w] : windows_) {
+      g_signal_handlers_disconnect_by_data(w->ucm, w.get());
+      g_signal_handlers_disconnect_by_data(w->view, w.get());
+      g_signal_handlers_disconnect_by_data(w->window, w.get());
+      gtk_widget_destroy(GTK_WIDGET(w->window));
+      g_object_unref(w->ucm);
+    }
+    windows_.clear();
+    while (g_main_context_pending(nullptr)) g_main_context_iteration(nullptr, FALSE);
+  }
   void activated();
   void opened(std::vector<std::string> urls);
   void ready();
@@ -183,6 +199,7 @@ class GtkShell final : public Shell, public Backend, public DeepLinkFacility {
   bool restart_ = false;
   int exit_code_ = 0;
   bool pending_activate_ = false;
+  std::vector<guint> signal_sources_;
 
   friend bool gtk::load_foreign_html(AppHandle&, const std::string&, const std::string&);
   friend void gtk::evaluate_in(AppHandle&, const std::string&, const std::string&,
@@ -224,7 +241,17 @@ int GtkShell::run(std::function<void(AppHandle&, const RunEvent&)> on_run_event)
   // primary and returns here without running startup.
   int code = g_application_run(G_APPLICATION(app_), static_cast<int>(args.size()), argv.data());
   if (started_) {
-    core_->shutdown_pool();
+    // Pool tasks may still wait for a main-thread answer: keep serving the
+    // main context until the last of them has ended.
+    std::atomic<bool> drained{false};
+    std::thread drain([&] {
+      core_->shutdown_pool();
+      drained = true;
+      g_main_context_wakeup(nullptr);
+    });
+    while (!drained) g_main_context_iteration(nullptr, TRUE);
+    drain.join();
+    teardown();
     code = exit_code_;
   }
   g_shell = nullptr;
@@ -243,10 +270,17 @@ void GtkShell::startup() {
   started_ = true;
   core_->bind_main_thread();
   g_application_hold(G_APPLICATION(app_));
-  g_unix_signal_add(SIGTERM, on_signal, this);
-  g_unix_signal_add(SIGINT, on_signal, this);
+  signal_sources_.push_back(g_unix_signal_add(SIGTERM, on_signal, this));
+  signal_sources_.push_back(g_unix_signal_add(SIGINT, on_signal, this));
 
-  web_context_ = webkit_web_context_new();
+  // The pages' own storage (local storage of the main page) lives in the
+  // application's folders, not in folders named after the program.
+  std::string data = (paths::data_dir() / "webkit").string();
+  std::string cache = (paths::cache_root() / std::string(core_->context().identifier) / "webkit").string();
+  WebKitWebsiteDataManager* manager = webkit_website_data_manager_new("base-data-directory", data.c_str(),
+                                                                      "base-cache-directory", cache.c_str(), nullptr);
+  web_context_ = webkit_web_context_new_with_website_data_manager(manager);
+  g_object_unref(manager);
   webkit_web_context_register_uri_scheme(web_context_, std::string(kAppScheme).c_str(), serve_scheme, this, nullptr);
   WebKitSecurityManager* sec = webkit_web_context_get_security_manager(web_context_);
   webkit_security_manager_register_uri_scheme_as_secure(sec, std::string(kAppScheme).c_str());
