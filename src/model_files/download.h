@@ -83,7 +83,7 @@ void cleanup_partial(const std::filesystem::path& dest);
 // Descriptor of the partial file, opened for appending or created/truncated.
 Result<int> open_tmp_for_download(const std::filesystem::path& path, bool append);
 Result<void> truncate_tmp(const std::filesystem::path& path, std::uint64_t length);
-// Size and SHA-256 of the partial file against the spec.
+// Size and SHA-256 of the partial file against the catalogue entry.
 Result<void> verify_tmp_integrity(const std::filesystem::path& path, const DownloadSpec& spec);
 
 // Fetches spec.url into spec.destination. Blocks; runs on the load thread.

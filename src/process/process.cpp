@@ -157,6 +157,12 @@ bool OwnedChild::try_wait(int* status) {
     if (status) *status = st;
     return true;
   }
+  if (r < 0 && errno == ECHILD) {
+    // Someone else reaped it: it has ended, its status is lost.
+    reaped_ = true;
+    if (status) *status = 0;
+    return true;
+  }
   return false;
 }
 
