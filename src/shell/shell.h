@@ -9,6 +9,7 @@
 #include "ipc/ipc.h"
 #include "shell/app_handle.h"
 #include "shell/context.h"
+#include "shell/updater.h"
 #include "util/result.h"
 
 namespace quor::shell {
@@ -32,6 +33,9 @@ struct ShellConfig {
   // One-shot; runs on the main thread once the loop is ready and the windows exist.
   std::function<Result<void>(AppHandle&)> setup;
   std::function<bool(ipc::Invocation&&)> invoke_handler;
+  // Builds the signed updater from the configured feed and key; without one
+  // the page's updater calls are refused.
+  UpdaterFactory updater_factory;
 };
 
 class Shell {

@@ -57,7 +57,9 @@ Result<std::string> store_file(const json::Json& args) {
 }  // namespace
 
 ShellCore::ShellCore(ShellConfig config, ApplicationContext context, Backend& backend, std::size_t pool_threads)
-    : config_(std::move(config)), context_(std::move(context)), backend_(backend), pool_(pool_threads) {}
+    : config_(std::move(config)), context_(std::move(context)), backend_(backend), pool_(pool_threads) {
+  if (config_.updater_factory) updater_ = config_.updater_factory(context_.updater, context_.package_version);
+}
 
 ShellCore::~ShellCore() { pool_.shutdown(); }
 
@@ -172,10 +174,35 @@ void ShellCore::plugin_call(const std::string& window, const std::string& op, co
     exit(args.value("code", 0));
     return;
   } else if (area == "updater") {
-    // The updater is configured (endpoint, signer key) but checking and
-    // installing are not part of this build yet; say so instead of answering
-    // "no update".
-    return answer(err("the updater cannot check for updates in this build"));
+    // Without an installed updater the page is told so, rather than being
+    // answered "no update".
+    if (!updater_) return answer(err("the updater cannot check for updates in this build"));
+    if (what != "check" && what != "download" && what != "install" && what != "download_and_install")
+      return answer(errf("operation {} is not available in this shell", op));
+    // Feed requests and downloads take their time: off the main thread.
+    spawn_async([this, what, responder] {
+      auto done = [](Result<void> r) -> Result<json::Json> {
+        if (!r) return std::move(r).take_error();
+        return json::Json();
+      };
+      Result<json::Json> r = json::Json();
+      if (what == "check") {
+        auto c = updater_->check();
+        r = c ? Result<json::Json>(c.value() ? c.value()->to_json() : json::Json())
+              : Result<json::Json>(std::move(c).take_error());
+      } else if (what == "download") {
+        r = done(updater_->download());
+      } else if (what == "install") {
+        r = done(updater_->install());
+      } else {
+        r = done(updater_->download_and_install());
+      }
+      if (r.ok())
+        responder->resolve(std::move(r.value()));
+      else
+        responder->reject(r.error());
+    });
+    return;
   }
   answer(errf("operation {} is not available in this shell", op));
 }

@@ -19,6 +19,7 @@
 #include "shell/context.h"
 #include "shell/pool.h"
 #include "shell/shell.h"
+#include "shell/updater.h"
 
 namespace quor::shell {
 
@@ -65,6 +66,8 @@ class ShellCore : public AppHandle {
 
   const ApplicationContext& context() const { return context_; }
   ShellConfig& config() { return config_; }
+  // The updater the page's updater calls reach; none until one is installed.
+  void set_updater(std::unique_ptr<Updater> updater) { updater_ = std::move(updater); }
   // Lets queued async tasks end; called once the loop has stopped.
   void shutdown_pool() { pool_.shutdown(); }
 
@@ -99,6 +102,7 @@ class ShellCore : public AppHandle {
   ShellConfig config_;
   ApplicationContext context_;
   Backend& backend_;
+  std::unique_ptr<Updater> updater_;
   TaskPool pool_;
   std::atomic<std::thread::id> main_thread_{};
   mutable std::mutex mu_;

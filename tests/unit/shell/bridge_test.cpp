@@ -279,6 +279,26 @@ TEST_F(Bridge, WindowCommandsFromWorkersWaitForTheMainThread) {
   EXPECT_EQ(backend.ops, (std::vector<std::string>{"main is_visible"}));
 }
 
+struct FakeUpdater : Updater {
+  Result<std::optional<UpdateInfo>> check() override { return std::optional<UpdateInfo>(UpdateInfo{"0.9.0", "notes", ""}); }
+  Result<void> download() override { return ok(); }
+  Result<void> install() override { return err("signature does not match"); }
+  Result<void> download_and_install() override { return ok(); }
+};
+
+TEST_F(Bridge, UpdaterCallsReachTheInstalledUpdaterOffTheMainThread) {
+  core->set_updater(std::make_unique<FakeUpdater>());
+  auto check = call("main", "plugin:updater|check");
+  EXPECT_FALSE(check->done);
+  ASSERT_TRUE(backend.drain([&] { return check->done; }));
+  EXPECT_EQ(check->value, (Json{{"version", "0.9.0"}, {"notes", "notes"}, {"date", ""}}));
+  auto install = call("main", "plugin:updater|install");
+  ASSERT_TRUE(backend.drain([&] { return install->done; }));
+  EXPECT_FALSE(install->ok);
+  EXPECT_EQ(install->value, "signature does not match");
+  EXPECT_EQ(call("onboarding", "plugin:updater|check")->value, "Command updater|check not allowed by ACL");
+}
+
 TEST(EventScript, PayloadIsEmbeddedAsJson) {
   std::string s = ShellCore::event_script("x", Json("</script>\"\xff"));
   EXPECT_EQ(s.rfind("window.__QUOR_IPC__&&window.__QUOR_IPC__.event(", 0), 0u);
