@@ -89,8 +89,9 @@ class GtkShell final : public Shell, public Backend, public DeepLinkFacility {
 
   // ---- Backend ----
   void post_to_main(std::function<void()> job) override {
-    g_main_context_invoke_full(nullptr, G_PRIORITY_DEFAULT, run_main_job, new MainJob{std::move(job)},
-                               free_main_job);
+    // Always queued, never run inline: g_main_context_invoke would run the job
+    // on the calling thread whenever it can acquire the idle default context.
+    g_idle_add_full(G_PRIORITY_DEFAULT, run_main_job, new MainJob{std::move(job)}, free_main_job);
   }
   void evaluate_script(const std::string& label, const std::string& script) override {
     if (Window* w = find(label))
