@@ -34,6 +34,7 @@ shell::AppHandle* g_app = nullptr;
 std::atomic<int> g_echo_calls{0};
 std::mutex g_links_mu;
 std::vector<auth_deeplink::AuthDeepLink> g_links;
+Json g_seen_by_setup;  // what the setup hook found: label → visible
 std::mutex g_events_mu;
 std::vector<shell::RunEventKind> g_run_events;
 std::ostringstream g_log;
@@ -106,6 +107,11 @@ std::string artefact_dir() {
   std::string dir = std::string(QUOR_BINARY_DIR) + "/test-artefacts/shell";
   std::filesystem::create_directories(dir);
   return dir;
+}
+
+TEST(Desktop, EveryWindowExistsHiddenBeforeTheSetupHookRuns) {
+  EXPECT_EQ(g_seen_by_setup, (Json{{"main", false}, {"overlay", false}, {"transform-preview", false},
+                                   {"agent-reply", false}, {"onboarding", false}}));
 }
 
 TEST(Desktop, FiveHiddenWindowsWithTheirSizesAndFlags) {
@@ -401,6 +407,9 @@ int main(int argc, char** argv) {
   cfg.managed_state = app::build_state();
   cfg.invoke_handler = registry.invoke_handler();
   cfg.setup = [](shell::AppHandle& app) -> Result<void> {
+    g_seen_by_setup = Json::object();
+    for (const char* l : {"main", "overlay", "transform-preview", "agent-reply", "onboarding"})
+      if (app.has_window(l)) g_seen_by_setup[l] = app.window_command(l, "is_visible", Json::object()).value_or(Json());
     return deep_link::register_deep_links(app, app.state(),
                                           [](shell::AppHandle&, std::shared_ptr<AppState>,
                                              const auth_deeplink::AuthDeepLink& l) {
