@@ -41,6 +41,9 @@ void on_run_event(shell::AppHandle& app, const shell::RunEvent& event) {
     // Dropping the backend ends the speech-engine child once no dictation holds it.
     auto slot = state->model.backend.lock();
     slot->reset();
+    // The clipboard owner thread and its X connection end with the loop,
+    // not in static destruction.
+    paste::set_pasteboard(nullptr);
   }
   if (event.kind == shell::RunEventKind::Exit || event.kind == shell::RunEventKind::ExitRequested) {
     state->overlay.running->store(false, std::memory_order_release);

@@ -11,24 +11,32 @@
 namespace quor::platform::x11 {
 namespace {
 
-std::mutex g_mutex;
-std::set<Display*> g_ours;
-std::set<Display*> g_dead;
-XErrorHandler g_previous_error = nullptr;
+// Never destroyed: connections may be closed from static destructors of
+// their owners, after this file's own statics would be gone.
+struct Registry {
+  std::mutex mutex;
+  std::set<Display*> ours;
+  std::set<Display*> dead;
+  XErrorHandler previous_error = nullptr;
+};
+Registry& reg() {
+  static Registry* r = new Registry;
+  return *r;
+}
 
 int on_error(Display* dpy, XErrorEvent* e) {
   XErrorHandler previous = nullptr;
   {
-    std::lock_guard lock(g_mutex);
-    if (g_ours.count(dpy)) return 0;  // callers check results; stale windows are normal here
-    previous = g_previous_error;
+    std::lock_guard lock(reg().mutex);
+    if (reg().ours.count(dpy)) return 0;  // callers check results; stale windows are normal here
+    previous = reg().previous_error;
   }
   return previous ? previous(dpy, e) : 0;
 }
 
 void on_io_exit(Display* dpy, void*) {
-  std::lock_guard lock(g_mutex);
-  g_dead.insert(dpy);
+  std::lock_guard lock(reg().mutex);
+  reg().dead.insert(dpy);
 }
 
 }  // namespace
@@ -38,15 +46,15 @@ Display* open_display(const char* name) {
   std::call_once(once, [] {
     XInitThreads();
     XErrorHandler prev = XSetErrorHandler(on_error);
-    std::lock_guard lock(g_mutex);
-    g_previous_error = prev;
+    std::lock_guard lock(reg().mutex);
+    reg().previous_error = prev;
   });
   Display* dpy = XOpenDisplay(name);
   if (!dpy) return nullptr;
   {
-    std::lock_guard lock(g_mutex);
-    g_ours.insert(dpy);
-    g_dead.erase(dpy);
+    std::lock_guard lock(reg().mutex);
+    reg().ours.insert(dpy);
+    reg().dead.erase(dpy);
   }
   XSetIOErrorExitHandler(dpy, on_io_exit, nullptr);
   return dpy;
@@ -56,18 +64,18 @@ void close_display(Display* dpy) {
   if (!dpy) return;
   bool dead;
   {
-    std::lock_guard lock(g_mutex);
-    dead = g_dead.count(dpy) > 0;
+    std::lock_guard lock(reg().mutex);
+    dead = reg().dead.count(dpy) > 0;
   }
   if (!dead) XCloseDisplay(dpy);
-  std::lock_guard lock(g_mutex);
-  g_ours.erase(dpy);
-  g_dead.erase(dpy);
+  std::lock_guard lock(reg().mutex);
+  reg().ours.erase(dpy);
+  reg().dead.erase(dpy);
 }
 
 bool display_dead(Display* dpy) {
-  std::lock_guard lock(g_mutex);
-  return g_dead.count(dpy) > 0;
+  std::lock_guard lock(reg().mutex);
+  return reg().dead.count(dpy) > 0;
 }
 
 std::optional<Property> read_property(Display* dpy, Window w, Atom prop, bool remove) {
