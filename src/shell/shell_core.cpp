@@ -20,11 +20,16 @@ class PageResponder : public ipc::Responder {
  public:
   PageResponder(ShellCore& core, Backend& backend, PageReply reply)
       : core_(core), backend_(backend), reply_(std::move(reply)) {}
-  void resolve(json::Json value) override { finish(true, std::move(value)); }
-  void reject(json::Json error) override { finish(false, std::move(error)); }
+  void resolve(json::Json value) override { finish(true, json::OrderedJson(std::move(value))); }
+  void resolve_text(const std::string& text) override {
+    auto v = json::OrderedJson::parse(text, nullptr, false);
+    if (v.is_discarded()) v = nullptr;
+    finish(true, std::move(v));
+  }
+  void reject(json::Json error) override { finish(false, json::OrderedJson(std::move(error))); }
 
  private:
-  void finish(bool ok, json::Json value) {
+  void finish(bool ok, json::OrderedJson value) {
     if (answered_.exchange(true)) return;
     if (core_.on_main_thread()) {
       reply_(ok, std::move(value));

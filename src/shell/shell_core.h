@@ -41,7 +41,8 @@ class Backend {
 };
 
 // The page side's answer channel; called once, on the main thread.
-using PageReply = std::function<void(bool ok, json::Json value)>;
+// The answer keeps the member order the command produced.
+using PageReply = std::function<void(bool ok, json::OrderedJson value)>;
 
 class ShellCore : public AppHandle {
  public:

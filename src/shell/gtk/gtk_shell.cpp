@@ -529,10 +529,11 @@ gboolean GtkShell::on_message(WebKitUserContentManager*, JSCValue* value, WebKit
     WebKitScriptMessageReply* reply;
   };
   auto held = std::make_shared<Held>(ctx, reply);
-  win->shell->core().dispatch(win->label, uri ? uri : "", msg, [held](bool ok, json::Json v) {
-    json::Json wrapped = ok ? json::Json{{"ok", true}, {"value", std::move(v)}}
-                            : json::Json{{"ok", false}, {"error", std::move(v)}};
-    std::string s = wrapped.dump(-1, ' ', false, json::Json::error_handler_t::replace);
+  win->shell->core().dispatch(win->label, uri ? uri : "", msg, [held](bool ok, json::OrderedJson v) {
+    json::OrderedJson wrapped = json::OrderedJson::object();
+    wrapped["ok"] = ok;
+    wrapped[ok ? "value" : "error"] = std::move(v);
+    std::string s = json::dump_compact(wrapped);
     JSCValue* out = jsc_value_new_from_json(held->ctx, s.c_str());
     webkit_script_message_reply_return_value(held->reply, out);
     g_object_unref(out);

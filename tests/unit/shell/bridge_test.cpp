@@ -70,6 +70,7 @@ class FakeBackend : public Backend {
 struct Answer {
   bool done = false, ok = false;
   Json value;
+  std::string text;  // the answer as the page receives it
 };
 
 ipc::FeatureIpc test_bundle(std::atomic<int>& calls) {
@@ -77,6 +78,12 @@ ipc::FeatureIpc test_bundle(std::atomic<int>& calls) {
   b.command<std::string>("echo", {"textValue"}, "string", [&calls](ipc::Call& c, std::string text) -> Result<Json> {
     ++calls;
     return Json{{"text", text}, {"window", c.window()}};
+  });
+  b.command<>("ordered", {}, "Record", [](ipc::Call&) -> Result<json::OrderedJson> {
+    json::OrderedJson o;
+    o["zeta"] = 1;
+    o["alpha"] = 2;
+    return o;
   });
   b.command<>("fails", {}, "null", [&calls](ipc::Call&) -> Result<Json> {
     ++calls;
@@ -114,10 +121,11 @@ class Bridge : public ::testing::Test {
   std::shared_ptr<Answer> call(const std::string& window, const std::string& cmd, Json args = Json::object(),
                                const std::string& uri = "app://localhost/index.html") {
     auto a = std::make_shared<Answer>();
-    core->dispatch(window, uri, Json{{"cmd", cmd}, {"args", std::move(args)}}, [a](bool ok, Json v) {
+    core->dispatch(window, uri, Json{{"cmd", cmd}, {"args", std::move(args)}}, [a](bool ok, json::OrderedJson v) {
       a->done = true;
       a->ok = ok;
-      a->value = std::move(v);
+      a->text = json::dump_compact(v);
+      a->value = Json(std::move(v));
     });
     return a;
   }
@@ -134,6 +142,9 @@ TEST_F(Bridge, RegisteredCommandsAnswerAndUnknownOnesAreNotFound) {
   ASSERT_TRUE(a->done);
   EXPECT_TRUE(a->ok);
   EXPECT_EQ(a->value, (Json{{"text", "hé \"quoted\""}, {"window", "overlay"}}));
+
+  // Member order reaches the page as the command wrote it.
+  EXPECT_EQ(call("main", "ordered")->text, R"({"zeta":1,"alpha":2})");
 
   auto f = call("main", "fails");
   EXPECT_FALSE(f->ok);
