@@ -295,7 +295,9 @@ TEST(Desktop, APlainSecondLaunchReopensThisInstance) {
 }
 
 TEST(Desktop, SaveDialogAnswersAWaitingWorker) {
-  std::string target = std::string(std::getenv("QUOR_SESSION_DIR")) + "/home/export-\xc3\xa4\xc3\xb6.json";
+  // ASCII only: xdotool types other characters by remapping a key, which
+  // drops characters when the machine is busy.
+  std::string target = std::string(std::getenv("QUOR_SESSION_DIR")) + "/home/export-notes.json";
   auto answer = std::async(std::launch::async, [] {
     shell::FileDialogRequest r;
     r.title = "Export history";
