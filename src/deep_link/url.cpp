@@ -3,6 +3,8 @@
 #include <algorithm>
 #include <cctype>
 
+#include "util/url.h"
+
 namespace quor::deep_link {
 
 namespace {
@@ -24,25 +26,8 @@ bool forbidden_host(char c, bool opaque) {
   }
 }
 
-int hex(char c) {
-  if (c >= '0' && c <= '9') return c - '0';
-  if (c >= 'a' && c <= 'f') return c - 'a' + 10;
-  if (c >= 'A' && c <= 'F') return c - 'A' + 10;
-  return -1;
-}
-
-std::string percent_decode(std::string_view in) {
-  std::string out;
-  for (std::size_t i = 0; i < in.size(); ++i) {
-    if (in[i] == '%' && i + 2 < in.size() && hex(in[i + 1]) >= 0 && hex(in[i + 2]) >= 0) {
-      out += static_cast<char>(hex(in[i + 1]) * 16 + hex(in[i + 2]));
-      i += 2;
-    } else {
-      out += in[i];
-    }
-  }
-  return out;
-}
+using url::hex_digit;
+using url::percent_decode;
 
 Result<std::string> parse_host(std::string_view host, bool special) {
   if (host.size() >= 2 && host.front() == '[') {

@@ -3,6 +3,8 @@
 #include <cctype>
 #include <vector>
 
+#include "util/url.h"
+
 namespace quor::file_dialog {
 
 namespace {
@@ -19,12 +21,6 @@ bool valid_utf8(std::string_view s) {
   return true;
 }
 
-int hex(char c) {
-  if (c >= '0' && c <= '9') return c - '0';
-  if (c >= 'a' && c <= 'f') return c - 'a' + 10;
-  if (c >= 'A' && c <= 'F') return c - 'A' + 10;
-  return -1;
-}
 }  // namespace
 
 std::string suggested_file_name(std::string_view suggested, std::string_view fallback) {
@@ -62,8 +58,8 @@ Result<std::optional<std::string>> dialog_selection_path(const std::optional<she
   if (auto q = path.find_first_of("?#"); q != std::string_view::npos) path = path.substr(0, q);
   std::string out;
   for (std::size_t i = 0; i < path.size(); ++i) {
-    if (path[i] == '%' && i + 2 < path.size() && hex(path[i + 1]) >= 0 && hex(path[i + 2]) >= 0) {
-      char c = static_cast<char>(hex(path[i + 1]) * 16 + hex(path[i + 2]));
+    if (path[i] == '%' && i + 2 < path.size() && url::hex_digit(path[i + 1]) >= 0 && url::hex_digit(path[i + 2]) >= 0) {
+      char c = static_cast<char>(url::hex_digit(path[i + 1]) * 16 + url::hex_digit(path[i + 2]));
       if (c == '/' || c == '\0') return fail;  // would change which file is meant
       out += c;
       i += 2;

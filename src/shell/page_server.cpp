@@ -2,16 +2,11 @@
 
 #include <spdlog/spdlog.h>
 
+#include "util/url.h"
+
 namespace quor::shell {
 
 namespace {
-int hex(char c) {
-  if (c >= '0' && c <= '9') return c - '0';
-  if (c >= 'a' && c <= 'f') return c - 'a' + 10;
-  if (c >= 'A' && c <= 'F') return c - 'A' + 10;
-  return -1;
-}
-
 std::string utf8_lossy(const std::string& in) {
   static const char kReplacement[] = "\xEF\xBF\xBD";
   std::string out;
@@ -43,18 +38,7 @@ std::string utf8_lossy(const std::string& in) {
 }
 }  // namespace
 
-std::string percent_decode_lossy(std::string_view in) {
-  std::string raw;
-  for (std::size_t i = 0; i < in.size(); ++i) {
-    if (in[i] == '%' && i + 2 < in.size() && hex(in[i + 1]) >= 0 && hex(in[i + 2]) >= 0) {
-      raw += static_cast<char>(hex(in[i + 1]) * 16 + hex(in[i + 2]));
-      i += 2;
-    } else {
-      raw += in[i];
-    }
-  }
-  return utf8_lossy(raw);
-}
+std::string percent_decode_lossy(std::string_view in) { return utf8_lossy(url::percent_decode(in)); }
 
 std::string mime_type_for(std::string_view key) {
   auto dot = key.rfind('.');
