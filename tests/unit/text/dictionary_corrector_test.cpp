@@ -77,6 +77,15 @@ TEST(DictionaryCorrector, MultiWordEntriesNeedTheirFixedPartsAsWritten) {
                                         });
 }
 
+TEST(DictionaryCorrector, WindowAlreadyWrittenRightIsConsumed) {
+  // "macOS Ventura" needs no change, but its tokens are used up: "Ventura Kit"
+  // must not be joined into the second entry.
+  expect_corrections({"macOS Ventura", "VenturaKit"},
+                     {{"upgrade to macOS Ventura Kit", "upgrade to macOS Ventura Kit"},
+                      {"upgrade to Ventura Kit", "upgrade to VenturaKit"}});
+  expect_corrections({"GitHub"}, {{"GitHub github", "GitHub GitHub"}});
+}
+
 TEST(DictionaryCorrector, NewerEntryWinsAKeyClash) {
   expect_corrections({"GitHub", "GItHub"}, {{"github", "GitHub"}});
   expect_corrections({"GItHub", "GitHub"}, {{"github", "GItHub"}});

@@ -1,9 +1,43 @@
 #include <gtest/gtest.h>
 
+#include <spdlog/sinks/ringbuffer_sink.h>
+#include <spdlog/spdlog.h>
+
+#include <algorithm>
+
 #include "text/text.h"
 
 namespace quor::text {
 namespace {
+
+// Collects what the default logger writes while it lives.
+class LogCapture {
+ public:
+  LogCapture() : sink_(std::make_shared<spdlog::sinks::ringbuffer_sink_mt>(64)) {
+    sink_->set_pattern("%l %v");
+    spdlog::default_logger()->sinks().push_back(sink_);
+  }
+  ~LogCapture() {
+    auto& sinks = spdlog::default_logger()->sinks();
+    sinks.erase(std::remove(sinks.begin(), sinks.end(), sink_), sinks.end());
+  }
+  std::vector<std::string> lines() const { return sink_->last_formatted(); }
+
+ private:
+  std::shared_ptr<spdlog::sinks::ringbuffer_sink_mt> sink_;
+};
+
+TEST(PostProcessMode, UnknownStoredValueIsLogged) {
+  LogCapture log;
+  EXPECT_EQ(post_process_mode_from_store_value(std::nullopt), PostProcessMode::Off);
+  EXPECT_EQ(post_process_mode_from_store_value(" Standard "), PostProcessMode::LocalStandard);
+  EXPECT_TRUE(log.lines().empty());
+  EXPECT_EQ(post_process_mode_from_store_value(" Cloud "), PostProcessMode::Off);
+  EXPECT_EQ(post_process_mode_from_store_value(""), PostProcessMode::Off);
+  const std::vector<std::string> expected{"warning [post-process] unknown post-process mode mode=cloud\n",
+                                          "warning [post-process] unknown post-process mode mode=\n"};
+  EXPECT_EQ(log.lines(), expected);
+}
 
 TEST(PostProcessMode, FromStoreValue) {
   EXPECT_EQ(post_process_mode_from_store_value(std::nullopt), PostProcessMode::Off);
@@ -50,6 +84,10 @@ TEST(LocalStandardPass, WholeDictationPerLanguage) {
       {LanguageFamily::Czech, "ahoj jak se mas", "Ahoj, jak se mas?"},
       {LanguageFamily::Czech, "dekuji zitra.", "D\u011bkuji z\u00edtra."},
       {LanguageFamily::Czech, "jak se m\u00e1te", "Jak se m\u00e1te?"},
+      {LanguageFamily::Czech, "ahoj jak se m\u00e1\u0161", "Ahoj, jak se m\u00e1\u0161?"},
+      {LanguageFamily::Czech, "\u010dau jak se m\u00e1\u0161", "\u010cau, jak se m\u00e1\u0161?"},
+      {LanguageFamily::Czech, "ahoj, jak se m\u00e1te", "Ahoj, jak se m\u00e1te?"},
+      {LanguageFamily::Czech, "schuzka zitra v osm", "Sch\u016fzka z\u00edtra v osm."},
       {LanguageFamily::Czech, "prosim", "Pros\u00edm."},
       {LanguageFamily::Czech, "Zdrav\u00edm jak se m\u00e1te", "Zdrav\u00edm, jak se m\u00e1te?"},
       {LanguageFamily::Czech, "ahoj, zitra, priste", "Ahoj, z\u00edtra, p\u0159\u00ed\u0161t\u011b."},

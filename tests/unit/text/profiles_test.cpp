@@ -77,6 +77,29 @@ TEST(FormattingProfiles, DefaultTableHas37DistinctApplications) {
   for (auto name : {"GoLand", "slack", "Slack ", "Kitty", ""}) EXPECT_EQ(default_mapping_for(name), std::nullopt) << name;
 }
 
+TEST(FormattingProfiles, DefaultTableRowsInOrder) {
+  const std::vector<std::pair<std::string, P>> expected{
+      {"Slack", P::Casual},         {"Messages", P::Casual},   {"Telegram", P::Casual},
+      {"WhatsApp", P::Casual},      {"Discord", P::Casual},    {"Signal", P::Casual},
+      {"Beeper", P::Casual},        {"Texts", P::Casual},      {"Mail", P::Formal},
+      {"Outlook", P::Formal},       {"Spark", P::Formal},      {"Airmail", P::Formal},
+      {"Superhuman", P::Formal},    {"Mimestream", P::Formal}, {"Code", P::Code},
+      {"Cursor", P::Code},          {"Windsurf", P::Code},     {"Xcode", P::Code},
+      {"Nova", P::Code},            {"Zed", P::Code},          {"RubyMine", P::Code},
+      {"IntelliJ IDEA", P::Code},   {"PyCharm", P::Code},      {"WebStorm", P::Code},
+      {"Android Studio", P::Code},  {"Fleet", P::Code},        {"Goland", P::Code},
+      {"CLion", P::Code},           {"Rider", P::Code},        {"DataGrip", P::Code},
+      {"Terminal", P::Plain},       {"iTerm2", P::Plain},      {"Warp", P::Plain},
+      {"Alacritty", P::Plain},      {"kitty", P::Plain},       {"Hyper", P::Plain},
+      {"Ghostty", P::Plain},
+  };
+  EXPECT_EQ(default_mappings(), expected);
+  for (const auto& [name, profile] : expected) {
+    EXPECT_EQ(default_mapping_for(name), profile) << name;
+    EXPECT_EQ(choose_formatting_profile(true, std::nullopt, {}, name), profile) << name;
+  }
+}
+
 TEST(FormattingProfiles, ProfileChoice) {
   const std::map<std::string, P, std::less<>> custom{{"Slack", P::Formal}, {"MyEditor", P::Code}};
   const std::map<std::string, P, std::less<>> none;
