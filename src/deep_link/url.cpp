@@ -3,6 +3,7 @@
 #include <algorithm>
 #include <cctype>
 
+#include "shell/page_server.h"
 #include "util/url.h"
 
 namespace quor::deep_link {
@@ -27,7 +28,6 @@ bool forbidden_host(char c, bool opaque) {
 }
 
 using url::hex_digit;
-using url::percent_decode;
 
 Result<std::string> parse_host(std::string_view host, bool special) {
   if (host.size() >= 2 && host.front() == '[') {
@@ -83,7 +83,11 @@ Result<Url> parse_url(std::string_view text) {
     std::size_t end = rest.find_first_of(special ? "/?#\\" : "/?#");
     std::string_view authority = rest.substr(0, end);
     rest = end == std::string_view::npos ? std::string_view{} : rest.substr(end);
-    if (auto at = authority.rfind('@'); at != std::string_view::npos) authority.remove_prefix(at + 1);
+    bool credentials = false;
+    if (auto at = authority.rfind('@'); at != std::string_view::npos) {
+      authority.remove_prefix(at + 1);
+      credentials = true;
+    }
     std::string_view host = authority;
     std::optional<std::string_view> port;
     if (!(authority.size() && authority.front() == '[')) {
@@ -105,6 +109,8 @@ Result<Url> parse_url(std::string_view text) {
       }
       url.port = static_cast<std::uint16_t>(value);
     }
+    // A user name or a port needs a host to belong to.
+    if (host.empty() && (credentials || port) && url.scheme != "file") return err("empty host");
     if (url.scheme == "file" && host.empty()) {
       url.host = std::string();
     } else {
@@ -137,8 +143,11 @@ std::vector<std::pair<std::string, std::string>> form_pairs(std::string_view que
       std::string plus(part);
       std::replace(plus.begin(), plus.end(), '+', ' ');
       std::size_t eq = plus.find('=');
-      std::string name = percent_decode(std::string_view(plus).substr(0, eq));
-      std::string value = eq == std::string::npos ? std::string() : percent_decode(std::string_view(plus).substr(eq + 1));
+      // Decoded bytes that are not UTF-8 become U+FFFD: the values travel on
+      // as text (JSON), which cannot carry them.
+      std::string name = shell::percent_decode_lossy(std::string_view(plus).substr(0, eq));
+      std::string value =
+          eq == std::string::npos ? std::string() : shell::percent_decode_lossy(std::string_view(plus).substr(eq + 1));
       out.emplace_back(std::move(name), std::move(value));
     }
     if (amp == std::string_view::npos) break;

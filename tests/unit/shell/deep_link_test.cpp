@@ -46,6 +46,15 @@ TEST(ParseAuthDeeplink, Cases) {
       {"three words here", Kind::Error, "invalid deeplink URL: relative URL without a base"},
       {"vantor-beta://bad host/x", Kind::Error, "invalid deeplink URL: invalid domain character"},
       {"vantor-beta://open:99999", Kind::Error, "invalid deeplink URL: invalid port number"},
+      // A port or a user name without a host is no URL, whatever the path says.
+      {"vantor-beta://:80/auth-callback?code=abc&state=xyz", Kind::Error, "invalid deeplink URL: empty host"},
+      {"vantor-beta://user@/open", Kind::Error, "invalid deeplink URL: empty host"},
+      {"vantor-beta://user@open", Kind::Open},
+      // White space beyond ASCII counts as blank; bytes that are not UTF-8 are
+      // replaced, so the code can travel on as JSON text.
+      {"vantor-beta://auth-callback?code=%C2%A0%E3%80%80&state=xyz", Kind::Error, "auth-callback missing code"},
+      {"vantor-beta://auth-callback?code=abc&state=%E2%80%83", Kind::Error, "auth-callback missing state"},
+      {"vantor-beta://auth-callback?code=a%FFb&state=%C3%A9", Kind::Callback, "a\xEF\xBF\xBD" "b", "\xC3\xA9"},
   };
   for (const auto& c : cases) {
     SCOPED_TRACE(c.url);
