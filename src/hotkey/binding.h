@@ -29,7 +29,7 @@ struct KeySpec {
   KeyKind kind;
 };
 
-// The 58 supported keys, in ascending rank.
+// The supported keys (modifiers, F1-F12, digits, letters), in ascending rank.
 std::span<const KeySpec> key_table();
 // Exact, case-sensitive lookup; nullptr when the token is not supported.
 const KeySpec* find_key(std::string_view token);

@@ -406,6 +406,78 @@ TEST(DictationMachine, ModelStateOnlyWhileNoDictation) {
           {event::ModelState::none(), "", true, "Unavailable"}});
 }
 
+// Rows of the press and trigger rules that the scenarios above do not reach.
+TEST(DictationMachine, RemainingPressAndTriggerRows) {
+  struct Case {
+    const char* name;
+    bool from_idle;
+    std::vector<S> steps;
+  };
+  const std::vector<Case> cases = {
+      {"a pending press waits out a busy machine and starts once it is idle",
+       true,
+       {{event::OverlayToggle{}, "begin g1 locked overlay"},
+        {ready(1, 1), "admitted g1"},
+        {hk(0, 3), ""},
+        {hk(300, 3), "", true, "Recording #1 g1 locked"},
+        {event::Stop{}, "teardown #1 g1 stop"},
+        {hk(350, 3), "", true, "Finishing g1"},
+        {event::Finished{1}, "released g1", true, "Idle"},
+        {hk(400, 3), "begin g2"}}},
+      {"the hold counts from the press with exactly the key",
+       true,
+       {{hk(0, 2), ""}, {hk(10, 3), ""}, {hk(289, 3), "", true, "Idle"}, {hk(290, 3), "begin g1"}}},
+      {"another key on a refused chord makes the next press a new edge",
+       false,
+       {{chord(0, 3), "start_refused"}, {chord(10, 2), ""}, {chord(20, 3), "start_refused"}}},
+      {"a C/V trigger fires while no synthetic input runs",
+       true,
+       {{tap(0, 3, true), ""}, {tap(50, 0, true), ""}, {tap(100, 3, true), "begin g1 locked"}}},
+      {"a trigger edge needs exactly its keys",
+       true,
+       {{combo(0, 2), "", true, "Idle"}, {combo(10, 0), ""}, {combo(20, 3), "begin g1 locked"}}},
+      {"removing the trigger forgets a held trigger key",
+       true,
+       {{combo(0, 3), "begin g1 locked"},
+        {no_trigger(10, 3), ""},
+        {combo(20, 3), "", true, "Starting g1 locked pending=stop"}}},
+      {"a trigger while unavailable is not handled", false, {{combo(0, 3), "", false, "Unavailable"}}},
+      {"a trigger stop that loses to a pending cancel is not handled",
+       true,
+       {{event::OverlayToggle{}, "begin g1 locked overlay"},
+        {event::Cancel{}, ""},
+        {combo(0, 3), "", false, "Starting g1 locked pending=cancel"}}},
+      {"synthetic input that begins while awaiting release still awaits it",
+       true,
+       {{chord(0, 3), "begin g1"},
+        {ready(1, 1), "admitted g1"},
+        {combo(5, 3), "show_locked"},
+        {event::EndBackground{1, 2}, "teardown #1 g1 fell_behind"},
+        {event::SyntheticBegin{}, ""},
+        {chord(10, 0), ""},
+        {event::SyntheticEnd{}, ""},
+        {event::Finished{1}, "released g1", true, "Idle"},
+        {chord(20, 3), "", true, "Idle"},
+        {chord(30, 0), ""},
+        {chord(40, 3), "begin g2"}}},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    M m = c.from_idle ? idle_machine() : M{};
+    run(m, c.steps);
+  }
+
+  // A trigger that meets a finishing dictation is not handled and leaves the
+  // starting press as it was.
+  M f = idle_machine();
+  run(f, {{chord(0, 3), "begin g1"},
+          {ready(1, 1), "admitted g1"},
+          {event::Stop{}, "teardown #1 g1 stop"},
+          {combo(10, 3), "", false, "Finishing g1"}});
+  ASSERT_TRUE(std::holds_alternative<press::Held>(f.press()));
+  EXPECT_TRUE(std::get<press::Held>(f.press()).started);
+}
+
 // The dictation flow's own instantiation, through the shared state and its
 // lock; a holder that failed leaves the lock to be taken over silently.
 TEST(DictationStep, TakesOverTheLockAfterAFailedHolder) {
