@@ -2,6 +2,9 @@
 
 #include <spdlog/spdlog.h>
 
+#include <charconv>
+#include <limits>
+
 #include "app_state.h"
 #include "settings/store.h"
 #include "util/clock.h"
@@ -35,10 +38,16 @@ std::map<std::int64_t, std::uint64_t> decode_daily_words(const json::Json& store
   if (!stored.is_object()) return out;
   for (auto it = stored.begin(); it != stored.end(); ++it) {
     const auto& name = it.key();
-    if (name.empty() || name.size() > 19 || name.find_first_not_of("0123456789") != std::string::npos) continue;
+    if (name.empty() || name.find_first_not_of("0123456789") != std::string::npos) continue;
+    // Day numbers past the signed range cannot come from a real clock; a
+    // hand-edited one must not stop the load.
+    std::uint64_t day = 0;
+    auto [end, ec] = std::from_chars(name.data(), name.data() + name.size(), day);
+    if (ec != std::errc() || end != name.data() + name.size()) continue;
+    if (day > static_cast<std::uint64_t>(std::numeric_limits<std::int64_t>::max())) continue;
     const auto& v = it.value();
     if (!v.is_number_unsigned() && !(v.is_number_integer() && v.get<std::int64_t>() >= 0)) continue;
-    out[std::stoll(name)] = v.get<std::uint64_t>();
+    out[static_cast<std::int64_t>(day)] = v.get<std::uint64_t>();
   }
   return out;
 }

@@ -1,5 +1,9 @@
 #include <gtest/gtest.h>
 
+#include <spdlog/sinks/ringbuffer_sink.h>
+#include <spdlog/spdlog.h>
+
+#include <algorithm>
 #include <fstream>
 
 #include "app_state.h"
@@ -41,7 +45,8 @@ TEST_F(LocalUsage, WindowPruningAndPersistence) {
   {
     auto d = state_->local_usage.daily_words.lock();
     *d = local_usage::decode_daily_words(Json::parse(
-        R"({"20428": 10, "20427": 7, "20440": 2, "abc": 5, "20430": "9", "20431": -1})"));
+        R"({"20428": 10, "20427": 7, "20440": 2, "abc": 5, "20430": "9", "20431": -1,)"
+        R"( "9999999999999999999": 4, "99999999999999999999999": 4, "+20432": 1})"));
     EXPECT_EQ(d->size(), 3u);
   }
   EXPECT_EQ(local_usage::words_in_window(*state_), 12u);  // 20428 (age 6) + future day
@@ -62,4 +67,22 @@ TEST_F(LocalUsage, WindowPruningAndPersistence) {
       }(),
       "get_local_usage_words");
   EXPECT_EQ(r->value(), Json(152));
+}
+
+// settings.json cannot be written: one warning per recording, and the count
+// goes on in memory for the rest of the run.
+TEST_F(LocalUsage, FailedPersistKeepsCountingInMemory) {
+  auto sink = std::make_shared<spdlog::sinks::ringbuffer_sink_mt>(16);
+  sink->set_pattern("%l %v");
+  spdlog::default_logger()->sinks().push_back(sink);
+  clock_->set_unix_nanos(20434LL * 86400LL * 1'000'000'000LL);
+  std::filesystem::create_directories(home_.data_dir() / "settings.json" / "blocked");
+  local_usage::record_words(*app_, state_, 5);
+  local_usage::record_words(*app_, state_, 7);
+  auto& sinks = spdlog::default_logger()->sinks();
+  sinks.erase(std::remove(sinks.begin(), sinks.end(), sink), sinks.end());
+  EXPECT_EQ(local_usage::words_in_window(*state_), 12u);
+  auto lines = sink->last_formatted();
+  ASSERT_EQ(lines.size(), 2u);
+  for (const auto& l : lines) EXPECT_EQ(l.rfind("warning [local-usage] Failed to persist local usage counter: ", 0), 0u) << l;
 }
