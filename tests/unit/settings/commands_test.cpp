@@ -514,6 +514,21 @@ TEST_F(SettingsCommands, PostProcessSwitch) {
   EXPECT_FALSE(r->resolved);
 }
 
+TEST_F(SettingsCommands, QuickWritesThatFailAnnounceNothing) {
+  record_hooks();
+  break_saves();
+  state->post_process.mode.set(PostProcessMode::Off);
+  auto r = call("set_overlay_post_process_enabled", {{"enabled", true}});
+  ASSERT_FALSE(r->resolved);
+  EXPECT_EQ(r->value.get<std::string>().rfind("Failed to save settings: ", 0), 0u);
+  EXPECT_EQ(state->post_process.mode.get(), PostProcessMode::Off);
+  EXPECT_FALSE(state->post_process.enabled.get());
+  ASSERT_FALSE(settings::set_transcription_source(app, *state, true));
+  EXPECT_EQ(state->dictation.transcription_source.get(), TranscriptionSource::LocalModel);
+  EXPECT_EQ(settings_events(), 0u);
+  EXPECT_TRUE(calls.empty());
+}
+
 TEST_F(SettingsCommands, TranscriptionSourceAndLanguageSettings) {
   record_hooks();
   ASSERT_TRUE(settings::set_transcription_source(app, *state, true));

@@ -221,6 +221,23 @@ TEST_F(SettingsLoader, RepairsInTheFile) {
   EXPECT_FALSE(log.contains("Sticky optional role"));
 }
 
+TEST_F(SettingsLoader, FailedRepairSavesAreLoggedAndTheRuntimeKeepsTheRepair) {
+  write_file(R"({"schema_version": 20, "insertionMode": "LIVE", "transcript_post_process.cloud_role": "sales_email_same"})");
+  auto opened = store::JsonStore::open("settings.json");
+  ASSERT_TRUE(opened);
+  break_saves();
+  LogCapture log;
+  load();
+  EXPECT_TRUE(log.contains("[settings] Failed to persist normalized insertion mode: "));
+  EXPECT_TRUE(log.contains("[settings] Failed to persist self-healed role visibility: "));
+  EXPECT_TRUE(log.contains("[settings] Sticky optional role was hidden; re-enabled its visibility"));
+  EXPECT_EQ(state->dictation.insertion_mode.get(), InsertionMode::Batch);
+  EXPECT_EQ(state->transform.builtin_roles_enabled.get(), (std::map<std::string, bool>{{"sales_email_same", true}}));
+  // The rest of the load went on.
+  EXPECT_TRUE(state->settings.crash_reports_enabled.get());
+  EXPECT_EQ((*opened)->get("transform_builtin_roles.enabled"), (Json{{"sales_email_same", true}}));
+}
+
 TEST_F(SettingsLoader, CloudRoleAndSubsystemEntries) {
   std::vector<std::string> calls;
   settings::hooks().decode_custom_transforms = [&](const std::optional<Json>& v) {

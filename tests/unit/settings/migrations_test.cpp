@@ -2,6 +2,7 @@
 // and runtime copies.
 #include <filesystem>
 #include <functional>
+#include <set>
 
 #include "settings/migrations.h"
 #include "settings_test_support.h"
@@ -200,6 +201,66 @@ TEST_F(SettingsMigrations, EveryOlderSchemaMigratesAndLoads) {
       for (const auto& k : c.absent) EXPECT_FALSE(got.contains(k)) << k;
     }
     c.runtime(*state);
+  }
+}
+
+// A store that holds only its version gains exactly the keys of the steps
+// from that version on: a step run too early or skipped shows here.
+TEST_F(SettingsMigrations, EachVersionRunsExactlyItsSteps) {
+  const std::vector<std::vector<std::string>> written_by_step = {
+      {"language", "audio_feedback.preset"},
+      {"app_formatting.enabled", "app_formatting.global_profile", "app_formatting.custom_mappings"},
+      {"overlay.bar_color"},  // versions 2 and 3 share one step
+      {"overlay.bar_color"},
+      {"transcript_post_process.enabled"},
+      {"transcript_post_process.mode"},
+      {"agent_companion.enabled", "agent_companion.sound_enabled", "agent_companion.show_prompt_tail"},
+      {"agent_companion.claude_code.installed", "agent_companion.claude_code.installed_version",
+       "agent_companion.opencode.installed", "agent_companion.opencode.installed_version"},
+      {"agent_companion.codex.installed", "agent_companion.codex.installed_version"},
+      {"recording_mode.enabled", "recording_mode.gesture", "recording_mode.keys"},
+      {"transcript_post_process.enabled", "transcript_post_process.mode"},
+      {"overlay.style"},
+      {"language.favorites"},
+      {"transcript_post_process.cloud_consent", "transcript_post_process.cloud_role"},
+      {},  // only rewrites an "auto" mode
+      {"transcription.source", "transcription.cloud_audio_consent"},
+      {"stt.engine"},
+      {},  // only for a sticky optional role
+      {"crash_reports.enabled"},
+      {"insertionMode"},
+  };
+  for (int v = 0; v < 20; ++v) {
+    SCOPED_TRACE(v);
+    write_file(Json{{"schema_version", v}}.dump());
+    auto s = store::JsonStore::open("settings.json");
+    ASSERT_TRUE(s);
+    ASSERT_TRUE(settings::migrate_settings_store(**s));
+    std::set<std::string> want{"schema_version"};
+    for (int step = v; step < 20; ++step) want.insert(written_by_step[step].begin(), written_by_step[step].end());
+    auto f = read_file();
+    std::set<std::string> got;
+    for (auto it = f.begin(); it != f.end(); ++it) got.insert(it.key());
+    EXPECT_EQ(got, want);
+    EXPECT_EQ(f["schema_version"], 20);
+    if (v <= 12) EXPECT_EQ(f["language.favorites"], Json::array({"en"}));
+    if (v <= 5) EXPECT_EQ(f["transcript_post_process.mode"], "off");
+  }
+
+  // Values a step must leave alone.
+  struct Kept {
+    Json stored;
+    const char* key;
+  };
+  for (const auto& c : std::vector<Kept>{{{{"schema_version", 0}, {"model", 5}}, "model"},
+                                         {{{"schema_version", 14}, {"transcript_post_process.mode", "autofix"}},
+                                          "transcript_post_process.mode"},
+                                         {{{"schema_version", 16}, {"stt.engine", "parakeet"}}, "stt.engine"}}) {
+    SCOPED_TRACE(c.stored.dump());
+    write_file(c.stored.dump());
+    auto s = store::JsonStore::open("settings.json");
+    ASSERT_TRUE(settings::migrate_settings_store(**s));
+    EXPECT_EQ(read_file()[c.key], c.stored[c.key]);
   }
 }
 
