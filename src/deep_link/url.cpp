@@ -45,6 +45,47 @@ Result<std::string> parse_host(std::string_view host, bool special) {
   return out;
 }
 
+bool ascii_iequals(std::string_view a, std::string_view b) {
+  if (a.size() != b.size()) return false;
+  for (std::size_t i = 0; i < a.size(); ++i)
+    if (std::tolower(static_cast<unsigned char>(a[i])) != std::tolower(static_cast<unsigned char>(b[i]))) return false;
+  return true;
+}
+
+bool single_dot(std::string_view s) { return s == "." || ascii_iequals(s, "%2e"); }
+bool double_dot(std::string_view s) {
+  return s == ".." || ascii_iequals(s, ".%2e") || ascii_iequals(s, "%2e.") || ascii_iequals(s, "%2e%2e");
+}
+
+// A hierarchical path ("/a/./b/../c") with its "." and ".." segments
+// resolved, as the standard's path state does ("/a/c").
+std::string resolve_dot_segments(std::string_view path, bool special) {
+  std::vector<std::string_view> segments;
+  std::string_view rest = path.substr(1);
+  const char* separators = special ? "/\\" : "/";
+  while (true) {
+    std::size_t end = rest.find_first_of(separators);
+    std::string_view seg = rest.substr(0, end);
+    bool last = end == std::string_view::npos;
+    if (double_dot(seg)) {
+      if (!segments.empty()) segments.pop_back();
+      if (last) segments.emplace_back();
+    } else if (single_dot(seg)) {
+      if (last) segments.emplace_back();
+    } else {
+      segments.push_back(seg);
+    }
+    if (last) break;
+    rest.remove_prefix(end + 1);
+  }
+  std::string out;
+  for (auto seg : segments) {
+    out += '/';
+    out += seg;
+  }
+  return out;
+}
+
 }  // namespace
 
 Result<Url> parse_url(std::string_view text) {
@@ -121,6 +162,10 @@ Result<Url> parse_url(std::string_view text) {
   }
   std::size_t q = rest.find_first_of("?#");
   url.path = std::string(rest.substr(0, q));
+  // Paths after an authority or starting with "/" are hierarchical; only an
+  // opaque path ("scheme:text") keeps its dots.
+  if (!url.path.empty() && (url.path.front() == '/' || (special && url.path.front() == '\\')))
+    url.path = resolve_dot_segments(url.path, special);
   if (q != std::string_view::npos) {
     rest.remove_prefix(q);
     if (rest.front() == '?') {

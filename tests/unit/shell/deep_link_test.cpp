@@ -50,6 +50,12 @@ TEST(ParseAuthDeeplink, Cases) {
       {"vantor-beta://:80/auth-callback?code=abc&state=xyz", Kind::Error, "invalid deeplink URL: empty host"},
       {"vantor-beta://user@/open", Kind::Error, "invalid deeplink URL: empty host"},
       {"vantor-beta://user@open", Kind::Open},
+      // "." and ".." segments of a hierarchical path are resolved before the
+      // route is read; an opaque path keeps them.
+      {"vantor-beta:///./auth-callback?code=abc&state=xyz", Kind::Callback, "abc", "xyz"},
+      {"vantor-beta:///x/../open", Kind::Open},
+      {"vantor-beta:/%2E/open", Kind::Open},
+      {"vantor-beta:./open", Kind::Agent},
       // White space beyond ASCII counts as blank; bytes that are not UTF-8 are
       // replaced, so the code can travel on as JSON text.
       {"vantor-beta://auth-callback?code=%C2%A0%E3%80%80&state=xyz", Kind::Error, "auth-callback missing code"},
