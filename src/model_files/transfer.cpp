@@ -181,7 +181,14 @@ std::string sanitize_body(const std::string& body) {
     std::size_t len = c < 0x80 ? 1 : (c >> 5) == 6 ? 2 : (c >> 4) == 14 ? 3 : (c >> 3) == 30 ? 4 : 0;
     bool valid = len > 0 && i + len <= body.size();
     for (std::size_t k = 1; valid && k < len; ++k) valid = (static_cast<unsigned char>(body[i + k]) & 0xC0) == 0x80;
-    if (valid && len == 2 && c < 0xC2) valid = false;
+    if (valid && len > 1) {
+      // Overlong forms, UTF-16 surrogates and values past U+10FFFF are not
+      // UTF-8 either: they would reach status texts and logs as broken text.
+      std::uint32_t cp = c & (0x7Fu >> len);
+      for (std::size_t k = 1; k < len; ++k) cp = (cp << 6) | (static_cast<unsigned char>(body[i + k]) & 0x3Fu);
+      static constexpr std::uint32_t kMin[] = {0, 0, 0x80, 0x800, 0x10000};
+      if (cp < kMin[len] || (cp >= 0xD800 && cp <= 0xDFFF) || cp > 0x10FFFF) valid = false;
+    }
     std::string_view ch;
     if (!valid) {
       ch = "\xEF\xBF\xBD";
@@ -370,7 +377,14 @@ std::optional<AttemptError> run_download_attempt(const DownloadSpec& spec, Downl
           return AttemptError::cancelled();
         }
         auto e = classify_io_error("Read error", 0, r.error->message);
-        e.timed_out_with_progress = r.error->timed_out && c > n;
+        if (r.error->timed_out && c > n) {
+          // The bytes are written and good; record them, so that an attempt
+          // spared for its progress always moves the resume point forward
+          // (a server that sends a little and then stalls must not make the
+          // next attempt fetch the same bytes again, for ever).
+          if (auto w = persist_progress(dest, sidecar, c); !w) return AttemptError::fatal(w.error());
+          e.timed_out_with_progress = true;
+        }
         return e;
       }
       if (r.bytes == 0) break;

@@ -358,6 +358,29 @@ TEST_F(DownloadTest, TimeOutsThatMakeProgressDoNotUseUpAttempts) {
   EXPECT_TRUE(backoffs().empty());
 }
 
+TEST_F(DownloadTest, ATransferThatStallsAfterAFewBytesStillMovesForward) {
+  // One byte per transfer, then silence until the time-out: before the sidecar
+  // is due for its next rewrite. Those bytes must count, or every free retry
+  // fetches the same first byte again and the download never ends.
+  content = "abcd";
+  write_file(repo.path() / "ggml-small.bin", content);
+  spec.expected_sha256 = sha256(content);
+  spec.expected_size = content.size();
+  peer.set_default({{"rate", 2}});
+  mf::set_request_timeout(320ms);
+  std::atomic<bool> finished{false};
+  std::thread guard([&] {
+    for (int i = 0; i < 200 && !finished; ++i) std::this_thread::sleep_for(50ms);
+    if (!finished) generation = 2;  // ends a download that goes round in circles
+  });
+  auto r = run();
+  finished = true;
+  guard.join();
+  mf::set_request_timeout(1'200'000ms);
+  ASSERT_TRUE(r.ok()) << r.error();
+  expect_done();
+}
+
 namespace {
 
 quor::process::OwnedChild start_child(const mf::DownloadSpec& spec) {

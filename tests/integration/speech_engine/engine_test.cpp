@@ -270,11 +270,15 @@ TEST_F(SpeechEngineChild, ChildKilledWhileIdleIsReplacedSilently) {
   auto first_cost = eb.restore_cost();
   pid_t first = only_child();
   ASSERT_EQ(::kill(first, SIGKILL), 0);
-  auto is_zombie = [] {
-    auto c = children();
-    return c.size() == 1 && c[0].state == 'Z';
+  // Wait until the child can be reaped, without reaping it. /proc shows the
+  // leader as a zombie while the child's other threads are still exiting, and
+  // until they are gone a poll rightly reports the child as running.
+  auto reapable = [first] {
+    siginfo_t info{};
+    return ::waitid(P_PID, static_cast<id_t>(first), &info, WEXITED | WNOHANG | WNOWAIT) == 0 && info.si_pid == first;
   };
-  for (int i = 0; i < 400 && !is_zombie(); ++i) std::this_thread::sleep_for(5ms);
+  for (int i = 0; i < 400 && !reapable(); ++i) std::this_thread::sleep_for(5ms);
+  ASSERT_TRUE(reapable());
   EXPECT_TRUE(eb.is_resident()) << "not polled until the next call";
 
   auto r = eb.transcribe_scored(tone(16000), kEnglish);

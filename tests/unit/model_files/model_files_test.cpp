@@ -131,6 +131,13 @@ TEST(Classification, RetryAfterBodiesAndDiskFull) {
 
   EXPECT_EQ(mf::sanitize_body("gone\r\n\x1b[31mred\x07"), "gone   [31mred");
   EXPECT_EQ(mf::sanitize_body("ok \xff tail"), "ok \xEF\xBF\xBD tail");
+  // Well-formed-looking sequences that are still not UTF-8 (surrogate,
+  // overlong, past U+10FFFF) are replaced byte by byte; real ones are kept.
+  const std::string rep = "\xEF\xBF\xBD";
+  EXPECT_EQ(mf::sanitize_body("a\xED\xA0\x80z"), "a" + rep + rep + rep + "z");
+  EXPECT_EQ(mf::sanitize_body("a\xE0\x80\xAFz"), "a" + rep + rep + rep + "z");
+  EXPECT_EQ(mf::sanitize_body("a\xF4\x90\x80\x80z"), "a" + rep + rep + rep + rep + "z");
+  EXPECT_EQ(mf::sanitize_body("\xF0\x9F\x98\x80 \xE2\x82\xAC \xC3\xA9"), "\xF0\x9F\x98\x80 \xE2\x82\xAC \xC3\xA9");
   auto long_body = mf::sanitize_body(std::string(5000, 'x'));
   EXPECT_EQ(long_body, std::string(200, 'x') + "...");
   // Never cut inside a character.
