@@ -238,9 +238,19 @@ AttemptError classify_status(http::Response& response) {
       return AttemptError::retryable(fmt::format("HTTP {}", st), delay);
     }
     default: {
+      // Only the first bytes can show in the message: the rest of an error
+      // body (however long, or slow) is never waited for.
       std::string body;
-      auto r = response.read_to_string(body, kBodyReadLimit);
-      if (r.error) body.clear();
+      char buf[kBodyReadLimit];
+      while (body.size() < kBodyReadLimit) {
+        auto r = response.read(buf, kBodyReadLimit - body.size());
+        if (r.error) {
+          body.clear();
+          break;
+        }
+        if (r.bytes == 0) break;
+        body.append(buf, r.bytes);
+      }
       return AttemptError::fatal(fmt::format("HTTP {}: {}", st, sanitize_body(body)));
     }
   }

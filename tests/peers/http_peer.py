@@ -21,7 +21,7 @@ A behaviour is an object with any of:
   content_range literal Content-Range header value for a 206
   cut_after     send the headers of the full body, then close after this many bytes
   short_length  send a clean body of only this many bytes (Content-Length too)
-  rate          bytes per second for the body (slow line)
+  rate          bytes per second for the body (slow line; also for `status`)
   delay         seconds to wait before answering
   path          apply only to request paths containing this text
 """
@@ -112,7 +112,18 @@ class Handler(BaseHTTPRequestHandler):
             self.send_header("Content-Length", str(len(data)))
             self.end_headers()
             if self.command != "HEAD":
-                self.wfile.write(data)
+                rate = b.get("rate")
+                try:
+                    if rate:
+                        # The same slow line as for files, for error bodies.
+                        chunk = max(1, min(16384, int(rate) // 20))
+                        for at in range(0, len(data), chunk):
+                            self.wfile.write(data[at:at + chunk])
+                            time.sleep(chunk / float(rate))
+                    else:
+                        self.wfile.write(data)
+                except (BrokenPipeError, ConnectionResetError):
+                    self.close_connection = True
             return
         if self.path.split("?", 1)[0] == "/echo":
             return self._json(200, {"headers": {k.lower(): v for k, v in self.headers.items()}})

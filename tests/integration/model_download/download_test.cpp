@@ -270,6 +270,22 @@ TEST_F(DownloadTest, FatalAnswers) {
   EXPECT_TRUE(sleeps().empty());
 }
 
+TEST_F(DownloadTest, AnErrorBodyIsReadOnlyAsFarAsTheMessageShowsIt) {
+  // A long error body on a slow line: its start is enough for the message.
+  // A guard ends a call that waits for the whole body (which then loses it).
+  peer.script(json::array({json::object(), {{"status", 410}, {"body", "gone " + std::string(400'000, 'z')}, {"rate", 40'000}}}));
+  std::atomic<bool> finished{false};
+  std::thread guard([&] {
+    for (int i = 0; i < 60 && !finished; ++i) std::this_thread::sleep_for(50ms);
+    if (!finished) generation = 2;
+  });
+  auto r = run();
+  finished = true;
+  guard.join();
+  ASSERT_FALSE(r.ok());
+  EXPECT_EQ(r.error(), "HTTP 410: gone " + std::string(195, 'z') + "...");
+}
+
 TEST_F(DownloadTest, ChecksumMismatchRemovesEverything) {
   spec.expected_sha256 = std::string(64, '0');
   auto r = run();
