@@ -1,5 +1,6 @@
 // The real executable in child mode, driven through the real client.
 #include <dirent.h>
+#include <fcntl.h>
 #include <signal.h>
 #include <sys/wait.h>
 #include <unistd.h>
@@ -190,6 +191,43 @@ TEST_F(SpeechEngineChild, ExitStatusTellsCleanEndFromBrokenFrames) {
     if (k.close_after) c.close_input();
     EXPECT_EQ(c.wait_exit(), k.status) << k.what;
   }
+}
+
+TEST_F(SpeechEngineChild, NativePrintsNeverReachTheReplyChannel) {
+  int go[2];
+  ASSERT_EQ(::pipe2(go, O_CLOEXEC), 0);
+  process::SpawnOptions o;
+  o.pipe_stdin = o.pipe_stdout = o.pipe_stderr = true;
+  o.keep_fds = {{go[0], 3}};
+  auto c = process::OwnedChild::spawn({NOISY_ENGINE}, o);
+  ::close(go[0]);
+  ASSERT_TRUE(c.ok()) << c.error();
+  FdWriter out(c->stdin_fd());
+  FdReader in(c->stdout_fd());
+  const std::string no_model = R"({"error":"no model loaded","text":null,"avg_logprob":null,"words":null})";
+  auto exchange = [&] {
+    ASSERT_TRUE(write_frame(out, R"({"op":"warm_up"})", nullptr, 0).ok());
+    auto f = read_frame(in);
+    ASSERT_EQ(f.status, FrameRead::Status::Frame) << f.error;
+    EXPECT_EQ(f.frame.header, no_model);
+  };
+  exchange();  // the set-up is over once an answer came
+  ASSERT_EQ(::write(go[1], "x", 1), 1);
+  std::string said;
+  char buf[16];
+  while (said.find("done") == std::string::npos) {
+    ssize_t n = ::read(c->stderr_fd(), buf, sizeof buf);
+    ASSERT_GT(n, 0) << "the printing thread did not finish";
+    said.append(buf, static_cast<std::size_t>(n));
+  }
+  exchange();
+  ::close(c->release_stdin());
+  // Nothing but the two answers ever came out of the reply channel.
+  EXPECT_EQ(read_frame(in).status, FrameRead::Status::End);
+  int st = -1;
+  for (int i = 0; i < 2000 && !c->try_wait(&st); ++i) std::this_thread::sleep_for(5ms);
+  EXPECT_TRUE(WIFEXITED(st) && WEXITSTATUS(st) == 0) << st;
+  ::close(go[1]);
 }
 
 TEST_F(SpeechEngineChild, EngineBackendTranscribesPlainScoredAndTimed) {
