@@ -303,18 +303,6 @@ bool has_substantive_content(std::string_view text) {
   return false;
 }
 
-std::string normalize_standalone_i(std::string_view text) {
-  std::string out;
-  out.reserve(text.size());
-  bool first = true;
-  for (auto tok : uni::split_tokens(text)) {
-    if (!first) out += ' ';
-    first = false;
-    out += capitalize_pronoun_i_token(tok);
-  }
-  return out;
-}
-
 bool starts_upper_case(std::string_view token) {
   for (std::size_t i = 0; i < token.size();) {
     const char32_t c = next(token, i);
@@ -576,6 +564,18 @@ std::string capitalize_sentences(std::string_view text) {
 }
 
 }  // namespace
+
+std::string normalize_standalone_i(std::string_view text) {
+  std::string out;
+  out.reserve(text.size());
+  bool first = true;
+  for (auto tok : uni::split_tokens(text)) {
+    if (!first) out += ' ';
+    first = false;
+    out += capitalize_pronoun_i_token(tok);
+  }
+  return out;
+}
 
 // ----------------------------------------------------------------- shared ---
 

@@ -67,17 +67,7 @@ std::optional<LanguageFamily> language_family_from_code(std::string_view code) {
 
 std::string EnglishRules::normalize_word(std::string_view word) const { return std::string(word); }
 void EnglishRules::after_words(std::vector<std::string>&) const {}
-std::string EnglishRules::after_join(std::string text) const {
-  std::string out;
-  out.reserve(text.size());
-  bool first = true;
-  for (auto tok : uni::split_tokens(text)) {
-    if (!first) out += ' ';
-    first = false;
-    out += capitalize_pronoun_i_token(tok);
-  }
-  return out;
-}
+std::string EnglishRules::after_join(std::string text) const { return normalize_standalone_i(text); }
 std::string_view EnglishRules::terminal_punctuation(std::string_view) const { return "."; }
 
 std::string CzechRules::normalize_word(std::string_view word) const {
