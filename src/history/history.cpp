@@ -1,7 +1,6 @@
 #include "history/history.h"
 
 #include <algorithm>
-#include <limits>
 #include <set>
 
 #include <spdlog/spdlog.h>
@@ -16,9 +15,6 @@ namespace quor::history {
 using json::Json;
 
 namespace {
-
-constexpr const char* kRequired[] = {"id", "timestamp", "text", "targetAppName", "model", "language"};
-constexpr const char* kOptional[] = {"wordCount", "recordingDurationMs", "fixCount", "processingPath"};
 
 // Fields are scalars, so decoding through a plain Json copy of each field is
 // cheap, and works for entries held in the store's ordered form.
