@@ -16,9 +16,6 @@ function(quor_test name)
   add_executable(test_${name} ${Q_SOURCES})
   target_include_directories(test_${name} PRIVATE ${CMAKE_SOURCE_DIR}/src ${CMAKE_SOURCE_DIR}/tests)
   target_link_libraries(test_${name} PRIVATE ${Q_DEPS} quor_test_support GTest::gmock GTest::gtest_main)
-  target_compile_definitions(test_${name} PRIVATE
-    QUOR_SOURCE_DIR="${CMAKE_SOURCE_DIR}" QUOR_BINARY_DIR="${CMAKE_BINARY_DIR}"
-    QUOR_EXECUTABLE="$<TARGET_FILE:vantor-vuzoz>")
   if(NOT Q_TIMEOUT)
     set(Q_TIMEOUT 120)
   endif()

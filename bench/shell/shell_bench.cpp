@@ -5,6 +5,7 @@
 //     this process and every WebKit process it started, from /proc),
 // for the five views sharing one web process (related views) against the
 // reference of one web process per window, measured in the same run.
+#include "support/build_paths.h"
 #include <dirent.h>
 #include <sys/wait.h>
 #include <unistd.h>

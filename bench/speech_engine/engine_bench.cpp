@@ -3,6 +3,7 @@
 // and (b) through whisper_full in this process, interleaved in one run. Also
 // the codec cost of one 30 s sample frame (encode, write, read, decode).
 // Goals: (a)/(b) <= 1.05 for 10 s of audio; the frame codec under 1 ms.
+#include "support/build_paths.h"
 #include <algorithm>
 #include <chrono>
 #include <cmath>

@@ -3,6 +3,7 @@
 //   asks us for the data (what the paste's restore delay must exceed);
 // - snapshot + restore of 1 MB and 20 MB clipboard contents owned by xclip,
 //   against xclip itself reading the same contents (the reference).
+#include "support/build_paths.h"
 #include <benchmark/benchmark.h>
 
 #include <algorithm>

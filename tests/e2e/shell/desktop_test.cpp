@@ -2,6 +2,7 @@
 // primary instance; the tests run on a worker thread while the GTK loop runs
 // on the main thread, and look at the windows from outside with xprop and
 // xwininfo as any other X client would.
+#include "support/build_paths.h"
 #include <gtest/gtest.h>
 #include <spdlog/sinks/ostream_sink.h>
 #include <spdlog/spdlog.h>

@@ -1,6 +1,7 @@
 // The X11 ports against independent programs in a private desktop session
 // (tests/support/desktop/session.sh): xclip, xdotool, a GTK window, Debian's
 // chromium and xterm play "the other application".
+#include "support/build_paths.h"
 #include <gtest/gtest.h>
 
 #include <signal.h>

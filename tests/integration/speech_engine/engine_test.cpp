@@ -1,4 +1,5 @@
 // The real executable in child mode, driven through the real client.
+#include "support/build_paths.h"
 #include <dirent.h>
 #include <fcntl.h>
 #include <signal.h>

@@ -1,3 +1,4 @@
+#include "support/build_paths.h"
 #include "support/desktop/desktop_helpers.h"
 
 #include <signal.h>

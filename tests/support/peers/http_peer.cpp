@@ -1,3 +1,4 @@
+#include "support/build_paths.h"
 #include "support/peers/http_peer.h"
 
 #include <poll.h>

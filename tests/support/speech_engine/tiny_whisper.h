@@ -2,6 +2,7 @@
 // The tiny generated Whisper model of the tests: written once per build tree
 // by tests/fixtures/make_tiny_whisper.py (atomically, so parallel test
 // processes may race for it) and reused afterwards.
+#include "support/build_paths.h"
 #include <sys/stat.h>
 #include <sys/wait.h>
 

@@ -21,10 +21,12 @@ TEST(HistoryKillLoop, ReportedEntriesSurviveSigkill) {
   test::TempHome home;
   std::mt19937 rng(7);
   std::set<std::string> reported;
-  for (int round = 0; round < 60; ++round) {
+  // One append costs several fsyncs, tens of milliseconds on a slow disk: the
+  // kills spread over a quarter second so that some land between appends.
+  for (int round = 0; round < 40; ++round) {
     auto child = process::OwnedChild::spawn({QUOR_APPEND_CHILD}, {.pipe_stdout = true});
     ASSERT_TRUE(child.ok()) << child.error();
-    std::this_thread::sleep_for(std::chrono::microseconds(std::uniform_int_distribution<int>(500, 15000)(rng)));
+    std::this_thread::sleep_for(std::chrono::microseconds(std::uniform_int_distribution<int>(500, 250000)(rng)));
     ::kill(child->pid(), SIGKILL);
     std::string out;
     char buf[4096];

@@ -1,5 +1,6 @@
 // Files of every older schema migrate and load to the expected file contents
 // and runtime copies.
+#include "support/build_paths.h"
 #include <filesystem>
 #include <functional>
 #include <set>

@@ -1,3 +1,4 @@
+#include "support/build_paths.h"
 #include <gtest/gtest.h>
 
 #include <fstream>
