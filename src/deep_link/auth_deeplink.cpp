@@ -3,6 +3,7 @@
 #include <fmt/format.h>
 
 #include "deep_link/url.h"
+#include "util/utf8.h"
 
 namespace quor::auth_deeplink {
 
@@ -15,32 +16,11 @@ std::string route_of(const deep_link::Url& url) {
   return std::string(path.substr(0, path.find('/')));
 }
 
-bool unicode_space(char32_t c) {
-  return (c >= 0x09 && c <= 0x0D) || c == 0x20 || c == 0x85 || c == 0xA0 || c == 0x1680 ||
-         (c >= 0x2000 && c <= 0x200A) || c == 0x2028 || c == 0x2029 || c == 0x202F || c == 0x205F || c == 0x3000;
-}
-
-// Blank: nothing but white space in the Unicode sense (a no-break space from
-// a form counts, as it would for any trim of the text). Values are UTF-8.
-bool blank(const std::string& s) {
-  const auto* p = reinterpret_cast<const unsigned char*>(s.data());
-  std::size_t i = 0, n = s.size();
-  while (i < n) {
-    unsigned char c = p[i];
-    std::size_t len = c < 0x80 ? 1 : (c >> 5) == 0x6 ? 2 : (c >> 4) == 0xE ? 3 : 4;
-    if (i + len > n) return false;
-    char32_t cp = len == 1 ? c : len == 2 ? (c & 0x1F) : len == 3 ? (c & 0x0F) : (c & 0x07);
-    for (std::size_t k = 1; k < len; ++k) cp = (cp << 6) | (p[i + k] & 0x3F);
-    if (!unicode_space(cp)) return false;
-    i += len;
-  }
-  return true;
-}
-
 Result<std::string> required(const deep_link::Url& url, const std::string& route, const char* key) {
   for (auto& [name, value] : deep_link::form_pairs(url.query.value_or(""))) {
     if (name != key) continue;
-    if (blank(value)) break;
+    // A no-break space from a form counts as blank, as it would for any trim.
+    if (utf8::blank(value)) break;
     return value;
   }
   return errf("{} missing {}", route, key);

@@ -5,6 +5,7 @@
 #include <utility>
 
 #include "util/panic.h"
+#include "util/utf8.h"
 
 namespace quor::hotkey {
 
@@ -73,38 +74,6 @@ constexpr KeySpec kKeys[] = {
 constexpr std::uint16_t kKeyCodeC = 8;
 constexpr std::uint16_t kKeyCodeV = 9;
 
-// Strips white space at both ends: ASCII and the other Unicode White_Space
-// characters (as UTF-8), since tokens come from pages and hand-edited files.
-std::string_view trim(std::string_view s) {
-  auto leading = [](std::string_view v) -> std::size_t {
-    if (v.empty()) return 0;
-    unsigned char c0 = static_cast<unsigned char>(v[0]);
-    if (c0 == ' ' || (c0 >= 0x09 && c0 <= 0x0d)) return 1;
-    if (v.size() >= 2 && c0 == 0xc2) {
-      unsigned char c1 = static_cast<unsigned char>(v[1]);
-      if (c1 == 0x85 || c1 == 0xa0) return 2;
-    }
-    if (v.size() >= 3) {
-      unsigned char c1 = static_cast<unsigned char>(v[1]);
-      unsigned char c2 = static_cast<unsigned char>(v[2]);
-      if (c0 == 0xe1 && c1 == 0x9a && c2 == 0x80) return 3;  // U+1680
-      if (c0 == 0xe2 && c1 == 0x80 && (c2 <= 0x8a || c2 == 0xa8 || c2 == 0xa9 || c2 == 0xaf)) return 3;
-      if (c0 == 0xe2 && c1 == 0x81 && c2 == 0x9f) return 3;  // U+205F
-      if (c0 == 0xe3 && c1 == 0x80 && c2 == 0x80) return 3;  // U+3000
-    }
-    return 0;
-  };
-  auto trailing = [&](std::string_view v) -> std::size_t {
-    for (std::size_t n = 1; n <= 3 && n <= v.size(); ++n) {
-      if (leading(v.substr(v.size() - n)) == n) return n;
-    }
-    return 0;
-  };
-  while (std::size_t n = leading(s)) s.remove_prefix(n);
-  while (std::size_t n = trailing(s)) s.remove_suffix(n);
-  return s;
-}
-
 bool holds(const std::vector<const KeySpec*>& keys, std::string_view token) {
   return std::any_of(keys.begin(), keys.end(), [&](const KeySpec* k) { return k->token == token; });
 }
@@ -134,7 +103,7 @@ Result<HotkeyBinding> HotkeyBinding::from_tokens(std::vector<std::string> tokens
 
   std::vector<const KeySpec*> keys;
   for (const std::string& raw : tokens) {
-    const KeySpec* k = find_key(trim(raw));
+    const KeySpec* k = find_key(utf8::trim(raw));
     if (!k) return err("Unsupported key. Use Cmd/Ctrl/Option/Shift (left or right), F1-F12, letters, or digits.");
     if (std::find(keys.begin(), keys.end(), k) == keys.end()) keys.push_back(k);
   }

@@ -34,7 +34,7 @@ void apply_crash_reporting_runtime_state(AppState& state, bool enabled) {
 
 CloudRoleSelection settings_cloud_role_selection(AppState& state, std::string_view text) {
   CloudRoleSelection sel;
-  auto trimmed = trim_unicode(text);
+  auto trimmed = utf8::trim(text);
   if (trimmed.size() > 7 && trimmed.substr(0, 7) == "custom:") {
     std::string id(trimmed.substr(7));
     auto list = state.transform.custom_transforms.lock();

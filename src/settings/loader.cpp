@@ -122,7 +122,7 @@ void load_cloud_role(AppState& state, store::JsonStore& s) {
   auto stored = read_string(s, "transcript_post_process.cloud_role");
   std::optional<std::string> custom_id;
   if (stored) {
-    auto trimmed = trim_unicode(*stored);
+    auto trimmed = utf8::trim(*stored);
     if (trimmed.size() > 7 && trimmed.substr(0, 7) == "custom:") {
       std::string id(trimmed.substr(7));
       if (find_custom_transform(state, id)) custom_id = id;

@@ -105,7 +105,7 @@ void step13(store::JsonStore& s) {
 
 void step14(store::JsonStore& s) {
   auto mode = stored_string(s, "transcript_post_process.mode");
-  if (mode && ascii_lower(trim_unicode(*mode)) == "auto") s.set("transcript_post_process.mode", "secure_cloud");
+  if (mode && ascii_lower(utf8::trim(*mode)) == "auto") s.set("transcript_post_process.mode", "secure_cloud");
 }
 
 void step15(store::JsonStore& s) {
@@ -122,7 +122,7 @@ void step16(store::JsonStore& s) {
 void step17(store::JsonStore& s) {
   if (s.has("transform_builtin_roles.enabled")) return;
   auto role = stored_string(s, "transcript_post_process.cloud_role");
-  if (role && ascii_lower(trim_unicode(*role)) == "sales_email_same")
+  if (role && ascii_lower(utf8::trim(*role)) == "sales_email_same")
     s.set("transform_builtin_roles.enabled", Json{{"sales_email_same", true}});
 }
 

@@ -12,7 +12,7 @@ const std::vector<std::string> kSupportedLanguages = {"en", "cs", "de", "fr", "e
                                                       "pt", "nl", "ja", "zh", "ru", "uk"};
 
 std::optional<std::string> normalize_language(std::string_view code) {
-  auto t = trim_unicode(code);
+  auto t = utf8::trim(code);
   if (t.empty()) return std::nullopt;
   auto lowered = ascii_lower(t);
   if (lowered.size() != 2) return std::nullopt;

@@ -23,12 +23,12 @@ std::string engine_for_model(std::string_view id) { return id == kParakeetModelI
 
 TranscriptionSource transcription_source_from_store_value(const std::optional<std::string>& v) {
   if (!v) return TranscriptionSource::LocalModel;
-  return ascii_lower(trim_unicode(*v)) == "cloud" ? TranscriptionSource::Cloud : TranscriptionSource::LocalModel;
+  return ascii_lower(utf8::trim(*v)) == "cloud" ? TranscriptionSource::Cloud : TranscriptionSource::LocalModel;
 }
 
 PostProcessMode post_process_mode_from_store_value(const std::optional<std::string>& v) {
   if (!v) return PostProcessMode::Off;
-  auto t = ascii_lower(trim_unicode(*v));
+  auto t = ascii_lower(utf8::trim(*v));
   if (t == "off") return PostProcessMode::Off;
   if (t == "standard" || t == "local_standard") return PostProcessMode::LocalStandard;
   if (t == "auto" || t == "secure_cloud") return PostProcessMode::SecureCloud;
@@ -38,7 +38,7 @@ PostProcessMode post_process_mode_from_store_value(const std::optional<std::stri
 
 TransformRole cloud_role_from_store_value(const std::optional<std::string>& v) {
   if (!v) return TransformRole::Refine;
-  auto t = ascii_lower(trim_unicode(*v));
+  auto t = ascii_lower(utf8::trim(*v));
   if (t.empty()) return TransformRole::Refine;
   if (auto r = parse_transform_role(t)) return *r;
   if (t.size() > 7 && t.rfind("custom:", 0) == 0) return TransformRole::Refine;
