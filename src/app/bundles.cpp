@@ -1,5 +1,6 @@
 #include "app/run.h"
 
+#include "account/commands.h"
 #include "history/history.h"
 #include "local_usage/local_usage.h"
 #include "settings/commands.h"
@@ -15,6 +16,7 @@ std::vector<ipc::FeatureIpc> feature_bundles() {
   std::vector<ipc::FeatureIpc> bundles;
   bundles.push_back(settings::ipc());
   bundles.push_back(history::ipc());
+  bundles.push_back(account::ipc());
   bundles.push_back(local_usage::ipc());
   return bundles;
 }

@@ -8,10 +8,13 @@
 
 #include <spdlog/spdlog.h>
 
+#include "account/commands.h"
 #include "audio/audio_state.h"
 #include "audio_pulse/pulse_audio_input.h"
 #include "crash_reporting/crash_reporting.h"
+#include "deep_link/deep_link.h"
 #include "paste/clipboard.h"
+#include "platform/linux/secret_store.h"
 #include "platform/linux/x11_clipboard.h"
 #include "settings/store.h"
 #include "util/log.h"
@@ -32,6 +35,7 @@ void set_process_name(const char* name) {
 std::shared_ptr<AppState> build_state() {
   auto state = std::make_shared<AppState>();
   state->audio = std::make_shared<audio::AudioState>(audio_pulse::make_pulse_host());
+  state->account = account::make_account_client(platform::linux_secret::make_secret_service_store());
   return state;
 }
 
@@ -57,6 +61,9 @@ Result<void> setup(shell::AppHandle& app, std::shared_ptr<AppState> state) {
     paste::set_pasteboard(std::shared_ptr<platform::PasteboardPort>(std::move(clipboard.value())));
   else
     spdlog::warn("[paste] clipboard unavailable: {}", clipboard.error());
+  if (auto linked = deep_link::register_deep_links(app, state, account::deep_link_handler()); !linked.ok())
+    spdlog::warn("[setup] deep links unavailable: {}", linked.error());
+  account::initialize(app, state);
   spdlog::info("[setup] start-up complete");
   return ok();
 }

@@ -3,6 +3,7 @@
 import { invoke } from "../shell/ipc";
 import { emit, emitTo, listen, once, type EventHandler, type UnlistenFn } from "../shell/event";
 
+export type AccountStatePayload = { signed_in: boolean; keychain_unavailable: boolean; sign_in_pending: boolean };
 export type AgentCompanionInstallCommands = { claudeCode: string; opencode: string; codex: string };
 export type AgentCompanionSettings = { enabled: boolean; soundEnabled: boolean; showPromptTail: boolean; installCommands: AgentCompanionInstallCommands };
 export type AppFormattingSettings = { enabled: boolean; globalProfile: FormattingProfile | null; customMappings: Partial<Record<string, FormattingProfile>>; profiles: FormattingProfile[] };
@@ -21,6 +22,7 @@ export type RecordingModeGesture = "combo" | "double_tap";
 export type RecordingModeResponse = { enabled: boolean; gesture: RecordingModeGesture; keys: string[]; label: string };
 export type SettingsPayload = { model: string; language: string; languageFavorites: string[]; overlayBarColor: string; overlayStyle: OverlayStyle; audioFeedbackEnabled: boolean; audioFeedbackPreset: string; insertionMode?: InsertionMode | null; transcriptCleanupEnabled: boolean; transcriptPostProcessEnabled: boolean; transcriptPostProcessMode: PostProcessMode; transcriptPostProcessCloudConsent: boolean; /** A built-in Role, or `custom:<uuid>` for a Custom Transform. */ transcriptPostProcessCloudRole: string; transcriptionSource: TranscriptionSource; transcriptionCloudAudioConsent: boolean; appFormattingEnabled: boolean; appFormattingGlobalProfile: FormattingProfile | null; appFormattingCustomMappings?: Partial<Record<string, FormattingProfile>> | null; agentCompanionEnabled: boolean; agentCompanionSoundEnabled: boolean; agentCompanionShowPromptTail: boolean; crashReportsEnabled?: boolean | null };
 export type SettingsUpdated = /** Persisted settings changed outside the Settings page (overlay, tray, shortcuts, Transforms); listeners re-read get_settings. */ null;
+export type SignInFailed = { message: string };
 export type SttEngine = "whisper" | "parakeet";
 export type TranscriptPostProcessSettings = { enabled: boolean; mode: PostProcessMode; cloudConsentAccepted: boolean; /** A built-in Role's wire name, or `custom:<id>` of an existing custom Transform. */ cloudRole: string };
 export type TranscriptionSettings = { source: TranscriptionSource; /** The separate consent for voice recordings leaving this machine. */ cloudAudioConsentAccepted: boolean };
@@ -39,6 +41,9 @@ export const commands = {
   deleteHistoryBefore: (cutoffMs: number): Promise<number> => invoke<number>("delete_history_before", { "cutoffMs": cutoffMs }),
   clearHistory: (): Promise<null> => invoke<null>("clear_history"),
   exportHistoryEntries: (ids: string[], suggestedName: string | null): Promise<number | null> => invoke<number | null>("export_history_entries", { "ids": ids, "suggestedName": suggestedName }),
+  getAccountState: (): Promise<AccountStatePayload> => invoke<AccountStatePayload>("get_account_state"),
+  accountBeginSignIn: (): Promise<null> => invoke<null>("account_begin_sign_in"),
+  accountSignOut: (): Promise<null> => invoke<null>("account_sign_out"),
   getLocalUsageWords: (): Promise<number> => invoke<number>("get_local_usage_words"),
 };
 
@@ -52,6 +57,8 @@ function event<T>(name: string) {
 }
 
 export const events = {
+  accountSignInFailed: event<SignInFailed>("account-sign-in-failed"),
+  accountStateChanged: event<AccountStatePayload>("account-state-changed"),
   historyUpdated: event<null>("history-updated"),
   settingsUpdated: event<SettingsUpdated>("settings-updated"),
 };
