@@ -12,6 +12,7 @@
 #include <vector>
 
 #include "account/account.h"
+#include "platform/ports/secret_store.h"
 #include "http/http.h"
 
 namespace quor::test {
@@ -48,6 +49,32 @@ class FakeTokenStore : public account::TokenStore {
 
  private:
   std::shared_ptr<Shared> s_;
+};
+
+// The desktop secret store in memory; `fail` makes every call fail.
+class FakeSecrets : public platform::SecretStorePort {
+ public:
+  std::mutex mu;
+  std::map<std::pair<std::string, std::string>, std::string> items;
+  bool fail = false;
+  Result<std::optional<std::string>> lookup(const std::string& s, const std::string& a) override {
+    std::lock_guard lk(mu);
+    if (fail) return err("org.freedesktop.Secret.Error.IsLocked: Cannot unlock the collection");
+    auto it = items.find({s, a});
+    if (it == items.end()) return std::optional<std::string>{};
+    return std::optional<std::string>(it->second);
+  }
+  Result<void> store(const std::string& s, const std::string& a, const std::string&, const std::string& v) override {
+    std::lock_guard lk(mu);
+    if (fail) return err("locked");
+    items[{s, a}] = v;
+    return {};
+  }
+  Result<bool> clear(const std::string& s, const std::string& a) override {
+    std::lock_guard lk(mu);
+    if (fail) return err("locked");
+    return items.erase({s, a}) > 0;
+  }
 };
 
 class RecordingHost : public account::AccountHost {

@@ -589,29 +589,8 @@ TEST(AccountApi, RelayAddressAndServiceOrigin) {
   }
 }
 
-class FakeSecrets : public platform::SecretStorePort {
- public:
-  std::map<std::pair<std::string, std::string>, std::string> items;
-  bool fail = false;
-  Result<std::optional<std::string>> lookup(const std::string& s, const std::string& a) override {
-    if (fail) return err("org.freedesktop.Secret.Error.IsLocked: secret text ref-XYZ");
-    auto it = items.find({s, a});
-    if (it == items.end()) return std::optional<std::string>{};
-    return std::optional<std::string>(it->second);
-  }
-  Result<void> store(const std::string& s, const std::string& a, const std::string&, const std::string& v) override {
-    if (fail) return err("locked");
-    items[{s, a}] = v;
-    return {};
-  }
-  Result<bool> clear(const std::string& s, const std::string& a) override {
-    if (fail) return err("locked");
-    return items.erase({s, a}) > 0;
-  }
-};
-
 TEST(KeyringTokenStore, TellsMissingFromFailedAndKeepsUnreadableItems) {
-  auto secrets = std::make_shared<FakeSecrets>();
+  auto secrets = std::make_shared<test::FakeSecrets>();
   account::KeyringTokenStore store(secrets);
   auto none = store.load();
   ASSERT_TRUE(none.ok());

@@ -1,0 +1,34 @@
+#pragma once
+// Starts tests/peers/service_peer.py (the loopback stand-in of the Vantor
+// service) on a free port and talks to its control side. The peer is killed
+// when this object goes away and ends by itself after its lifetime anyway.
+#include <string>
+
+#include <nlohmann/json.hpp>
+
+#include "process/process.h"
+
+namespace quor::test {
+
+class ServicePeer {
+ public:
+  explicit ServicePeer(int lifetime_s = 120);
+  int port() const { return port_; }
+  // "http://127.0.0.1:<port>"
+  std::string base() const;
+  void config(const nlohmann::json& values);
+  void script(const nlohmann::json& behaviours);
+  void reset();
+  // The requests seen (control requests excluded), in arrival order.
+  nlohmann::json log();
+  // The tokens issued so far: {"access": [...], "refresh": [...]}.
+  nlohmann::json issued();
+
+ private:
+  void post(const std::string& path, const std::string& body);
+  nlohmann::json get(const std::string& path);
+  process::OwnedChild child_;
+  int port_ = 0;
+};
+
+}  // namespace quor::test
