@@ -1,9 +1,11 @@
 #include "app/run.h"
 
 #include "account/commands.h"
+#include "dictionary/dictionary.h"
 #include "history/history.h"
 #include "local_usage/local_usage.h"
 #include "settings/commands.h"
+#include "snippets/snippets.h"
 
 namespace quor::app {
 
@@ -16,6 +18,8 @@ std::vector<ipc::FeatureIpc> feature_bundles() {
   std::vector<ipc::FeatureIpc> bundles;
   bundles.push_back(settings::ipc());
   bundles.push_back(history::ipc());
+  bundles.push_back(snippets::ipc());
+  bundles.push_back(dictionary::ipc());
   bundles.push_back(account::ipc());
   bundles.push_back(local_usage::ipc());
   return bundles;

@@ -13,9 +13,12 @@
 #include "audio_pulse/pulse_audio_input.h"
 #include "crash_reporting/crash_reporting.h"
 #include "deep_link/deep_link.h"
+#include "dictation_pipeline/pipeline.h"
 #include "paste/clipboard.h"
+#include "platform/linux/atspi_context.h"
 #include "platform/linux/secret_store.h"
 #include "platform/linux/x11_clipboard.h"
+#include "platform/linux/x11_input.h"
 #include "settings/store.h"
 #include "util/log.h"
 #include "util/panic.h"
@@ -48,6 +51,7 @@ void on_run_event(shell::AppHandle& app, const shell::RunEvent& event) {
     // The clipboard owner thread and its X connection end with the loop,
     // not in static destruction.
     paste::set_pasteboard(nullptr);
+    dictation_pipeline::set_platform_ports(nullptr, nullptr);
   }
   if (event.kind == shell::RunEventKind::Exit || event.kind == shell::RunEventKind::ExitRequested) {
     state->overlay.running->store(false, std::memory_order_release);
@@ -64,6 +68,9 @@ Result<void> setup(shell::AppHandle& app, std::shared_ptr<AppState> state) {
   if (auto linked = deep_link::register_deep_links(app, state, account::deep_link_handler()); !linked.ok())
     spdlog::warn("[setup] deep links unavailable: {}", linked.error());
   account::initialize(app, state);
+  // The text pipeline reads the frontmost application and the caret context.
+  dictation_pipeline::set_platform_ports(std::make_shared<platform::x11::X11AppFocus>(),
+                                         std::make_shared<platform::x11::AtspiInsertionContextProvider>());
   spdlog::info("[setup] start-up complete");
   return ok();
 }

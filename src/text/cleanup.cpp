@@ -324,6 +324,9 @@ std::optional<SpokenNumber> parse_number(std::size_t count, FormOf form_of) {
   bool tens_open = true, ones_open = true, hundred_in_group = false, thousand_seen = false;
   bool any_word = false, last_was_and = false;
   std::size_t consumed = 0;
+  // An "and" joins the number only once a word that continues it follows:
+  // "twenty five and then" keeps its "and".
+  std::size_t consumed_words = 0;
   for (std::size_t at = 0; at < count; ++at) {
     const auto form = form_of(at);
     if (form.empty()) break;
@@ -385,7 +388,9 @@ std::optional<SpokenNumber> parse_number(std::size_t count, FormOf form_of) {
     last_was_and = w.kind == NumberWord::And;
     if (w.kind != NumberWord::And) any_word = true;
     ++consumed;
+    if (!last_was_and) consumed_words = consumed;
   }
+  consumed = consumed_words;
   if (consumed < 2 || !(tens_seen || multiplier_seen)) return std::nullopt;
   return SpokenNumber{sat_add(total, group), consumed};
 }
@@ -550,6 +555,9 @@ std::string capitalize_sentences(std::string_view text) {
       continue;
     }
     out.append(text, at, i - at);
+    // An opening quote or bracket keeps the sentence start open for the
+    // letter behind it; a digit closes it ("3.5 percent." stays).
+    if (sentence_start && !uni::is_numeric(c) && !is_sentence_mark(c)) continue;
     if (is_sentence_mark(c)) {
       // "notes.txt" and "3.5" are not sentence ends.
       std::size_t j = i;
@@ -596,6 +604,23 @@ std::string upper_first_letter(std::string_view text) {
       out.append(text, i);
       return out;
     }
+  }
+  return std::string(text);
+}
+
+std::string upper_sentence_start(std::string_view text) {
+  for (std::size_t i = 0; i < text.size();) {
+    const std::size_t at = i;
+    const char32_t c = next(text, i);
+    if (is_letter(c)) {
+      std::string out;
+      out.reserve(text.size() + 2);
+      out.append(text, 0, at);
+      uni::append_upper(out, c);
+      out.append(text, i);
+      return out;
+    }
+    if (uni::is_numeric(c)) break;
   }
   return std::string(text);
 }

@@ -162,9 +162,9 @@ std::string format_sentence(std::string_view sentence, const LocalStandardRules&
   for (auto tok : uni::split_tokens(body)) words.push_back(rules.normalize_word(tok));
   rules.after_words(words);
   std::string text = normalize_inline_punctuation_spacing(uni::join(words));
-  // Only a sentence that starts with a letter gets a capital: "3.5 percent"
-  // and a quoted opening stay as written.
-  if (is_letter(uni::first(text))) text = upper_first_letter(text);
+  // Leading quotes, brackets and symbols are skipped to the first letter or
+  // digit; only a letter gets a capital ("3.5 percent" stays).
+  text = upper_sentence_start(text);
   text = rules.after_join(std::move(text));
   if (own_mark) {
     text += own_mark;

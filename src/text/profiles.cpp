@@ -29,6 +29,40 @@ constexpr std::array<Row, 37> kDefaultMappings{{
     {"Ghostty", P::Plain},
 }};
 
+// Linux applications name themselves by their X11 class (WM_CLASS), which is
+// rarely the name of the built-in row meant for them. Classes are compared
+// in ASCII lower case.
+struct ClassRow {
+  std::string_view wm_class;
+  std::string_view app;
+};
+constexpr std::array<ClassRow, 60> kLinuxClasses{{
+    // terminals
+    {"xterm", "Terminal"}, {"uxterm", "Terminal"}, {"gnome-terminal", "Terminal"},
+    {"gnome-terminal-server", "Terminal"}, {"org.gnome.terminal", "Terminal"}, {"kgx", "Terminal"},
+    {"org.gnome.console", "Terminal"}, {"konsole", "Terminal"}, {"org.kde.konsole", "Terminal"},
+    {"xfce4-terminal", "Terminal"}, {"mate-terminal", "Terminal"}, {"lxterminal", "Terminal"},
+    {"qterminal", "Terminal"}, {"terminator", "Terminal"}, {"tilix", "Terminal"},
+    {"com.gexperts.tilix", "Terminal"}, {"urxvt", "Terminal"}, {"rxvt", "Terminal"},
+    {"st-256color", "Terminal"}, {"foot", "Terminal"}, {"wezterm", "Terminal"},
+    {"org.wezfurlong.wezterm", "Terminal"}, {"sakura", "Terminal"}, {"guake", "Terminal"},
+    {"terminology", "Terminal"}, {"alacritty", "Alacritty"}, {"kitty", "kitty"},
+    {"com.mitchellh.ghostty", "Ghostty"}, {"ghostty", "Ghostty"}, {"dev.warp.warp", "Warp"},
+    {"warp", "Warp"}, {"hyper", "Hyper"},
+    // chat
+    {"slack", "Slack"}, {"discord", "Discord"}, {"telegramdesktop", "Telegram"},
+    {"telegram-desktop", "Telegram"}, {"org.telegram.desktop", "Telegram"}, {"signal", "Signal"},
+    {"signal-desktop", "Signal"}, {"whatsapp-for-linux", "WhatsApp"}, {"beeper", "Beeper"},
+    // editors
+    {"code", "Code"}, {"code-oss", "Code"}, {"vscodium", "Code"}, {"cursor", "Cursor"},
+    {"windsurf", "Windsurf"}, {"zed", "Zed"}, {"dev.zed.zed", "Zed"},
+    {"jetbrains-idea", "IntelliJ IDEA"}, {"jetbrains-idea-ce", "IntelliJ IDEA"},
+    {"jetbrains-pycharm", "PyCharm"}, {"jetbrains-pycharm-ce", "PyCharm"},
+    {"jetbrains-webstorm", "WebStorm"}, {"jetbrains-goland", "Goland"}, {"jetbrains-clion", "CLion"},
+    {"jetbrains-rider", "Rider"}, {"jetbrains-datagrip", "DataGrip"}, {"jetbrains-rubymine", "RubyMine"},
+    {"jetbrains-studio", "Android Studio"}, {"jetbrains-fleet", "Fleet"},
+}};
+
 bool is_sentence_mark(char c) { return c == '.' || c == '!' || c == '?'; }
 
 std::string lower_first_character(std::string text) {
@@ -64,10 +98,26 @@ std::optional<FormattingProfile> default_mapping_for(std::string_view app_name) 
   return std::nullopt;
 }
 
+std::optional<std::string_view> linux_application_row(std::string_view wm_class) {
+  std::string lower(wm_class);
+  for (char& c : lower)
+    if (c >= 'A' && c <= 'Z') c = static_cast<char>(c + 32);
+  for (const auto& row : kLinuxClasses)
+    if (row.wm_class == lower) return row.app;
+  return std::nullopt;
+}
+
 std::optional<FormattingProfile> mapped_profile_for(
     const std::map<std::string, FormattingProfile, std::less<>>& custom, std::string_view app_name) {
+  // The name as the application reports it wins in both tables; then the
+  // row its X11 class stands for, so a user's "Terminal" mapping reaches
+  // XTerm and konsole too.
   if (auto it = custom.find(app_name); it != custom.end()) return it->second;
-  return default_mapping_for(app_name);
+  if (auto row = default_mapping_for(app_name)) return row;
+  const auto alias = linux_application_row(app_name);
+  if (!alias || *alias == app_name) return std::nullopt;
+  if (auto it = custom.find(*alias); it != custom.end()) return it->second;
+  return default_mapping_for(*alias);
 }
 
 std::optional<FormattingProfile> choose_formatting_profile(

@@ -95,7 +95,8 @@ struct SpokenNumber {
 // (compared case-insensitively without surrounding punctuation). Each word must
 // fit the place left open by the words before it; the number ends at the first
 // word that does not. A number needs a tens word or "hundred"/"thousand";
-// a trailing "and" belongs to it. Arithmetic saturates at 2^32 - 1.
+// an "and" belongs to it only when a word continuing the number follows
+// ("two hundred and five"). Arithmetic saturates at 2^32 - 1.
 std::optional<SpokenNumber> parse_conservative_number(std::span<const std::string_view> tokens);
 
 // "i" -> "I", "(i)" -> "(I)", "i'm" / "i’d" -> "I'm" / "I’d"; "it", "i.e." stay.
@@ -164,8 +165,9 @@ const LocalStandardRules& rules_for(LanguageFamily family);
 // punctuation or white space follows; "10:30" and "1,000" stay joined.
 std::string normalize_inline_punctuation_spacing(std::string_view text);
 
-// One sentence: words normalised, inline spacing, a capital when the sentence
-// starts with a letter ("3.5 percent" keeps its case), the rules' after_join,
+// One sentence: words normalised, inline spacing, a capital on its first
+// letter when no digit comes before it (leading quotes and brackets are
+// skipped; "3.5 percent" keeps its case), the rules' after_join,
 // then its own mark or the rules' terminal mark. A sentence that is only a
 // mark gives the empty string.
 std::string format_sentence(std::string_view sentence, const LocalStandardRules& rules);
@@ -281,8 +283,14 @@ class DictionaryCorrector {
 std::vector<std::pair<std::string, FormattingProfile>> default_mappings();
 // The built-in row for an application name (byte-exact), if any.
 std::optional<FormattingProfile> default_mapping_for(std::string_view app_name);
+// The built-in row a Linux application's X11 class (WM_CLASS, any letter
+// case) stands for: "XTerm", "Gnome-terminal", "konsole" -> "Terminal",
+// "TelegramDesktop" -> "Telegram", "code" -> "Code", "jetbrains-idea" ->
+// "IntelliJ IDEA". None for classes without a row (browsers among them).
+std::optional<std::string_view> linux_application_row(std::string_view wm_class);
 // The application's mapped profile ignoring the switch and the global profile:
-// custom map first, then the built-in table. Gates the dictionary corrector.
+// the reported name in the custom map, then in the built-in table; then the
+// same for the row of its X11 class. Gates the dictionary corrector.
 std::optional<FormattingProfile> mapped_profile_for(
     const std::map<std::string, FormattingProfile, std::less<>>& custom, std::string_view app_name);
 // The effective profile from copies of the three settings: none when disabled,
@@ -292,6 +300,9 @@ std::optional<FormattingProfile> choose_formatting_profile(
     const std::map<std::string, FormattingProfile, std::less<>>& custom, std::string_view app_name);
 
 bool starts_with_mixed_case_word(std::string_view text);
+// The first letter, wherever it is (digits and marks before it are skipped),
+// replaced by its full upper-case mapping; unchanged without a letter.
+std::string upper_first_letter(std::string_view text);
 std::string apply_formatting_profile(std::string_view text, std::optional<FormattingProfile> profile);
 
 // ===========================================================================

@@ -10,6 +10,10 @@ bool is_letter(char32_t c);
 // The first letter (is_letter) replaced by its full upper-case mapping; the
 // text is unchanged when it has no letter.
 std::string upper_first_letter(std::string_view text);
+// The first letter upper-cased when no letter or digit comes before it:
+// punctuation and symbols in front are skipped, a digit first leaves the text
+// as it is.
+std::string upper_sentence_start(std::string_view text);
 // Tokens re-joined with single spaces, each standalone "i" (and its
 // contractions) written as "I".
 std::string normalize_standalone_i(std::string_view text);

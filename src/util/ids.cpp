@@ -15,11 +15,11 @@ std::atomic<std::uint64_t> g_counter{0};
 
 std::uint64_t next_counter() { return g_counter.fetch_add(1, std::memory_order_relaxed); }
 
-std::string history_id(std::int64_t unix_nanos) { return fmt::format("tx-{}-{}", unix_nanos, next_counter()); }
-
-std::string millis_id(std::string_view prefix, std::int64_t unix_millis) {
-  return fmt::format("{}{}-{}", prefix, unix_millis, next_counter());
+std::string record_id(std::string_view prefix, std::int64_t unix_nanos) {
+  return fmt::format("{}-{}-{}", prefix, unix_nanos < 0 ? 0 : unix_nanos, next_counter());
 }
+
+std::string history_id(std::int64_t unix_nanos) { return record_id("tx", unix_nanos); }
 
 std::string uuid_v4() {
   unsigned char b[16];

@@ -10,10 +10,11 @@ namespace quor::ids {
 // Next value of the shared counter (starts at 0, wraps never in practice).
 std::uint64_t next_counter();
 
-// "tx-<unix nanos>-<counter>"
+// "<prefix>-<unix nanos>-<counter>", prefix "tx", "dw" or "sn"; a time
+// before 1970 is written as 0.
+std::string record_id(std::string_view prefix, std::int64_t unix_nanos);
+// record_id("tx", ...)
 std::string history_id(std::int64_t unix_nanos);
-// "<prefix><unix millis>-<counter>", prefix "dw-" or "sn-".
-std::string millis_id(std::string_view prefix, std::int64_t unix_millis);
 
 // Random UUID version 4 in lower-case hex with hyphens.
 std::string uuid_v4();

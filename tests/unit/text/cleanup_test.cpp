@@ -23,7 +23,7 @@ INSTANTIATE_TEST_SUITE_P(
     ::testing::Values(
         // hesitations
         Case{"um", ""}, Case{"mm that's good", "That's good."}, Case{"5 mm", "5 mm."},
-        Case{"\"um\"", "\"um\"."},
+        Case{"\"um\"", "\"Um\"."},
         // markers
         Case{"[BLANK_AUDIO]", ""}, Case{"((music)) hello", "Hello."},
         Case{"Hello [laughter], world", "Hello world."}, Case{"\u266A\u266A", ""},
@@ -45,13 +45,16 @@ INSTANTIATE_TEST_SUITE_P(
         Case{"on march 5", "On march 5."}, Case{"in may", "In may."},
         Case{"june thirty two", "June 32."},
         Case{"twenty five", "25."}, Case{"five", "Five."}, Case{"one two three", "One two three."},
-        Case{"two hundred and five", "205."}, Case{"twenty and then", "20 then."},
+        Case{"two hundred and five", "205."}, Case{"twenty and then", "Twenty and then."},
+        Case{"twenty five and then", "25 and then."}, Case{"two hundred and", "200 and."},
         Case{"nineteen ninety nine", "Nineteen 99."}, Case{"five twenty", "Five twenty."},
         Case{"three thousand four hundred twenty one", "3421."},
         Case{"I went and twenty people came", "I went and twenty people came."},
         // capitals and the final mark
         Case{"i'm sure i can", "I'm sure I can."}, Case{"hello. how are you", "Hello. How are you."},
         Case{"Thanks!!", "Thanks!!"}, Case{"well,", "Well,."}, Case{"open notes.txt now", "Open notes.txt now."},
+        Case{"\"hello,\" she said", "\"Hello,\" she said."}, Case{"done. (really) yes", "Done. (Really) yes."},
+        Case{"3 apples. \"4 pears\"", "3 apples. \"4 pears\"."},
         Case{"it is 3.5 now. ok", "It is 3.5 now. Ok."}, Case{"\u00e9t\u00e9 ici", "\u00c9t\u00e9 ici."},
         Case{"stra\u00dfe. \u00dfo", "Stra\u00dfe. SSo."}, Case{"hello\nthere\u2003you", "Hello there you."}));
 
@@ -98,8 +101,11 @@ TEST(SpokenNumbers, TakeAWordOnlyWhereItFitsItsPlace) {
       {{"one", "hundred", "hundred"}, SpokenNumber{100, 2}},
       {{"five", "thousand", "and", "one"}, SpokenNumber{5001, 4}},
       {{"five", "thousand", "thousand"}, SpokenNumber{5000, 2}},
-      {{"twenty", "and", "then"}, SpokenNumber{20, 2}},
-      {{"twenty", "and", "and"}, SpokenNumber{20, 2}},
+      {{"twenty", "and", "then"}, std::nullopt},
+      {{"twenty", "and", "and"}, std::nullopt},
+      {{"twenty", "five", "and", "then"}, SpokenNumber{25, 2}},
+      {{"two", "hundred", "and"}, SpokenNumber{200, 2}},
+      {{"two", "hundred", "and", "six", "seven"}, SpokenNumber{206, 4}},
       {{"and", "twenty", "five"}, std::nullopt},
       {{"hundred", "five"}, std::nullopt},
       {{"zero", "five"}, std::nullopt},

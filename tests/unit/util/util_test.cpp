@@ -89,11 +89,12 @@ TEST(Ids, CounterIsSharedAndIdsDifferWithinOneTick) {
   std::set<std::string> seen;
   for (int i = 0; i < 1000; ++i) {
     EXPECT_TRUE(seen.insert(ids::history_id(42)).second);
-    EXPECT_TRUE(seen.insert(ids::millis_id("dw-", 42)).second);
-    EXPECT_TRUE(seen.insert(ids::millis_id("sn-", 42)).second);
+    EXPECT_TRUE(seen.insert(ids::record_id("dw", 42)).second);
+    EXPECT_TRUE(seen.insert(ids::record_id("sn", 42)).second);
   }
   auto a = ids::history_id(1700000000123456789);
   EXPECT_EQ(a.rfind("tx-1700000000123456789-", 0), 0u);
+  EXPECT_EQ(ids::record_id("sn", -5).rfind("sn-0-", 0), 0u);
   auto u = ids::uuid_v4();
   ASSERT_EQ(u.size(), 36u);
   EXPECT_EQ(u[14], '4');

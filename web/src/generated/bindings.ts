@@ -10,6 +10,9 @@ export type AppFormattingSettings = { enabled: boolean; globalProfile: Formattin
 export type AppSettings = { model: string; sttEngine: SttEngine; language: string; languageFavorites: string[]; overlayAppearance: OverlayAppearance; audioFeedback: AudioFeedbackSettings; insertionMode: InsertionMode; transcriptCleanup: EnabledSetting; transcriptPostProcess: TranscriptPostProcessSettings; customTransforms: CustomTransformPayload[]; /** Per built-in Role: review in the preview panel before pasting; absent is false. */ builtinTransformReview: Partial<Record<string, boolean>>; /** Optional built-in Roles shown in the Role pickers; absent is hidden. */ optionalBuiltinRolesEnabled: Partial<Record<string, boolean>>; transcription: TranscriptionSettings; appFormatting: AppFormattingSettings; agentCompanion: AgentCompanionSettings; crashReports: EnabledSetting; hotkey: HotkeyResponse; transformHotkey: HotkeyResponse; recordingMode: RecordingModeResponse };
 export type AudioFeedbackSettings = { enabled: boolean; preset: string; presets: string[] };
 export type CustomTransformPayload = { id: string; name: string; instruction: string; shortcut: string[]; shortcut_label: string; review_before_paste: boolean; origin: string; created_at: number; updated_at: number };
+export type DictionaryHintStatus = { engine: "whisper" | "parakeet" | "cloud"; applied: boolean };
+export type DictionaryUpdated = /** The dictionary changed; listeners re-read `get_dictionary`. */ null;
+export type DictionaryWord = { id: string; word: string; createdAt: number };
 export type EnabledSetting = { enabled: boolean };
 export type FormattingProfile = "formal" | "casual" | "code" | "plain";
 export type HistoryEntry = { id: string; timestamp: number; text: string; targetAppName: string; model: string; language: string; wordCount?: number; recordingDurationMs?: number; fixCount?: number; processingPath?: string };
@@ -23,6 +26,8 @@ export type RecordingModeResponse = { enabled: boolean; gesture: RecordingModeGe
 export type SettingsPayload = { model: string; language: string; languageFavorites: string[]; overlayBarColor: string; overlayStyle: OverlayStyle; audioFeedbackEnabled: boolean; audioFeedbackPreset: string; insertionMode?: InsertionMode | null; transcriptCleanupEnabled: boolean; transcriptPostProcessEnabled: boolean; transcriptPostProcessMode: PostProcessMode; transcriptPostProcessCloudConsent: boolean; /** A built-in Role, or `custom:<uuid>` for a Custom Transform. */ transcriptPostProcessCloudRole: string; transcriptionSource: TranscriptionSource; transcriptionCloudAudioConsent: boolean; appFormattingEnabled: boolean; appFormattingGlobalProfile: FormattingProfile | null; appFormattingCustomMappings?: Partial<Record<string, FormattingProfile>> | null; agentCompanionEnabled: boolean; agentCompanionSoundEnabled: boolean; agentCompanionShowPromptTail: boolean; crashReportsEnabled?: boolean | null };
 export type SettingsUpdated = /** Persisted settings changed outside the Settings page (overlay, tray, shortcuts, Transforms); listeners re-read get_settings. */ null;
 export type SignInFailed = { message: string };
+export type Snippet = { id: string; trigger: string; body: string; createdAt: number };
+export type SnippetsUpdated = /** The snippet list changed; listeners re-read `get_snippets`. */ null;
 export type SttEngine = "whisper" | "parakeet";
 export type TranscriptPostProcessSettings = { enabled: boolean; mode: PostProcessMode; cloudConsentAccepted: boolean; /** A built-in Role's wire name, or `custom:<id>` of an existing custom Transform. */ cloudRole: string };
 export type TranscriptionSettings = { source: TranscriptionSource; /** The separate consent for voice recordings leaving this machine. */ cloudAudioConsentAccepted: boolean };
@@ -41,6 +46,16 @@ export const commands = {
   deleteHistoryBefore: (cutoffMs: number): Promise<number> => invoke<number>("delete_history_before", { "cutoffMs": cutoffMs }),
   clearHistory: (): Promise<null> => invoke<null>("clear_history"),
   exportHistoryEntries: (ids: string[], suggestedName: string | null): Promise<number | null> => invoke<number | null>("export_history_entries", { "ids": ids, "suggestedName": suggestedName }),
+  getSnippets: (): Promise<Snippet[]> => invoke<Snippet[]>("get_snippets"),
+  addSnippet: (trigger: string, body: string): Promise<Snippet> => invoke<Snippet>("add_snippet", { "trigger": trigger, "body": body }),
+  updateSnippet: (id: string, trigger: string, body: string): Promise<null> => invoke<null>("update_snippet", { "id": id, "trigger": trigger, "body": body }),
+  deleteSnippet: (id: string): Promise<null> => invoke<null>("delete_snippet", { "id": id }),
+  getDictionary: (): Promise<DictionaryWord[]> => invoke<DictionaryWord[]>("get_dictionary"),
+  getDictionaryHintStatus: (): Promise<DictionaryHintStatus> => invoke<DictionaryHintStatus>("get_dictionary_hint_status"),
+  addDictionaryWord: (word: string): Promise<DictionaryWord> => invoke<DictionaryWord>("add_dictionary_word", { "word": word }),
+  deleteDictionaryWord: (id: string): Promise<null> => invoke<null>("delete_dictionary_word", { "id": id }),
+  importDictionary: (): Promise<number | null> => invoke<number | null>("import_dictionary"),
+  exportDictionary: (): Promise<number | null> => invoke<number | null>("export_dictionary"),
   getAccountState: (): Promise<AccountStatePayload> => invoke<AccountStatePayload>("get_account_state"),
   accountBeginSignIn: (): Promise<null> => invoke<null>("account_begin_sign_in"),
   accountSignOut: (): Promise<null> => invoke<null>("account_sign_out"),
@@ -59,6 +74,8 @@ function event<T>(name: string) {
 export const events = {
   accountSignInFailed: event<SignInFailed>("account-sign-in-failed"),
   accountStateChanged: event<AccountStatePayload>("account-state-changed"),
+  dictionaryUpdated: event<DictionaryUpdated>("dictionary-updated"),
   historyUpdated: event<null>("history-updated"),
   settingsUpdated: event<SettingsUpdated>("settings-updated"),
+  snippetsUpdated: event<SnippetsUpdated>("snippets-updated"),
 };

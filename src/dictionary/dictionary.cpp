@@ -1,0 +1,208 @@
+#include "dictionary/dictionary.h"
+
+#include <mutex>
+#include <set>
+
+#include "app_state.h"
+#include "store/entries.h"
+#include "text/unicode.h"
+#include "util/atomic_file.h"
+#include "util/clock.h"
+#include "util/ids.h"
+#include "util/utf8.h"
+
+namespace quor::dictionary {
+
+using json::Json;
+
+namespace {
+
+// Add, delete and import read, change and write the whole list; one at a time.
+std::mutex& change_lock() {
+  static std::mutex m;
+  return m;
+}
+
+DictionaryWord decode_word(const Json& v) {
+  json::expect_struct(v, "DictionaryWord");
+  DictionaryWord w;
+  w.id = json::field<std::string>(v, "id");
+  w.word = json::field<std::string>(v, "word");
+  w.created_at = json::field<std::int64_t>(v, "createdAt");
+  return w;
+}
+
+Result<std::shared_ptr<store::JsonStore>> open_store() {
+  auto s = store::JsonStore::open(kStoreName);
+  if (!s) return errf("Failed to open dictionary store: {}", s.error());
+  return *s;
+}
+
+Result<std::vector<DictionaryWord>> read(store::JsonStore& s) {
+  auto list = store::read_entries<DictionaryWord>(s, "dictionary", decode_word);
+  if (!list) return errf("Failed to decode dictionary: {}", list.error());
+  return list;
+}
+
+Result<void> save_words(store::JsonStore& s, const std::vector<DictionaryWord>& words) {
+  Json arr = Json::array();
+  try {
+    for (const auto& w : words) arr.push_back(Json(to_json(w)));
+  } catch (const std::exception& e) {
+    return errf("Failed to encode dictionary: {}", e.what());
+  }
+  auto r = store::replace_entries(s, std::move(arr));
+  if (!r) return errf("Failed to save dictionary: {}", r.error());
+  return ok();
+}
+
+DictionaryWord new_word(std::string word) {
+  DictionaryWord w;
+  w.id = ids::record_id("dw", default_clock().unix_nanos());
+  const std::int64_t ns = default_clock().unix_nanos();
+  w.created_at = ns < 0 ? 0 : ns / 1'000'000;
+  w.word = std::move(word);
+  return w;
+}
+
+std::string folded(std::string_view word) { return text::uni::to_lower(word); }
+
+}  // namespace
+
+json::OrderedJson to_json(const DictionaryWord& w) {
+  json::OrderedJson j;
+  j["id"] = w.id;
+  j["word"] = w.word;
+  j["createdAt"] = w.created_at;
+  return j;
+}
+
+std::string sanitize_word(std::string_view text) {
+  std::string no_nul;
+  no_nul.reserve(text.size());
+  for (char c : text)
+    if (c != '\0') no_nul += c;
+  return std::string(utf8::trim(no_nul));
+}
+
+std::size_t utf16_units(std::string_view text) {
+  std::size_t units = 0;
+  for (std::size_t i = 0; i < text.size();) units += utf8::next(text, i) > 0xFFFF ? 2 : 1;
+  return units;
+}
+
+std::vector<DictionaryWord> decode_words(const Json* entries) {
+  std::vector<DictionaryWord> out;
+  if (!entries) return out;
+  if (!entries->is_array()) json::invalid_type(*entries, "a sequence");
+  for (const auto& e : *entries) out.push_back(decode_word(e));
+  return out;
+}
+
+Result<std::vector<DictionaryWord>> list_words() {
+  auto s = open_store();
+  if (!s) return err(s.error());
+  return read(**s);
+}
+
+Result<std::vector<std::string>> list_word_texts() {
+  auto list = list_words();
+  if (!list) return err(list.error());
+  std::vector<std::string> out;
+  out.reserve(list->size());
+  for (auto& w : *list) out.push_back(std::move(w.word));
+  return out;
+}
+
+Result<DictionaryWord> add_word(std::string_view raw) {
+  std::string word = sanitize_word(raw);
+  if (word.empty()) return err("Word must not be empty.");
+  if (utf16_units(word) > kMaxWordUnits) return errf("Word must be {} characters or fewer.", kMaxWordUnits);
+  std::lock_guard lk(change_lock());
+  auto s = open_store();
+  if (!s) return err(s.error());
+  auto list = read(**s);
+  if (!list) return err(list.error());
+  const std::string key = folded(word);
+  for (const auto& w : *list)
+    if (folded(w.word) == key) return errf("'{}' is already in the dictionary.", word);
+  DictionaryWord entry = new_word(std::move(word));
+  list->insert(list->begin(), entry);
+  if (list->size() > kMaxEntries) list->resize(kMaxEntries);
+  QUOR_TRY(save_words(**s, *list));
+  return entry;
+}
+
+Result<bool> delete_word(const std::string& id) {
+  std::lock_guard lk(change_lock());
+  auto s = open_store();
+  if (!s) return err(s.error());
+  auto list = read(**s);
+  if (!list) return err(list.error());
+  const auto before = list->size();
+  std::erase_if(*list, [&](const DictionaryWord& w) { return w.id == id; });
+  if (list->size() == before) return false;
+  QUOR_TRY(save_words(**s, *list));
+  return true;
+}
+
+Result<std::uint64_t> import_words_from_file(const std::filesystem::path& path) {
+  auto content = fs::read_file(path);
+  if (!content) return errf("Failed to read file: {}", content.error());
+  if (!content->has_value()) return errf("Failed to read file: {}: No such file or directory", path.string());
+  const std::string& bytes = **content;
+  if (!utf8::valid(bytes)) return err("Failed to read file: stream did not contain valid UTF-8");
+
+  std::lock_guard lk(change_lock());
+  auto s = open_store();
+  if (!s) return err(s.error());
+  auto list = read(**s);
+  if (!list) return err(list.error());
+  std::set<std::string> seen;
+  for (const auto& w : *list) seen.insert(folded(w.word));
+
+  std::uint64_t added = 0;
+  std::size_t start = 0;
+  while (start < bytes.size()) {
+    std::size_t end = bytes.find('\n', start);
+    if (end == std::string::npos) end = bytes.size();
+    std::string_view line(bytes.data() + start, end - start);
+    start = end + 1;
+    if (!line.empty() && line.back() == '\r') line.remove_suffix(1);
+    std::string word = sanitize_word(line);
+    if (word.empty() || utf16_units(word) > kMaxWordUnits) continue;
+    if (!seen.insert(folded(word)).second) continue;
+    list->insert(list->begin(), new_word(std::move(word)));
+    ++added;
+  }
+  if (added == 0) return std::uint64_t{0};
+  if (list->size() > kMaxEntries) list->resize(kMaxEntries);
+  QUOR_TRY(save_words(**s, *list));
+  // New words sit at the front; those the cap dropped were not imported.
+  return std::min<std::uint64_t>(added, kMaxEntries);
+}
+
+Result<std::uint64_t> export_words_to_file(const std::filesystem::path& path) {
+  auto list = list_words();
+  if (!list) return err(list.error());
+  std::string text;
+  for (std::size_t i = 0; i < list->size(); ++i) {
+    if (i) text += '\n';
+    text += (*list)[i].word;
+  }
+  auto w = fs::write_atomic(path, text);
+  if (!w) return errf("Failed to write file: {}", w.error());
+  return static_cast<std::uint64_t>(list->size());
+}
+
+HintStatus hint_status(AppState& state) {
+  {
+    auto source = state.dictation.transcription_source.lock();
+    auto consent = state.dictation.cloud_audio_consent.lock();
+    if (*source == TranscriptionSource::Cloud && *consent) return {HintEngine::Cloud, false};
+  }
+  if (state.model.model_id.get() == "parakeet-tdt-v3-int8") return {HintEngine::Parakeet, false};
+  return {HintEngine::Whisper, true};
+}
+
+}  // namespace quor::dictionary
