@@ -44,6 +44,7 @@ Result<std::vector<T>> read_entries(JsonStore& store, std::string_view area,
                                     const std::function<T(const json::Json&)>& decode) {
   std::vector<T> out;
   std::string first_error;
+  // The readable elements are copied only once one has failed.
   json::Json readable = json::Json::array();
   store.visit("entries", [&](const json::OrderedJson* v) {
     if (!v) return;
@@ -57,12 +58,14 @@ Result<std::vector<T>> read_entries(JsonStore& store, std::string_view area,
     }
     out.reserve(v->size());
     for (const auto& element : *v) {
-      json::Json plain(element);
       try {
-        out.push_back(decode(plain));
-        readable.push_back(std::move(plain));
+        out.push_back(decode(json::Json(element)));
+        if (!first_error.empty()) readable.push_back(json::Json(element));
       } catch (const json::DecodeError& e) {
-        if (first_error.empty()) first_error = e.what();
+        if (first_error.empty()) {
+          first_error = e.what();
+          for (std::size_t i = 0; i < out.size(); ++i) readable.push_back(json::Json((*v)[i]));
+        }
       }
     }
   });
