@@ -5,6 +5,7 @@
 
 #include <spdlog/spdlog.h>
 
+#include "store/entries.h"
 #include "store/kv_store.h"
 #include "util/atomic_file.h"
 #include "util/clock.h"
@@ -113,26 +114,21 @@ Result<void> save_entries(store::JsonStore& s, const std::vector<HistoryEntry>& 
 // the unreadable list beside the file and go on with what still decodes.
 std::vector<HistoryEntry> salvage(store::JsonStore& s, const std::string& why) {
   std::vector<HistoryEntry> kept;
-  std::string raw = s.visit("entries", [&](const json::OrderedJson* v) -> std::string {
-    if (!v) return "null";
-    if (v->is_array()) {
-      for (const auto& e : *v) {
-        try {
-          kept.push_back(decode_any(e));
-        } catch (const json::DecodeError&) {
-        }
+  s.visit("entries", [&](const json::OrderedJson* v) {
+    if (!v || !v->is_array()) return;
+    for (const auto& e : *v) {
+      try {
+        kept.push_back(decode_any(e));
+      } catch (const json::DecodeError&) {
       }
     }
-    return v->dump(2, ' ', false, json::OrderedJson::error_handler_t::replace);
   });
-  auto aside = s.path();
-  aside += fmt::format(".corrupt-{}", now_ms());
-  auto w = fs::write_atomic(aside, raw);
-  if (!w) {
-    spdlog::warn("[history] {}; could not keep the unreadable entries aside: {}", why, w.error());
+  auto aside = store::keep_value_aside(s, "entries");
+  if (!aside) {
+    spdlog::warn("[history] {}; could not keep the unreadable entries aside: {}", why, aside.error());
   } else {
     spdlog::warn("[history] {}; kept the unreadable entries in {} and went on with {} readable ones", why,
-                 aside.filename().string(), kept.size());
+                 aside->filename().string(), kept.size());
   }
   return kept;
 }

@@ -647,7 +647,8 @@ Result<std::optional<DialogSelection>> GtkShell::file_dialog(const FileDialogReq
   for (const auto& f : r.filters) {
     GtkFileFilter* filter = gtk_file_filter_new();
     gtk_file_filter_set_name(filter, f.name.c_str());
-    for (const auto& ext : f.extensions) gtk_file_filter_add_pattern(filter, ("*." + ext).c_str());
+    // "*" is every file, also one without an extension.
+    for (const auto& ext : f.extensions) gtk_file_filter_add_pattern(filter, ext == "*" ? "*" : ("*." + ext).c_str());
     gtk_file_chooser_add_filter(chooser, filter);  // takes the filter
   }
   gint res = gtk_native_dialog_run(GTK_NATIVE_DIALOG(dlg));
