@@ -1,0 +1,8 @@
+// The sections of the main window built here, for the page shell to mount:
+// each comes with its title, its content-header text and the listener the
+// shell keeps while the page lives.
+export { DictionarySection, attachDictionary, dictionaryHeaderText, DICTIONARY_TITLE, DICTIONARY_HELP_LABEL, DICTIONARY_HELP_TOOLTIP } from "./dictionary/DictionarySection";
+export { DictionaryStore } from "./dictionary/state";
+export { SnippetsSection, attachSnippets, snippetsHeader, SNIPPETS_TITLE } from "./snippets/SnippetsSection";
+export { SnippetsStore } from "./snippets/state";
+import "./sections.css";
