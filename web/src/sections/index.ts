@@ -6,3 +6,5 @@ export { DictionaryStore } from "./dictionary/state";
 export { SnippetsSection, attachSnippets, snippetsHeader, SNIPPETS_TITLE } from "./snippets/SnippetsSection";
 export { SnippetsStore } from "./snippets/state";
 import "./sections.css";
+export { HistorySection, HistoryRows, ClearHistoryDialog, attachHistory, usePageClock, HISTORY_TITLE } from "./history/HistorySection";
+export { HistoryStore } from "./history/state";
