@@ -1,12 +1,21 @@
 /// <reference types="vitest/config" />
+import { readFileSync } from "node:fs";
 import { resolve } from "node:path";
 import { defineConfig } from "vite";
 import react from "@vitejs/plugin-react";
 
 // One entry per window; the output is embedded into the executable and served
 // from the application's own scheme, so every URL stays relative.
+// The crash-report endpoint is a setting of the build, shared with the core.
+const crashEndpoint = process.env.QUOR_CRASH_REPORT_ENDPOINT ?? "";
+const pagesVersion: string = JSON.parse(readFileSync(resolve(import.meta.dirname, "package.json"), "utf8")).version;
+
 export default defineConfig({
   base: "./",
+  define: {
+    __QUOR_CRASH_REPORT_ENDPOINT__: JSON.stringify(crashEndpoint),
+    __QUOR_PAGES_VERSION__: JSON.stringify(pagesVersion),
+  },
   plugins: [react()],
   server: { host: "127.0.0.1", port: 1420, strictPort: true },
   build: {

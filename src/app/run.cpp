@@ -19,6 +19,7 @@
 #include "platform/linux/secret_store.h"
 #include "platform/linux/x11_clipboard.h"
 #include "platform/linux/x11_input.h"
+#include "settings/hooks.h"
 #include "settings/store.h"
 #include "util/log.h"
 #include "util/panic.h"
@@ -83,6 +84,8 @@ int run(std::unique_ptr<shell::Shell> shell, std::function<shell::ApplicationCon
   if (auto e = log::init_tracing()) fatal_exit(fmt::format("Unable to install global subscriber: {}", *e));
 
   std::optional<crash_reporting::Guard> crash_guard = crash_reporting::init();
+  // The settings write the user's choice at load and on every change.
+  settings::hooks().crash_reporting_switch = [](bool on) { crash_reporting::CRASH_REPORTING_ENABLED.store(on); };
 
   set_process_name(kProcessName);
 

@@ -86,6 +86,22 @@ std::vector<FlagMapping> linux_flag_mapping(const WindowConfig& w) {
 
 namespace {
 
+#ifndef QUOR_CRASH_REPORT_ENDPOINT
+#define QUOR_CRASH_REPORT_ENDPOINT ""
+#endif
+
+// scheme://host[:port] of the build's crash-report endpoint
+// (scheme://key@host[:port]/project), which the pages' client posts to.
+std::string crash_report_origin() {
+  std::string_view e = QUOR_CRASH_REPORT_ENDPOINT;
+  auto scheme = e.find("://");
+  auto at = e.find('@');
+  if (scheme == std::string_view::npos || at == std::string_view::npos || at < scheme) return {};
+  auto end = e.find('/', at);
+  if (end == std::string_view::npos) return {};
+  return std::string(e.substr(0, scheme + 3)) + std::string(e.substr(at + 1, end - at - 1));
+}
+
 SecurityPolicy production_policy() {
   SecurityPolicy p;
   p.directives = {
@@ -99,6 +115,9 @@ SecurityPolicy production_policy() {
       {"script-src", {"'self'"}},
       {"connect-src", {"'self'", "ipc:", "http://ipc.localhost"}},
   };
+  if (auto origin = crash_report_origin(); !origin.empty())
+    for (auto& [name, sources] : p.directives)
+      if (name == "connect-src") sources.push_back(origin);
   return p;
 }
 

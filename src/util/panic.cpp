@@ -1,9 +1,12 @@
 #include "util/panic.h"
 
+#include <execinfo.h>
 #include <pthread.h>
 
 #include <cstdio>
 #include <cstdlib>
+#include <array>
+#include <atomic>
 #include <cstring>
 #include <system_error>
 
@@ -11,9 +14,37 @@
 
 namespace quor {
 
-void panic(const std::string& message) { throw Panic(message); }
+namespace {
+std::atomic<FatalObserver> g_observer{nullptr};
+constexpr int kMaxFrames = 64;
+thread_local std::array<void*, kMaxFrames> t_frames{};
+thread_local int t_frame_count = 0;
+
+void notify(std::string_view kind, std::string_view thread, std::string_view message) {
+  if (auto observer = g_observer.load()) observer(kind, thread, message);
+}
+
+std::string current_thread_name() {
+  char buf[16] = {};
+  pthread_getname_np(pthread_self(), buf, sizeof buf);
+  return buf;
+}
+}  // namespace
+
+void set_fatal_observer(FatalObserver observer) { g_observer.store(observer); }
+
+std::span<void* const> last_panic_frames() {
+  return {t_frames.data(), static_cast<std::size_t>(t_frame_count)};
+}
+
+void panic(const std::string& message) {
+  t_frame_count = ::backtrace(t_frames.data(), kMaxFrames);
+  throw Panic(message);
+}
 
 void fatal_exit(const std::string& message, int status) {
+  t_frame_count = ::backtrace(t_frames.data(), kMaxFrames);
+  notify("fatal_exit", current_thread_name(), message);
   std::fprintf(stderr, "%s\n", message.c_str());
   std::fflush(stderr);
   std::fflush(stdout);
@@ -34,8 +65,14 @@ bool run_thread_entry(std::string_view name, const std::function<void()>& body) 
     return true;
   } catch (const std::exception& e) {
     spdlog::error("[thread] {} ended by a panic: {}", name.empty() ? "<unnamed>" : name, e.what());
+    // Frames of an earlier panic on this thread say nothing about this one.
+    if (dynamic_cast<const Panic*>(&e) == nullptr) t_frame_count = 0;
+    notify("panic", name, e.what());
+    t_frame_count = 0;
   } catch (...) {
     spdlog::error("[thread] {} ended by a panic", name.empty() ? "<unnamed>" : name);
+    t_frame_count = 0;
+    notify("panic", name, "");
   }
   return false;
 }

@@ -3,6 +3,7 @@
 // run_thread_entry, which logs one line and lets the thread end; nothing
 // escapes into std::terminate.
 #include <functional>
+#include <span>
 #include <stdexcept>
 #include <string>
 #include <string_view>
@@ -16,6 +17,16 @@ class Panic : public std::runtime_error {
 };
 
 [[noreturn]] void panic(const std::string& message);
+
+// Told of every fatal error before it ends its thread or the process: kind is
+// "panic" (a thread ended by an exception) or "fatal_exit". Crash reporting
+// installs one; it must not throw.
+using FatalObserver = void (*)(std::string_view kind, std::string_view thread, std::string_view message);
+void set_fatal_observer(FatalObserver observer);
+
+// The return addresses captured where the last panic on this thread was
+// raised (the stack is gone once the exception reached its thread's entry).
+std::span<void* const> last_panic_frames();
 
 // Writes the message to standard error and ends the process with the status.
 [[noreturn]] void fatal_exit(const std::string& message, int status = 1);

@@ -1,5 +1,5 @@
-import { createRoot } from "react-dom/client";
+import { mountPage } from "../shell/page";
 import { WindowIdentity } from "./WindowIdentity";
 import "./style.css";
 
-createRoot(document.getElementById("root")!).render(<WindowIdentity label="onboarding" title="Welcome to Vantor Vuzoz" />);
+mountPage(<WindowIdentity label="onboarding" title="Welcome to Vantor Vuzoz" />);

@@ -1,5 +1,5 @@
-import { createRoot } from "react-dom/client";
+import { mountPage } from "../shell/page";
 import { WindowIdentity } from "./WindowIdentity";
 import "./style.css";
 
-createRoot(document.getElementById("root")!).render(<WindowIdentity label="transform-preview" title="Transform Preview" />);
+mountPage(<WindowIdentity label="transform-preview" title="Transform Preview" />);

@@ -1,0 +1,145 @@
+#include <signal.h>
+#include <sys/stat.h>
+#include <sys/wait.h>
+#include <unistd.h>
+
+#include <chrono>
+#include <fstream>
+#include <thread>
+
+#include <gtest/gtest.h>
+#include <nlohmann/json.hpp>
+
+#include "support/peers/http_peer.h"
+#include "support/temp_dir.h"
+
+namespace {
+
+using nlohmann::json;
+
+class CrashChild : public ::testing::Test {
+ protected:
+  void SetUp() override {
+    peer_.set_default({{"status", 200}, {"body", R"({"id":"ok"})"}});
+    std::filesystem::create_directories(home() / "data" / "com.vantor-voice.beta");
+  }
+  std::filesystem::path home() const { return dir_.path(); }
+  std::filesystem::path reports() const { return home() / "cache" / "com.vantor-voice.beta" / "crash-reports"; }
+
+  void store_switch(bool on) {
+    std::ofstream(home() / "data" / "com.vantor-voice.beta" / "settings.json")
+        << json{{"schema_version", 20}, {"crash_reports.enabled", on}}.dump();
+  }
+
+  // Runs the child to its end (bounded) and answers its wait status.
+  int run(const std::string& mode) {
+    pid_t pid = ::fork();
+    if (pid == 0) {
+      std::string endpoint = "http://publickey@127.0.0.1:" + std::to_string(peer_.port()) + "/1";
+      setenv("QUOR_CRASH_REPORT_ENDPOINT", endpoint.c_str(), 1);
+      setenv("HOME", home().c_str(), 1);
+      setenv("XDG_CACHE_HOME", (home() / "cache").c_str(), 1);
+      setenv("XDG_DATA_HOME", (home() / "data").c_str(), 1);
+      execl(CRASH_CHILD, CRASH_CHILD, mode.c_str(), static_cast<char*>(nullptr));
+      _exit(127);
+    }
+    for (int i = 0; i < 1500; ++i) {
+      int status = 0;
+      if (::waitpid(pid, &status, WNOHANG) == pid) return status;
+      std::this_thread::sleep_for(std::chrono::milliseconds(10));
+    }
+    ::kill(pid, SIGKILL);
+    ::waitpid(pid, nullptr, 0);
+    ADD_FAILURE() << "child " << mode << " did not end";
+    return -1;
+  }
+
+  std::vector<json> reports_received() {
+    std::vector<json> out;
+    for (const auto& r : peer_.log()) {
+      if (r.value("path", "") != "/api/1/store/") continue;
+      EXPECT_NE(r.dump().find("sentry_key=publickey"), std::string::npos);
+      out.push_back(json::parse(r.value("body", "{}")));
+    }
+    return out;
+  }
+
+  void expect_scrubbed(const json& report) {
+    std::string text = report.dump();
+    EXPECT_EQ(text.find("CANARY"), std::string::npos) << text;
+    EXPECT_EQ(text.find(home().string()), std::string::npos) << text;
+    EXPECT_FALSE(report.contains("server_name"));
+    EXPECT_EQ(report.value("release", ""), "vantor-voice@0.8.0-beta.137.1");
+    EXPECT_EQ(report.value("environment", ""), "production");
+  }
+
+  quor::test::TempDir dir_;
+  quor::test::HttpPeer peer_;
+};
+
+TEST_F(CrashChild, ThreadEndedByAPanicIsReportedScrubbed) {
+  int status = run("panic");
+  ASSERT_TRUE(WIFEXITED(status) && WEXITSTATUS(status) == 0) << status;
+  auto got = reports_received();
+  ASSERT_EQ(got.size(), 1u);
+  expect_scrubbed(got[0]);
+  const json& exc = got[0]["exception"]["values"][0];
+  EXPECT_EQ(exc["type"], "panic");
+  EXPECT_EQ(exc["value"], "[redacted]");
+  EXPECT_FALSE(exc["stacktrace"]["frames"].empty());
+  EXPECT_EQ(got[0]["threads"]["values"][0]["name"], "dictation");
+  EXPECT_EQ(got[0]["breadcrumbs"]["values"][0]["message"], "[redacted]");
+  EXPECT_EQ(got[0]["breadcrumbs"]["values"][0]["category"], "dictation");
+}
+
+TEST_F(CrashChild, FatalExitWaitsForItsReport) {
+  int status = run("fatal_exit");
+  ASSERT_TRUE(WIFEXITED(status) && WEXITSTATUS(status) == 7) << status;
+  auto got = reports_received();
+  ASSERT_EQ(got.size(), 1u);
+  expect_scrubbed(got[0]);
+  EXPECT_EQ(got[0]["exception"]["values"][0]["type"], "fatal_exit");
+}
+
+TEST_F(CrashChild, FatalSignalIsWrittenThenSentByTheNextStart) {
+  int status = run("segv");
+  ASSERT_TRUE(WIFSIGNALED(status) && WTERMSIG(status) == SIGSEGV) << status;
+  EXPECT_TRUE(reports_received().empty());
+  std::vector<std::filesystem::path> files;
+  for (const auto& e : std::filesystem::directory_iterator(reports())) files.push_back(e.path());
+  ASSERT_EQ(files.size(), 1u);
+  EXPECT_EQ(files[0].extension(), ".txt");
+  struct stat st {};
+  ASSERT_EQ(::stat(files[0].c_str(), &st), 0);
+  EXPECT_EQ(st.st_mode & 0777, 0600u);
+  ASSERT_EQ(::stat(reports().c_str(), &st), 0);
+  EXPECT_EQ(st.st_mode & 0777, 0700u);
+
+  status = run("idle");
+  ASSERT_TRUE(WIFEXITED(status) && WEXITSTATUS(status) == 0) << status;
+  auto got = reports_received();
+  ASSERT_EQ(got.size(), 1u);
+  expect_scrubbed(got[0]);
+  const json& exc = got[0]["exception"]["values"][0];
+  EXPECT_EQ(exc["type"], "SIGSEGV");
+  EXPECT_EQ(exc["mechanism"]["meta"]["signal"]["number"], SIGSEGV);
+  EXPECT_FALSE(exc["stacktrace"]["frames"].empty());
+  EXPECT_FALSE(got[0]["debug_meta"]["images"].empty());
+  EXPECT_TRUE(std::filesystem::is_empty(reports()));
+}
+
+// The stored choice counts from the first instant: no settings load has run
+// in these children, yet nothing is written or sent.
+TEST_F(CrashChild, StoredOptOutHoldsBeforeTheSettingsLoad) {
+  store_switch(false);
+  for (const char* mode : {"panic", "fatal_exit", "segv", "idle"}) run(mode);
+  EXPECT_TRUE(reports_received().empty());
+  std::error_code ec;
+  EXPECT_TRUE(!std::filesystem::exists(reports()) || std::filesystem::is_empty(reports()));
+  // Switched back on, a crash is reported again.
+  store_switch(true);
+  run("panic");
+  EXPECT_EQ(reports_received().size(), 1u);
+}
+
+}  // namespace
