@@ -8,3 +8,6 @@ export { SnippetsStore } from "./snippets/state";
 import "./sections.css";
 export { HistorySection, HistoryRows, ClearHistoryDialog, attachHistory, usePageClock, HISTORY_TITLE } from "./history/HistorySection";
 export { HistoryStore } from "./history/state";
+export { InsightsSection, DashboardSection, DASHBOARD_EYEBROW, DASHBOARD_TITLE } from "./insights/InsightsSection";
+export type { Notify } from "./insights/InsightsSection";
+export { renderShareImage, SHARE_WIDTH, SHARE_HEIGHT, SHARE_SCALE } from "./insights/shareImage";

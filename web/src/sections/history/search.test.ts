@@ -3,6 +3,9 @@ import type { HistoryEntry } from "../../generated/bindings";
 import {
   categoryOf,
   clearChoices,
+  dashboardFigures,
+  modelLabel,
+  shareTiles,
   exportFileName,
   groupResults,
   highlight,
@@ -171,6 +174,23 @@ describe("clear choices and export name", () => {
 });
 
 describe("insights", () => {
+  it("apps and categories by words, blank names under Unknown, ties in first-seen order", () => {
+    const i = insights([
+      entry("1", "", { wordCount: 10, targetAppName: "Slack" }),
+      entry("2", "", { wordCount: 10, targetAppName: " " }),
+      entry("3", "", { wordCount: 30, targetAppName: "Code" }),
+      entry("4", "", { wordCount: 10, targetAppName: "Discord" }),
+    ]);
+    expect(i.apps.map((a) => [a.name, a.words])).toEqual([["Code", 30], ["Slack", 10], ["Unknown", 10], ["Discord", 10]]);
+    expect(i.categories.map((c) => [c.label, c.words, c.share])).toEqual([["code", 30, 0.5], ["work messages", 20, 1 / 3], ["other tasks", 10, 1 / 6]]);
+    expect(shareTiles(i).map((t) => t.value)).toEqual(["60", "50%", "4 apps"]);
+  });
+  it("dashboard counts text words and seven days inclusive", () => {
+    const now = 10 * 86_400_000;
+    const d = dashboardFigures([entry("a", " two  words ", { wordCount: 99, timestamp: now - 604_800_000 }), entry("b", "x", { timestamp: now - 604_800_001 })], now);
+    expect(d).toEqual({ sevenDayEntries: 1, wordsTotal: 3 });
+    expect([modelLabel("large-v3-turbo"), modelLabel("custom")]).toEqual(["Turbo", "custom"]);
+  });
   it("speed, time saved, badge and measured counts", () => {
     const list = [
       entry("a", "", { wordCount: 60, recordingDurationMs: 20_000 }),
@@ -183,13 +203,18 @@ describe("insights", () => {
     expect(i.minutesSaved).toBe(4);
     expect(i.speedMeasured).toBe(1);
     expect(i.totalWords).toBe(180);
-    // 300 words in 2 minutes.
-    expect(insights([entry("d", "w ".repeat(300), { recordingDurationMs: 120_000 })]).wpm).toBe(150);
+    // 300 words in 2 minutes: 150 wpm and 5.5 rounded up to 6 minutes saved.
+    const spoken = insights([entry("d", "w ".repeat(300), { recordingDurationMs: 120_000 })]);
+    expect([spoken.wpm, speedBadge(spoken.wpm!), spoken.minutesSaved]).toEqual([150, "Top 5%", 6]);
+    // Slower than typing saves nothing.
+    expect(insights([entry("e", "", { wordCount: 30, recordingDurationMs: 60_000 })]).minutesSaved).toBe(0);
+    expect(insights([]).wpm).toBeNull();
   });
   it("fixes per 1,000 words over the entries that measured them", () => {
     expect(insights([entry("a", "", { wordCount: 200, fixCount: 3 }), entry("b", "", { wordCount: 800 })]).fixesPerThousandWords).toBe(15);
     expect(insights([entry("a", "", { wordCount: 3000, fixCount: 1 })]).fixesPerThousandWords).toBe(0.3);
     expect(insights([entry("a", "x")]).fixesPerThousandWords).toBeNull();
+    expect(insights([entry("a", "", { wordCount: 2000, fixCount: 7 }), entry("b", "", { wordCount: 50 })]).fixesPerThousandWords).toBe(3.5);
   });
   it.each([
     ["Notes", "documents"],
@@ -199,6 +224,12 @@ describe("insights", () => {
     ["my ai tool", "ai_prompts"],
     ["Gmail Desktop", "emails"],
     ["", "other"],
+    ["Visual Studio Code", "code"],
+    ["Claude Desktop", "ai_prompts"],
+    ["Apple Notes", "documents"],
+    ["Safari", "other"],
+    ["Unknown", "other"],
+    ["mail", "emails"],
   ])("category of %j", (app, cat) => expect(categoryOf(app)).toBe(cat));
   it.each([
     [45, "45 min"],

@@ -401,7 +401,7 @@ export function insights(entries: HistoryEntry[]): Insights {
     .sort((a, b) => b.words - a.words);
   const cats = new Map<Category, { words: number; clips: number }>();
   for (const a of appList) {
-    const c = categoryOf(a.name === "Unknown" ? "" : a.name);
+    const c = categoryOf(a.name);
     const v = cats.get(c) ?? { words: 0, clips: 0 };
     v.words += a.words;
     v.clips += a.clips;
@@ -425,4 +425,45 @@ export function insights(entries: HistoryEntry[]): Insights {
       .sort((a, b) => b.words - a.words),
     averageWords: entries.length ? roundHalfUp(totalWords / entries.length) : 0,
   };
+}
+
+// ---- dashboard -------------------------------------------------------------
+
+export const SEVEN_DAYS_MS = 604_800_000;
+
+export function dashboardFigures(entries: HistoryEntry[], now: number) {
+  return {
+    sevenDayEntries: entries.filter((e) => now - e.timestamp <= SEVEN_DAYS_MS).length,
+    wordsTotal: entries.reduce((n, e) => n + textWords(e.text), 0),
+  };
+}
+
+const MODEL_LABELS: Record<string, string> = {
+  tiny: "Tiny",
+  base: "Base",
+  small: "Small",
+  medium: "Medium",
+  "large-v3-turbo": "Turbo",
+  "parakeet-tdt-v3-int8": "Parakeet",
+  "distil-large-v3": "Distil",
+  "large-v3": "Large",
+};
+export function modelLabel(id: string): string {
+  return MODEL_LABELS[id] ?? id;
+}
+
+// The share image's tiles, in order, the first four kept.
+export function shareTiles(i: Insights): { value: string; label: string }[] {
+  const n = (x: number) => x.toLocaleString();
+  const tiles: { value: string; label: string }[] = [];
+  if (i.wpm !== null) tiles.push({ value: `${i.wpm} words per minute`, label: "average speed" });
+  tiles.push({ value: n(i.totalWords), label: "total words dictated" });
+  if (i.minutesSaved !== null && i.minutesSaved > 0) tiles.push({ value: `${n(i.minutesSaved)} min`, label: "time saved" });
+  else if (i.categories[0]) tiles.push({ value: `${roundHalfUp(i.categories[0].share * 100)}%`, label: i.categories[0].label });
+  tiles.push({ value: i.appsUsed === 1 ? "1 app" : `${n(i.appsUsed)} apps`, label: "total apps used" });
+  return tiles.slice(0, 4);
+}
+
+export function percent(share: number): string {
+  return `${roundHalfUp(share * 100)}%`;
 }
