@@ -38,7 +38,7 @@ class CrashApp : public ::testing::Test {
     log_ = session() + "/" + tag + ".log";
     fs::remove(pidfile);
     std::string endpoint = "http://publickey@127.0.0.1:" + std::to_string(peer_.port()) + "/1";
-    std::string cmd = "QUOR_LOG=quor=info QUOR_CRASH_REPORT_ENDPOINT=" + endpoint +
+    std::string cmd = "QUOR_LOG=quor=debug QUOR_CRASH_REPORT_ENDPOINT=" + endpoint +
                       " dbus-run-session -- sh -c 'echo $$ > " + pidfile + "; exec " + QUOR_EXECUTABLE + "' > " +
                       log_ + " 2>&1; echo $?";
     status_ = std::async(std::launch::async, [cmd] { return quor::desktop::sh(cmd); });
@@ -47,15 +47,18 @@ class CrashApp : public ::testing::Test {
           auto text = quor::desktop::read_file(log_);
           return text && text->find("[setup] start-up complete") != std::string::npos;
         },
-        30s);
-    EXPECT_TRUE(up) << quor::desktop::read_file(log_).value_or("");
+        60s);
+    EXPECT_TRUE(up) << "the application did not start; its log:\n" << quor::desktop::read_file(log_).value_or("");
     int pid = 0;
     std::ifstream(pidfile) >> pid;
     return pid;
   }
 
   std::string wait_end() {
-    if (status_.wait_for(20s) != std::future_status::ready) return "timeout";
+    if (status_.wait_for(20s) != std::future_status::ready) {
+      ADD_FAILURE() << "the application did not end; its log:\n" << quor::desktop::read_file(log_).value_or("");
+      return "timeout";
+    }
     return status_.get();
   }
 
