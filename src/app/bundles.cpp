@@ -1,6 +1,7 @@
 #include "app/run.h"
 
 #include "account/commands.h"
+#include "dictation/events.h"
 #include "dictionary/dictionary.h"
 #include "history/history.h"
 #include "local_usage/local_usage.h"
@@ -17,6 +18,7 @@ namespace quor::app {
 std::vector<ipc::FeatureIpc> feature_bundles() {
   std::vector<ipc::FeatureIpc> bundles;
   bundles.push_back(settings::ipc());
+  bundles.push_back(dictation::ipc());
   bundles.push_back(history::ipc());
   bundles.push_back(snippets::ipc());
   bundles.push_back(dictionary::ipc());

@@ -5,6 +5,7 @@
 #include <cstdio>
 #include <cstring>
 #include <optional>
+#include <thread>
 
 #include <spdlog/spdlog.h>
 
@@ -13,8 +14,10 @@
 #include "audio_pulse/pulse_audio_input.h"
 #include "crash_reporting/crash_reporting.h"
 #include "deep_link/deep_link.h"
+#include "dictation_pipeline/output.h"
 #include "dictation_pipeline/pipeline.h"
 #include "paste/clipboard.h"
+#include "paste/paste.h"
 #include "platform/linux/atspi_context.h"
 #include "platform/linux/secret_store.h"
 #include "platform/linux/x11_clipboard.h"
@@ -49,9 +52,14 @@ void on_run_event(shell::AppHandle& app, const shell::RunEvent& event) {
     // Dropping the backend ends the speech-engine child once no dictation holds it.
     auto slot = state->model.backend.lock();
     slot->reset();
-    // The clipboard owner thread and its X connection end with the loop,
-    // not in static destruction.
-    paste::set_pasteboard(nullptr);
+    // What only we hold on the clipboard (a restored copy, a copied history
+    // entry) would go with us: hand it to the clipboard manager first. Then
+    // the clipboard owner thread and its X connection end with the loop, not
+    // in static destruction.
+    if (auto platform = paste::installed_platform(); platform && platform->pasteboard) {
+      if (platform->pasteboard->keep_after_exit()) spdlog::info("[paste] clipboard handed to the clipboard manager");
+    }
+    paste::install_platform(nullptr);
     dictation_pipeline::set_platform_ports(nullptr, nullptr);
   }
   if (event.kind == shell::RunEventKind::Exit || event.kind == shell::RunEventKind::ExitRequested) {
@@ -59,13 +67,36 @@ void on_run_event(shell::AppHandle& app, const shell::RunEvent& event) {
   }
 }
 
-Result<void> setup(shell::AppHandle& app, std::shared_ptr<AppState> state) {
-  settings::load_settings_from_store(app, state);
-  // The clipboard owner keeps its own X connection and thread.
+namespace {
+// The X11 ports of text insertion, each on a connection of its own; the
+// chords are typed from the main thread, which this runs on.
+void install_paste_platform(shell::AppHandle& app) {
+  auto platform = std::make_shared<paste::Platform>();
   if (auto clipboard = platform::x11::X11Clipboard::open(); clipboard.ok())
-    paste::set_pasteboard(std::shared_ptr<platform::PasteboardPort>(std::move(clipboard.value())));
+    platform->pasteboard = std::shared_ptr<platform::PasteboardPort>(std::move(clipboard.value()));
   else
     spdlog::warn("[paste] clipboard unavailable: {}", clipboard.error());
+  if (auto keys = platform::x11::X11KeyInjector::open(); keys.ok())
+    platform->keys = std::shared_ptr<platform::KeyInjectionPort>(std::move(keys.value()));
+  else
+    spdlog::warn("[paste] synthetic keys unavailable: {}", keys.error());
+  platform->focus = std::make_shared<platform::x11::X11AppFocus>();
+  platform->activation = std::make_shared<platform::x11::X11AppActivator>();
+  platform->on_main_thread = paste::main_thread_runner(
+      [&app](std::function<void()> job) { app.run_on_main(std::move(job)); }, std::this_thread::get_id());
+  paste::install_platform(std::move(platform));
+  // A finished dictation's text goes to its target through the clipboard.
+  dictation_pipeline::set_output_inserter([](shell::AppHandle& a, const std::shared_ptr<AppState>& state,
+                                             const dictation_pipeline::PipelineOutput& output,
+                                             const dictation_pipeline::PipelineRequest&) {
+    dictation_pipeline::insert_output_text(a, *state, output.text, output.target);
+  });
+}
+}  // namespace
+
+Result<void> setup(shell::AppHandle& app, std::shared_ptr<AppState> state) {
+  settings::load_settings_from_store(app, state);
+  install_paste_platform(app);
   if (auto linked = deep_link::register_deep_links(app, state, account::deep_link_handler()); !linked.ok())
     spdlog::warn("[setup] deep links unavailable: {}", linked.error());
   account::initialize(app, state);

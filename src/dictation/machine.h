@@ -153,7 +153,11 @@ struct Finished {
   std::uint64_t generation = 0;
 };
 struct SyntheticBegin {};
-struct SyntheticEnd {};
+// wait_for_release: the holder wants presses ignored until the hotkey has
+// been fully released (its chord may have left keys the user still holds).
+struct SyntheticEnd {
+  bool wait_for_release = false;
+};
 // What the model loader knows about the local model.
 struct ModelState {
   enum class Kind { None, Ready, Unavailable, NotRequired };
@@ -520,9 +524,9 @@ class BasicMachine {
     return false;
   }
 
-  bool on(event::SyntheticEnd, Effects&) {
+  bool on(event::SyntheticEnd e, Effects&) {
     if (auto* a = std::get_if<synthetic::Active>(&synthetic_)) {
-      if (a->await_release) {
+      if (a->await_release || e.wait_for_release) {
         synthetic_ = synthetic::AwaitRelease{};
       } else {
         synthetic_ = synthetic::Inactive{};

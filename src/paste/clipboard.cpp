@@ -2,6 +2,8 @@
 
 #include <mutex>
 
+#include "paste/internal.h"
+
 namespace quor::paste {
 
 namespace {
@@ -14,8 +16,8 @@ Result<void> copy_text_with(platform::PasteboardPort& pb, const std::string& tex
   auto snap = pb.snapshot();
   if (!snap) return err(snap.error());
   if (pb.stage_text(text)) return ok();
-  auto after = pb.change_count();
-  if (before && after && *before == *after) (void)pb.restore(std::move(*snap));
+  // Without a known generation nobody can tell whose contents are there now.
+  if (before) (void)detail::undo_failed_write(pb, std::move(*snap), *before);
   return err("Failed to copy text to clipboard.");
 }
 

@@ -162,6 +162,10 @@ struct X11Clipboard::Impl {
   std::size_t next_transfer = 0;
 
   std::atomic<std::int64_t> count{0};
+  // Requests for our data answered in full; `answered` collects those of the
+  // request being served until its reply has gone out.
+  std::atomic<std::uint64_t> served{0};
+  std::uint64_t answered = 0;
   std::optional<Owned> owned;
   std::vector<Outgoing> outgoing;
 
@@ -388,6 +392,7 @@ struct X11Clipboard::Impl {
     }
     XChangeProperty(dpy, requestor, property, it->type, 8, PropModeReplace, data.data(),
                     static_cast<int>(data.size()));
+    ++answered;
     return true;
   }
 
@@ -429,6 +434,8 @@ struct X11Clipboard::Impl {
     }
     XSendEvent(dpy, req.requestor, False, NoEventMask, reinterpret_cast<XEvent*>(&reply));
     XFlush(dpy);
+    if (answered) served.fetch_add(1);
+    answered = 0;
   }
 
   void continue_transfer(Window requestor, Atom property) {
@@ -444,6 +451,7 @@ struct X11Clipboard::Impl {
     it->offset += n;
     it->last = clock.now();
     if (n == 0) {
+      served.fetch_add(1);
       outgoing.erase(it);
       // Other transfers to the same window still need its events.
       if (std::none_of(outgoing.begin(), outgoing.end(), [&](const Outgoing& o) { return o.requestor == requestor; })) {
@@ -638,6 +646,38 @@ struct X11Clipboard::Impl {
     return err(kNoPlainText);
   }
 
+  // The freedesktop clipboard-manager convention: ask the manager to take
+  // copies of our targets (SAVE_TARGETS) and serve its requests until it
+  // says it is done.
+  bool do_hand_over(std::chrono::milliseconds timeout) {
+    if (!owned || owned->targets.empty()) return false;
+    const Atom a_manager = XInternAtom(dpy, "CLIPBOARD_MANAGER", False);
+    const Atom a_save = XInternAtom(dpy, "SAVE_TARGETS", False);
+    if (XGetSelectionOwner(dpy, a_manager) == None) return false;
+    std::vector<long> list;
+    for (const auto& t : owned->targets) list.push_back(static_cast<long>(t.atom));
+    const Atom a_list = XInternAtom(dpy, "_QUOR_SAVE_TARGETS", False);
+    XChangeProperty(dpy, win, a_list, XA_ATOM, 32, PropModeReplace, reinterpret_cast<unsigned char*>(list.data()),
+                    static_cast<int>(list.size()));
+    auto t = server_time();
+    if (!t) return false;
+    XConvertSelection(dpy, a_manager, a_save, a_list, win, *t);
+    XFlush(dpy);
+    XEvent ev;
+    const bool answered_in_time = wait_for([&](XEvent& e) {
+      return e.type == SelectionNotify && e.xselection.requestor == win && e.xselection.selection == a_manager &&
+             e.xselection.target == a_save;
+    }, clock.now() + timeout, ev);
+    // An INCR transfer to the manager may still be running: finish it.
+    const auto until = clock.now() + timeout;
+    while (answered_in_time && !outgoing.empty() && clock.now() < until) {
+      XEvent other;
+      (void)wait_for([](XEvent&) { return false; }, std::min(until, clock.now() + std::chrono::milliseconds(50)), other);
+      expire_transfers();
+    }
+    return answered_in_time && ev.xselection.property != None;
+  }
+
   std::int64_t do_change_count() {
     // A round trip makes the server deliver every owner change that happened
     // before this call.
@@ -681,6 +721,13 @@ bool X11Clipboard::stage_text(const std::string& text) {
 
 Result<std::string> X11Clipboard::read_text() {
   return impl_->call<Result<std::string>>([this] { return impl_->do_read_text(); }, err(kPasteboardUnavailable));
+}
+
+std::optional<std::uint64_t> X11Clipboard::served_requests() { return impl_->served.load(); }
+
+bool X11Clipboard::keep_after_exit() {
+  const auto timeout = std::max(impl_->options.answer_timeout * 2, std::chrono::milliseconds(2000));
+  return impl_->call<bool>([this, timeout] { return impl_->do_hand_over(timeout); }, false);
 }
 
 void X11Clipboard::set_fetch_observer(std::function<void(const std::string&)> observer) {

@@ -7,7 +7,11 @@
 #include <X11/extensions/XTest.h>
 #include <X11/keysym.h>
 
+#include <signal.h>
+
 #include <algorithm>
+#include <cerrno>
+#include <cstring>
 #include <array>
 #include <fstream>
 #include <vector>
@@ -73,6 +77,64 @@ bool is_terminal_window_class(std::string_view res_name, std::string_view res_cl
     if (std::find(kTerminals.begin(), kTerminals.end(), field) != kTerminals.end()) return true;
   }
   return false;
+}
+
+X11AppActivator::X11AppActivator(const char* display_name)
+    : display_name_(display_name ? display_name : ""), dpy_(open_display(display_name)) {}
+X11AppActivator::~X11AppActivator() { close_display(as_display(dpy_)); }
+
+bool X11AppActivator::is_running(std::int32_t pid) {
+  if (pid <= 0) return false;
+  if (::kill(pid, 0) != 0 && errno != EPERM) return false;
+  // A zombie has exited; only its parent has not reaped it yet.
+  std::ifstream in("/proc/" + std::to_string(pid) + "/stat");
+  std::string stat;
+  std::getline(in, stat);
+  auto close = stat.rfind(')');
+  if (close != std::string::npos && close + 2 < stat.size()) {
+    char state = stat[close + 2];
+    if (state == 'Z' || state == 'X') return false;
+  }
+  return true;
+}
+
+bool X11AppActivator::activate(std::int32_t pid) {
+  if (pid <= 0) return false;
+  std::lock_guard lock(mutex_);
+  if (!dpy_ || display_dead(as_display(dpy_))) {
+    close_display(as_display(dpy_));
+    dpy_ = open_display(display_name_.empty() ? nullptr : display_name_.c_str());
+  }
+  Display* dpy = as_display(dpy_);
+  if (!dpy) return false;
+  const Window root = DefaultRootWindow(dpy);
+  const Atom a_pid = XInternAtom(dpy, "_NET_WM_PID", False);
+  // Bottom to top: the last match is the application's topmost window.
+  std::optional<Property> clients = read_property(dpy, root, XInternAtom(dpy, "_NET_CLIENT_LIST_STACKING", False), false);
+  if (!clients || clients->format != 32)
+    clients = read_property(dpy, root, XInternAtom(dpy, "_NET_CLIENT_LIST", False), false);
+  if (!clients || clients->format != 32) return false;
+  Window target = None;
+  for (std::size_t i = 0; i + 4 <= clients->bytes.size(); i += 4) {
+    std::uint32_t w;
+    std::memcpy(&w, clients->bytes.data() + i, 4);
+    if (auto p = read_cardinal_property(dpy, w, a_pid); p && static_cast<std::int32_t>(*p) == pid) target = w;
+  }
+  if (target == None) return false;
+  XEvent ev{};
+  ev.xclient.type = ClientMessage;
+  ev.xclient.serial = 0;
+  ev.xclient.send_event = True;
+  ev.xclient.display = dpy;
+  ev.xclient.window = target;
+  ev.xclient.message_type = XInternAtom(dpy, "_NET_ACTIVE_WINDOW", False);
+  ev.xclient.format = 32;
+  ev.xclient.data.l[0] = 2;  // source: a pager, acting for the user
+  ev.xclient.data.l[1] = CurrentTime;
+  ev.xclient.data.l[2] = None;
+  const Status sent = XSendEvent(dpy, root, False, SubstructureRedirectMask | SubstructureNotifyMask, &ev);
+  XSync(dpy, False);
+  return sent != 0 && !display_dead(dpy);
 }
 
 X11AppFocus::X11AppFocus(const char* display_name)

@@ -6,6 +6,7 @@
 #include <string>
 #include <string_view>
 
+#include "platform/ports/app_activation.h"
 #include "platform/ports/app_focus.h"
 #include "platform/ports/key_injection.h"
 #include "util/result.h"
@@ -33,6 +34,23 @@ FrontmostApp get_frontmost_app();
 
 // Terminal emulators paste and copy with Shift added to the chord.
 bool is_terminal_window_class(std::string_view res_name, std::string_view res_class);
+
+// Activation through the window manager (_NET_ACTIVE_WINDOW, sent as a
+// pager would, which window managers honour even under focus-stealing
+// prevention), on a connection of its own.
+class X11AppActivator final : public AppActivationPort {
+ public:
+  explicit X11AppActivator(const char* display_name = nullptr);
+  ~X11AppActivator() override;
+  bool is_running(std::int32_t pid) override;
+  // Activates the topmost managed window whose _NET_WM_PID is the pid.
+  bool activate(std::int32_t pid) override;
+
+ private:
+  std::mutex mutex_;
+  std::string display_name_;
+  void* dpy_ = nullptr;
+};
 
 class X11KeyInjector final : public KeyInjectionPort {
  public:

@@ -3,6 +3,7 @@
 // snapshots that can be put back later, plain text in and out, and a change
 // count that tells callers whether anybody wrote to it in the meantime.
 #include <cstdint>
+#include <optional>
 #include <string>
 #include <vector>
 
@@ -44,6 +45,15 @@ class PasteboardPort {
   // True when the text now is the clipboard's plain text.
   virtual bool stage_text(const std::string& text) = 0;
   virtual Result<std::string> read_text() = 0;
+  // How many requests of other programs for contents we offer have been
+  // answered in full so far. Where programs read the clipboard only after
+  // they handled a paste chord (X11), this tells when the old contents may be
+  // put back; nullopt where the platform hands the contents over at once.
+  virtual std::optional<std::uint64_t> served_requests() { return std::nullopt; }
+  // Called at exit: contents that only we hold would vanish with us, so they
+  // are handed to the system's clipboard keeper where there is one. True
+  // when it took them.
+  virtual bool keep_after_exit() { return false; }
 };
 
 }  // namespace quor::platform

@@ -2,12 +2,16 @@
 # A stand-in for "the other application": a GTK window with an entry and a
 # text view; every change writes their contents to <out>.entry / <out>.view.
 #   gtk_target.py OUT TITLE [--password] [--focus-view] [--entry-text TEXT] [--caret N] [--select A:B]
+#                 [--late-paste MS]
+# --late-paste: the entry reads the clipboard MS milliseconds after the paste
+# chord instead of at once, as a busy application would.
 import sys
 
 import gi
 
 gi.require_version("Gtk", "3.0")
-from gi.repository import GLib, Gtk  # noqa: E402
+gi.require_version("Gdk", "3.0")
+from gi.repository import Gdk, GLib, Gtk  # noqa: E402
 
 out, title = sys.argv[1], sys.argv[2]
 args = sys.argv[3:]
@@ -41,6 +45,24 @@ win.add(box)
 entry.connect("changed", lambda e: save(out + ".entry", e.get_text()))
 view.get_buffer().connect("changed", lambda b: save(out + ".view", b.get_text(b.get_start_iter(), b.get_end_iter(), True)))
 win.connect("destroy", Gtk.main_quit)
+
+late = opt("--late-paste")
+if late is not None:
+    def insert(text):
+        if text is not None:
+            pos = entry.get_position()
+            entry.insert_text(text, pos)
+            entry.set_position(pos + len(text))
+
+    def read_late():
+        Gtk.Clipboard.get(Gdk.SELECTION_CLIPBOARD).request_text(lambda _c, t: insert(t))
+        return False
+
+    def on_paste(e):
+        e.stop_emission_by_name("paste-clipboard")
+        GLib.timeout_add(int(late), read_late)
+
+    entry.connect("paste-clipboard", on_paste)
 
 text = opt("--entry-text")
 if text is not None:

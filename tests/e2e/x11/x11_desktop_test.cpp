@@ -14,6 +14,7 @@
 #include "platform/linux/x11_clipboard.h"
 #include "platform/linux/x11_input.h"
 #include "support/desktop/desktop_helpers.h"
+#include "support/desktop/targets.h"
 
 namespace quor::platform::x11 {
 namespace {
@@ -22,11 +23,11 @@ using namespace std::chrono_literals;
 using desktop::Child;
 using desktop::quote;
 using desktop::sh;
+using desktop::tmp;
+using desktop::xclip_owner;
+using desktop::xclip_read;
 
-const std::string kTargetScript = std::string(QUOR_SOURCE_DIR) + "/tests/e2e/x11/gtk_target.py";
 const std::string kUnicodeText = "Grüße, naïve café ✓ — 日本語";
-
-std::string tmp(const std::string& name) { return desktop::session_dir() + "/" + name; }
 
 std::string random_bytes(std::size_t n, unsigned seed) {
   std::string s(n, '\0');
@@ -36,21 +37,6 @@ std::string random_bytes(std::size_t n, unsigned seed) {
   const char sig[] = "\x89PNG\r\n\x1a\n";
   std::copy(sig, sig + 8, s.begin());
   return s;
-}
-
-// xclip owning the clipboard with one target, in the foreground.
-Child xclip_owner(const std::string& file, const std::string& target) {
-  Child c({"xclip", "-quiet", "-selection", "clipboard", "-t", target, "-i", file});
-  EXPECT_TRUE(desktop::wait_until(
-      [&] { return sh("xclip -o -selection clipboard -t TARGETS 2>/dev/null").find(target) != std::string::npos; }, 5s));
-  return c;
-}
-
-std::string xclip_read(const std::string& target) {
-  std::string out = tmp("xclip-out");
-  int status = -1;
-  sh("timeout 20 xclip -o -selection clipboard -t " + quote(target) + " > " + quote(out), &status);
-  return status == 0 ? desktop::read_file(out).value_or("") : "<xclip failed>";
 }
 
 const ClipboardRepresentation* find_rep(const ClipboardSnapshot& s, const std::string& type) {
@@ -210,70 +196,10 @@ TEST(Clipboard, AnOwnerThatStopsAnsweringTimesOutAndLeavesUsUsable) {
 // ---------------------------------------------------------------------------
 // The three kinds of target window.
 
-enum class Kind { Gtk, Chromium, Xterm };
-
-struct Target {
-  Child child;
-  unsigned long window = 0;
-  std::string out;
-  Kind kind;
-  std::string contents() const {
-    if (kind == Kind::Chromium) {
-      std::string title = sh("xdotool getwindowname " + std::to_string(window));
-      return title.rfind("T:", 0) == 0 ? title.substr(2) : "";
-    }
-    return desktop::read_file(out).value_or("");
-  }
-};
-
-Target start_target(Kind kind, const std::string& tag, std::vector<std::string> extra = {},
-                    std::vector<std::string> env = {}) {
-  Target t;
-  t.kind = kind;
-  env.push_back("LC_ALL=C.UTF-8");
-  std::string title;
-  switch (kind) {
-    case Kind::Gtk: {
-      title = "gtk-" + tag;
-      t.out = tmp(title) + ".entry";
-      std::vector<std::string> argv{"/usr/bin/python3", kTargetScript, tmp(title), title};
-      argv.insert(argv.end(), extra.begin(), extra.end());
-      t.child = Child(argv, env);
-      break;
-    }
-    case Kind::Xterm: {
-      title = "xterm-" + tag;
-      t.out = tmp(title) + ".txt";
-      t.child = Child({"xterm", "-T", title, "-xrm",
-                       "XTerm*VT100.translations: #override Ctrl Shift <Key>V: insert-selection(CLIPBOARD)", "-e",
-                       "sh", "-c", "stty -icanon -echo; exec cat > \"$0\"", t.out},
-                      env);
-      break;
-    }
-    case Kind::Chromium: {
-      title = "T:";
-      const std::string page =
-          "data:text/html,%3Ctitle%3ET:%3C/title%3E%3Cbody%20style=margin:0%3E%3Ctextarea%20autofocus%20"
-          "style=width:100vw;height:100vh%20oninput=document.title=%22T:%22+this.value%3E%3C/textarea%3E";
-      t.child = Child({"chromium", "--no-sandbox", "--user-data-dir=" + tmp("chromium-" + tag), "--no-first-run",
-                       "--no-default-browser-check", "--disable-gpu", "--password-store=basic", "--app=" + page},
-                      env);
-      break;
-    }
-  }
-  auto w = desktop::wait_for_window("^" + title + "$", 20s);
-  EXPECT_TRUE(w.has_value()) << "no window " << title;
-  if (w) {
-    t.window = *w;
-    EXPECT_TRUE(desktop::activate(t.window));
-    if (kind == Kind::Chromium) {
-      sh("xdotool mousemove --window " + std::to_string(t.window) + " 50 50 click 1");
-    }
-  }
-  return t;
-}
-
-const char* kind_name(Kind k) { return k == Kind::Gtk ? "Gtk" : k == Kind::Chromium ? "Chromium" : "Xterm"; }
+using Kind = desktop::TargetKind;
+using desktop::kind_name;
+using desktop::start_target;
+using desktop::Target;
 
 TEST(Frontmost, MatchesXdotoolAndProcForEachTarget) {
   X11AppFocus focus;

@@ -1,6 +1,7 @@
 #pragma once
 // An in-memory clipboard with the change-count rules of the real one, and
 // switches to make each operation fail.
+#include <functional>
 #include <mutex>
 #include <optional>
 #include <string>
@@ -54,26 +55,38 @@ class FakePasteboard final : public PasteboardPort {
   }
 
   bool stage_text(const std::string& text) override {
-    std::lock_guard lock(mutex_);
-    ++calls.stage;
-    if (fail_stage) {
-      if (failed_stage_count_step) contents_ = {};
-      count_ += failed_stage_count_step;
-      return false;
+    std::function<void()> hook;
+    bool staged = true;
+    {
+      std::lock_guard lock(mutex_);
+      ++calls.stage;
+      hook = after_stage;
+      if (fail_stage) {
+        if (failed_stage_count_step) contents_ = {};
+        count_ += failed_stage_count_step;
+        staged = false;
+      } else {
+        set_text_locked(text);
+      }
     }
-    set_text_locked(text);
-    return true;
+    if (hook) hook();
+    return staged;
   }
 
+  // Runs after every stage_text, outside the fake's lock (a test's way to
+  // break the clipboard right after a write).
+  std::function<void()> after_stage;
+  // What served_requests() answers (nullopt: the platform cannot tell).
+  std::function<std::optional<std::uint64_t>()> served;
+  std::optional<std::uint64_t> served_requests() override { return served ? served() : std::nullopt; }
+
   Result<std::string> read_text() override {
-    std::lock_guard lock(mutex_);
-    ++calls.read;
-    if (fail_read) return err(*fail_read);
-    for (const auto& item : contents_.items)
-      for (const auto& rep : item.representations)
-        if (rep.pasteboard_type == kTextType) return std::string(rep.data.begin(), rep.data.end());
-    return err(kNoPlainText);
+    auto r = read_text_locked();
+    if (auto hook = after_read) hook();
+    return r;
   }
+  // Runs after every read_text, outside the fake's lock.
+  std::function<void()> after_read;
 
   // What another application does: replace the contents.
   void external_copy(ClipboardSnapshot contents) {
@@ -105,6 +118,15 @@ class FakePasteboard final : public PasteboardPort {
   }
 
  private:
+  Result<std::string> read_text_locked() {
+    std::lock_guard lock(mutex_);
+    ++calls.read;
+    if (fail_read) return err(*fail_read);
+    for (const auto& item : contents_.items)
+      for (const auto& rep : item.representations)
+        if (rep.pasteboard_type == kTextType) return std::string(rep.data.begin(), rep.data.end());
+    return err(kNoPlainText);
+  }
   void set_text_locked(const std::string& text) {
     contents_ = text_snapshot(text);
     ++count_;

@@ -334,6 +334,17 @@ TEST(DictationMachine, SyntheticInputIsIgnored) {
           {event::SyntheticEnd{}, "", false},
           {chord(60, 3), "begin g1"}});
 
+  // The holder asks for a full release: keys still down after the chord
+  // start nothing, even once the synthetic input has ended.
+  M w = idle_machine();
+  run(w, {{event::SyntheticBegin{}, ""},
+          {chord(0, 3), "", true, "Idle"},
+          {event::SyntheticEnd{true}, ""},
+          {chord(10, 3), "", true, "Idle"},
+          {chord(20, 1), "", true, "Idle"},
+          {chord(30, 0), ""},
+          {chord(40, 3), "begin g1"}});
+
   // Releasing the push-to-talk key during synthetic input still stops.
   M p = idle_machine();
   run(p, {{chord(0, 3), "begin g1"},
