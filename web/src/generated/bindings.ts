@@ -10,6 +10,7 @@ export type AppFormattingSettings = { enabled: boolean; globalProfile: Formattin
 export type AppSettings = { model: string; sttEngine: SttEngine; language: string; languageFavorites: string[]; overlayAppearance: OverlayAppearance; audioFeedback: AudioFeedbackSettings; insertionMode: InsertionMode; transcriptCleanup: EnabledSetting; transcriptPostProcess: TranscriptPostProcessSettings; customTransforms: CustomTransformPayload[]; /** Per built-in Role: review in the preview panel before pasting; absent is false. */ builtinTransformReview: Partial<Record<string, boolean>>; /** Optional built-in Roles shown in the Role pickers; absent is hidden. */ optionalBuiltinRolesEnabled: Partial<Record<string, boolean>>; transcription: TranscriptionSettings; appFormatting: AppFormattingSettings; agentCompanion: AgentCompanionSettings; crashReports: EnabledSetting; hotkey: HotkeyResponse; transformHotkey: HotkeyResponse; recordingMode: RecordingModeResponse };
 export type AudioFeedbackSettings = { enabled: boolean; preset: string; presets: string[] };
 export type CustomTransformPayload = { id: string; name: string; instruction: string; shortcut: string[]; shortcut_label: string; review_before_paste: boolean; origin: string; created_at: number; updated_at: number };
+export type DictationError = /** A failed dictation, without any transcript content. */ { reason: string; message: string };
 export type DictionaryHintStatus = { engine: "whisper" | "parakeet" | "cloud"; applied: boolean };
 export type DictionaryUpdated = /** The dictionary changed; listeners re-read `get_dictionary`. */ null;
 export type DictionaryWord = { id: string; word: string; createdAt: number };
@@ -23,6 +24,7 @@ export type OverlayStyle = "classic" | "minimal";
 export type PostProcessMode = "off" | "local_standard" | "secure_cloud";
 export type RecordingModeGesture = "combo" | "double_tap";
 export type RecordingModeResponse = { enabled: boolean; gesture: RecordingModeGesture; keys: string[]; label: string };
+export type SegmentInsertedPayload = /** A Live dictation segment was pasted. Content-free timing only. */ { segment_index: number; audio_seconds: number; latency_ms: number };
 export type SettingsPayload = { model: string; language: string; languageFavorites: string[]; overlayBarColor: string; overlayStyle: OverlayStyle; audioFeedbackEnabled: boolean; audioFeedbackPreset: string; insertionMode?: InsertionMode | null; transcriptCleanupEnabled: boolean; transcriptPostProcessEnabled: boolean; transcriptPostProcessMode: PostProcessMode; transcriptPostProcessCloudConsent: boolean; /** A built-in Role, or `custom:<uuid>` for a Custom Transform. */ transcriptPostProcessCloudRole: string; transcriptionSource: TranscriptionSource; transcriptionCloudAudioConsent: boolean; appFormattingEnabled: boolean; appFormattingGlobalProfile: FormattingProfile | null; appFormattingCustomMappings?: Partial<Record<string, FormattingProfile>> | null; agentCompanionEnabled: boolean; agentCompanionSoundEnabled: boolean; agentCompanionShowPromptTail: boolean; crashReportsEnabled?: boolean | null };
 export type SettingsUpdated = /** Persisted settings changed outside the Settings page (overlay, tray, shortcuts, Transforms); listeners re-read get_settings. */ null;
 export type SignInFailed = { message: string };
@@ -74,6 +76,8 @@ function event<T>(name: string) {
 export const events = {
   accountSignInFailed: event<SignInFailed>("account-sign-in-failed"),
   accountStateChanged: event<AccountStatePayload>("account-state-changed"),
+  dictationError: event<DictationError>("dictation-error"),
+  dictationSegmentInserted: event<SegmentInsertedPayload>("dictation-segment-inserted"),
   dictionaryUpdated: event<DictionaryUpdated>("dictionary-updated"),
   historyUpdated: event<null>("history-updated"),
   settingsUpdated: event<SettingsUpdated>("settings-updated"),
