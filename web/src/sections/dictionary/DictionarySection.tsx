@@ -2,6 +2,7 @@
 // add, remove, import and export, and whether they reach the next dictation.
 import { useEffect, useRef, useState, useSyncExternalStore } from "react";
 import { events } from "../../generated/bindings";
+import { Icon } from "../icons";
 import { DictionaryStore, HINT_TEXTS, importNotice, MAX_WORD_UNITS, visibleWords, wordCountText } from "./state";
 
 export const DICTIONARY_TITLE = "Dictionary";
@@ -241,7 +242,7 @@ export function DictionarySection({ store, onOpenSettings }: { store: Dictionary
                         {w.word}
                       </span>
                       <button type="button" className="icon" aria-label="Remove word" title="Remove word" onClick={() => store.requestDelete(w.id)}>
-                        ×
+                        <Icon name="close" size={14} />
                       </button>
                     </>
                   )}

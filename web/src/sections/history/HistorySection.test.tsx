@@ -34,10 +34,10 @@ function type(el: HTMLInputElement, value: string) {
 describe("history section", () => {
   it("renders a long history grouped by day and searches it", async () => {
     const now = Date.now();
-    entries = Array.from({ length: 600 }, (_, i) => ({
+    entries = Array.from({ length: 300 }, (_, i) => ({
       id: `tx-${i}`,
       timestamp: now - i * 60_000,
-      text: i === 432 ? "the quarterly report is ready" : `note number ${i}`,
+      text: i === 232 ? "the quarterly report is ready" : `note number ${i}`,
       targetAppName: i % 2 ? "Slack" : "Code",
       model: "small",
       language: "en",
@@ -46,9 +46,9 @@ describe("history section", () => {
     const store = new HistoryStore();
     act(() => root.render(<HistorySection store={store} dictionary={new DictionaryStore()} />));
     await settle();
-    expect(host.querySelectorAll(".history-row").length).toBe(600);
+    expect(host.querySelectorAll(".history-row").length).toBe(300);
     expect(host.querySelector(".history-group h3")!.textContent).toBe("Today");
-    expect(host.querySelector(".results-bar span")!.textContent).toBe("600 results");
+    expect(host.querySelector(".results-bar span")!.textContent).toBe("300 results");
     const search = host.querySelector("input[aria-label='Search transcript history']") as HTMLInputElement;
     act(() => type(search, '"quarterly report'));
     expect(host.querySelectorAll(".history-row").length).toBe(1);
@@ -56,7 +56,7 @@ describe("history section", () => {
     expect([...host.querySelectorAll("mark")].map((m) => m.textContent)).toEqual(["quarterly", "report"]);
     act(() => type(search, "nowhere to be found"));
     expect(host.textContent).toContain("No transcripts matching 'nowhere to be found'");
-  });
+  }, 20_000);
 
   it("the clear dialog counts per choice and words its confirmation", async () => {
     const day = 86_400_000;

@@ -14,12 +14,29 @@ import {
   PATH_LABELS,
   pathBucket,
   searchHistory,
+  type Group,
   type HistoryFilters,
   type PathBucket,
 } from "./search";
 import type { HistoryStore } from "./state";
+import { Icon } from "../icons";
+
 
 export const HISTORY_TITLE = "History";
+
+const ROWS_PER_PAGE = 150;
+
+// The groups cut after the first `limit` rows.
+function limitRows(groups: Group[], limit: number): Group[] {
+  const out: Group[] = [];
+  let left = limit;
+  for (const g of groups) {
+    if (left <= 0) break;
+    out.push(g.entries.length <= left ? g : { label: g.label, entries: g.entries.slice(0, left) });
+    left -= g.entries.length;
+  }
+  return out;
+}
 
 // The page shell reloads the history on every "history-updated".
 export function attachHistory(store: HistoryStore): Promise<() => void> {
@@ -41,7 +58,9 @@ export function usePageClock(): number {
   return now;
 }
 
-const TIME_FORMAT = () => new Intl.DateTimeFormat(undefined, { year: "numeric", month: "numeric", day: "numeric", hour: "numeric", minute: "2-digit" });
+let timeFormat: Intl.DateTimeFormat | null = null;
+const TIME_FORMAT = () =>
+  (timeFormat ??= new Intl.DateTimeFormat(undefined, { year: "numeric", month: "numeric", day: "numeric", hour: "numeric", minute: "2-digit" }));
 const SHORT_DATE = () => new Intl.DateTimeFormat(undefined, { month: "short", day: "numeric" });
 
 function timeText(ts: number, fmt: Intl.DateTimeFormat): string {
@@ -222,7 +241,7 @@ function Row({
       {mode === "normal" && (
         <div className="row-actions">
           <button type="button" className="icon" title="Copy to clipboard" aria-label="Copy to clipboard" onClick={copy}>
-            {copied ? "Copied!" : "⧉"}
+            {copied ? "Copied!" : <Icon name="copy" />}
           </button>
           {selectable && (
             <>
@@ -237,10 +256,10 @@ function Row({
                   setMode("dictionary");
                 }}
               >
-                ＋
+                <Icon name="plus" />
               </button>
               <button type="button" className="icon danger-hover" title="Delete transcript" aria-label="Delete transcript" onClick={() => setMode("delete")}>
-                🗑
+                <Icon name="trash" />
               </button>
             </>
           )}
@@ -272,7 +291,25 @@ export function HistorySection({ store, dictionary }: { store: HistoryStore; dic
   }, [store]);
 
   const results = useMemo(() => searchHistory(s.entries, s.search, s.filters), [s.entries, s.search, s.filters]);
-  const groups = useMemo(() => groupResults(results, s.search, now), [results, s.search, now]);
+  const allGroups = useMemo(() => groupResults(results, s.search, now), [results, s.search, now]);
+  // Rows are laid out a page at a time as the list scrolls into view, so a
+  // long history shows at once and every keystroke stays cheap.
+  const [limit, setLimit] = useState(ROWS_PER_PAGE);
+  useEffect(() => setLimit(ROWS_PER_PAGE), [s.search, s.filters]);
+  const groups = useMemo(() => limitRows(allGroups, limit), [allGroups, limit]);
+  const more = results.length > limit;
+  const sentinel = useRef<HTMLDivElement>(null);
+  useEffect(() => {
+    const el = sentinel.current;
+    if (!el || !more) return;
+    if (typeof IntersectionObserver === "undefined") {
+      setLimit(Number.MAX_SAFE_INTEGER);
+      return;
+    }
+    const io = new IntersectionObserver(([e]) => e.isIntersecting && setLimit((l) => l + ROWS_PER_PAGE), { rootMargin: "800px" });
+    io.observe(el);
+    return () => io.disconnect();
+  }, [more, groups]);
   const choices = useMemo(() => filterChoices(s.entries), [s.entries]);
   const terms = results[0]?.highlightTerms ?? [];
   const active = hasActiveFilters(s.search, s.filters);
@@ -362,7 +399,7 @@ export function HistorySection({ store, dictionary }: { store: HistoryStore; dic
                     {v.name}
                   </button>
                   <button type="button" className="icon" aria-label={`Delete saved view ${v.name}`} onClick={() => store.deleteView(v.id)}>
-                    ×
+                    <Icon name="close" size={14} />
                   </button>
                 </li>
               ))}
@@ -437,12 +474,15 @@ export function HistorySection({ store, dictionary }: { store: HistoryStore; dic
               : "No transcriptions yet."}
         </p>
       ) : (
-        groups.map((g) => (
-          <div key={g.label} className="history-group">
-            <h3>{g.label}</h3>
-            <HistoryRows entries={g.entries} terms={terms} store={store} dictionary={dictionary} selectable />
-          </div>
-        ))
+        <>
+          {groups.map((g) => (
+            <div key={g.label} className="history-group">
+              <h3>{g.label}</h3>
+              <HistoryRows entries={g.entries} terms={terms} store={store} dictionary={dictionary} selectable />
+            </div>
+          ))}
+          {more && <div ref={sentinel} className="more-rows" aria-hidden="true" />}
+        </>
       )}
     </section>
   );

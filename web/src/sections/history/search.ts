@@ -157,8 +157,15 @@ export function filterChoices(entries: HistoryEntry[]) {
 
 // ---- grouping -------------------------------------------------------------
 
-// Made per call: a formatter keeps the time zone it was made in.
-const dayFormat = () => new Intl.DateTimeFormat("en-US", { month: "long", day: "numeric", year: "numeric" });
+// A formatter keeps the time zone it was made in and is costly to make: one
+// is kept until the zone's offsets change.
+let cachedFormat: { zone: string; format: Intl.DateTimeFormat } | null = null;
+function dayFormat(): Intl.DateTimeFormat {
+  const zone = `${new Date(2026, 0, 1).getTimezoneOffset()}/${new Date(2026, 6, 1).getTimezoneOffset()}`;
+  if (cachedFormat?.zone !== zone)
+    cachedFormat = { zone, format: new Intl.DateTimeFormat("en-US", { month: "long", day: "numeric", year: "numeric" }) };
+  return cachedFormat.format;
+}
 
 function sameDay(a: Date, b: Date): boolean {
   return a.getFullYear() === b.getFullYear() && a.getMonth() === b.getMonth() && a.getDate() === b.getDate();
@@ -180,8 +187,13 @@ export function groupResults(results: SearchResult[], searchText: string, now: n
   const sorted = results.map((r) => r.entry).sort((a, b) => b.timestamp - a.timestamp);
   const groups: Group[] = [];
   const format = dayFormat();
+  // Formatting is costly; one label per local day.
+  const labels = new Map<number, string>();
   for (const e of sorted) {
-    const label = dayLabel(e.timestamp, now, format);
+    const d = new Date(e.timestamp);
+    const key = d.getFullYear() * 10000 + d.getMonth() * 100 + d.getDate();
+    let label = labels.get(key);
+    if (label === undefined) labels.set(key, (label = dayLabel(e.timestamp, now, format)));
     const last = groups.at(-1);
     if (last && last.label === label) last.entries.push(e);
     else groups.push({ label, entries: [e] });

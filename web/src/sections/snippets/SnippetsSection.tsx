@@ -1,6 +1,7 @@
 // The main window's "snippets" section: trigger phrases and what they type.
 import { useEffect, useRef, useSyncExternalStore } from "react";
 import { events } from "../../generated/bindings";
+import { Icon } from "../icons";
 import { BUILTIN_PHRASES, canSubmit, phraseCount, snippetsHeaderText, SnippetsStore } from "./state";
 
 export const SNIPPETS_TITLE = "Snippets";
@@ -60,7 +61,7 @@ export function SnippetsSection({ store }: { store: SnippetsStore }) {
             sign‑offs, whole paragraphs.
           </p>
           <button type="button" className="primary" onClick={() => store.openDialog()}>
-            <span aria-hidden="true">＋</span> New snippet
+            <Icon name="plus" size={14} /> New snippet
           </button>
         </div>
         <div className="demo snippet-demo" aria-hidden="true">
@@ -181,7 +182,7 @@ export function SnippetsSection({ store }: { store: SnippetsStore }) {
                         store.startEdit(e.id);
                       }}
                     >
-                      ✎
+                      <Icon name="pencil" />
                     </button>
                     <button
                       type="button"
@@ -193,7 +194,7 @@ export function SnippetsSection({ store }: { store: SnippetsStore }) {
                         store.requestDelete(e.id);
                       }}
                     >
-                      🗑
+                      <Icon name="trash" />
                     </button>
                   </>
                 )}
