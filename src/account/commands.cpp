@@ -192,8 +192,13 @@ void initialize(shell::AppHandle& app, const std::shared_ptr<AppState>& state) {
   auto* a = &app;
   spawn_with_app(app, [a, client] {
     auto h = host(*a);
-    if (!client->restore(*h)) return;  // a sign-in raced ahead
-    if (client->payload().keychain_unavailable) routes().keychain_shell_ready_marker(*a);
+    auto restored = client->restore(*h);
+    if (!restored) return;  // a sign-in raced ahead
+    auto p = client->payload();
+    spdlog::debug("[account] launch restore: {}", p.signed_in              ? "signed in"
+                                                  : p.keychain_unavailable ? "keychain unavailable"
+                                                                           : "signed out");
+    if (p.keychain_unavailable) routes().keychain_shell_ready_marker(*a);
     if (!client->dictation_allowed()) return;
     a->run_on_main([a] {
       auto r = routes();

@@ -2,6 +2,8 @@
 
 #include <libsecret/secret.h>
 
+#include <vector>
+
 namespace quor::platform::linux_secret {
 
 namespace {
@@ -18,44 +20,109 @@ const SecretSchema* schema() {
   return &s;
 }
 
-std::string take_error(GError* e) {
-  std::string text = e && e->message ? e->message : "unknown Secret Service error";
+std::string take_error(GError* e, const char* fallback) {
+  std::string text = e && e->message ? e->message : fallback;
   if (e) g_error_free(e);
   return text;
 }
 
+// A locked keyring is reported as a failure instead of being unlocked here:
+// an unlock prompt of another process would hold the calling thread (the
+// account start-up, a cloud call) for as long as the user leaves it open.
+// The account treats the failure as transient and reads again later.
+constexpr const char* kLocked = "the keyring holding the item is locked";
+
+struct Found {
+  std::vector<SecretItem*> items;
+  bool any_locked = false;
+  ~Found() {
+    for (auto* i : items) g_object_unref(i);
+  }
+};
+
+Result<SecretService*> service() {
+  GError* error = nullptr;
+  SecretService* s = secret_service_get_sync(SECRET_SERVICE_OPEN_SESSION, nullptr, &error);
+  if (!s) return err(take_error(error, "the Secret Service is not available"));
+  return s;
+}
+
+Result<void> search(SecretService* svc, const std::string& service_name, const std::string& account, bool load,
+                    Found& out) {
+  GHashTable* attrs =
+      secret_attributes_build(schema(), "service", service_name.c_str(), "account", account.c_str(), nullptr);
+  GError* error = nullptr;
+  int flags = SECRET_SEARCH_ALL | (load ? SECRET_SEARCH_LOAD_SECRETS : 0);
+  GList* list = secret_service_search_sync(svc, schema(), attrs, static_cast<SecretSearchFlags>(flags), nullptr, &error);
+  g_hash_table_unref(attrs);
+  if (error) {
+    g_list_free_full(list, g_object_unref);
+    return err(take_error(error, "search failed"));
+  }
+  for (GList* l = list; l; l = l->next) {
+    auto* item = static_cast<SecretItem*>(l->data);
+    if (secret_item_get_locked(item)) out.any_locked = true;
+    out.items.push_back(item);
+  }
+  g_list_free(list);
+  return {};
+}
+
 class SecretServiceStore final : public SecretStorePort {
  public:
-  Result<std::optional<std::string>> lookup(const std::string& service, const std::string& account) override {
-    GError* error = nullptr;
-    gchar* secret = secret_password_lookup_sync(schema(), nullptr, &error, "service", service.c_str(), "account",
-                                                account.c_str(), nullptr);
-    if (error) {
-      if (secret) secret_password_free(secret);
-      return err(take_error(error));
+  Result<std::optional<std::string>> lookup(const std::string& service_name, const std::string& account) override {
+    auto svc = service();
+    if (!svc.ok()) return std::move(svc).take_error();
+    Found found;
+    auto r = search(svc.value(), service_name, account, true, found);
+    g_object_unref(svc.value());
+    if (!r.ok()) return std::move(r).take_error();
+    for (auto* item : found.items) {
+      if (secret_item_get_locked(item)) continue;
+      SecretValue* value = secret_item_get_secret(item);
+      if (!value) continue;
+      const gchar* text = secret_value_get_text(value);
+      std::optional<std::string> out;
+      if (text) out = std::string(text);
+      secret_value_unref(value);
+      if (out) return out;
     }
-    if (!secret) return std::optional<std::string>{};
-    std::string out(secret);
-    secret_password_free(secret);  // wipes the copy libsecret made
-    return std::optional<std::string>(std::move(out));
+    if (found.any_locked) return err(kLocked);
+    return std::optional<std::string>{};
   }
 
-  Result<void> store(const std::string& service, const std::string& account, const std::string& label,
+  Result<void> store(const std::string& service_name, const std::string& account, const std::string& label,
                      const std::string& secret) override {
+    auto svc = service();
+    if (!svc.ok()) return std::move(svc).take_error();
     GError* error = nullptr;
+    SecretCollection* collection =
+        secret_collection_for_alias_sync(svc.value(), SECRET_COLLECTION_DEFAULT, SECRET_COLLECTION_NONE, nullptr, &error);
+    g_object_unref(svc.value());
+    if (!collection) return err(take_error(error, "the keyring has no default collection"));
+    bool locked = secret_collection_get_locked(collection);
+    g_object_unref(collection);
+    if (locked) return err(kLocked);
     gboolean ok = secret_password_store_sync(schema(), SECRET_COLLECTION_DEFAULT, label.c_str(), secret.c_str(),
-                                             nullptr, &error, "service", service.c_str(), "account", account.c_str(),
-                                             nullptr);
-    if (!ok || error) return err(take_error(error));
+                                             nullptr, &error, "service", service_name.c_str(), "account",
+                                             account.c_str(), nullptr);
+    if (!ok || error) return err(take_error(error, "store failed"));
     return {};
   }
 
-  Result<bool> clear(const std::string& service, const std::string& account) override {
-    GError* error = nullptr;
-    gboolean removed = secret_password_clear_sync(schema(), nullptr, &error, "service", service.c_str(), "account",
-                                                  account.c_str(), nullptr);
-    if (error) return err(take_error(error));
-    return removed != FALSE;
+  Result<bool> clear(const std::string& service_name, const std::string& account) override {
+    auto svc = service();
+    if (!svc.ok()) return std::move(svc).take_error();
+    Found found;
+    auto r = search(svc.value(), service_name, account, false, found);
+    g_object_unref(svc.value());
+    if (!r.ok()) return std::move(r).take_error();
+    if (found.any_locked) return err(kLocked);
+    for (auto* item : found.items) {
+      GError* error = nullptr;
+      if (!secret_item_delete_sync(item, nullptr, &error)) return err(take_error(error, "delete failed"));
+    }
+    return !found.items.empty();
   }
 };
 

@@ -1,11 +1,13 @@
 #!/usr/bin/env bash
 # Runs one command inside a private, throw-away desktop session:
-#   session.sh [--pulse] [--a11y] [--composite] -- <command...>
+#   session.sh [--pulse] [--a11y] [--composite] [--keyring] -- <command...>
 #
 # The command gets its own D-Bus session bus, an Xvfb display with openbox
 # (plus xcompmgr with --composite), temporary HOME and XDG_* folders and, with
 # --pulse, a PulseAudio daemon with a null sink "vmic_sink" and a virtual
-# microphone "vmic" as the default source. --a11y lets GTK programs join the
+# microphone "vmic" as the default source. --keyring starts gnome-keyring's
+# Secret Service with its login keyring unlocked by the password in
+# QUOR_KEYRING_PASSWORD ("quor-keyring"). --a11y lets GTK programs join the
 # accessibility bus (NO_AT_BRIDGE is set otherwise). QUOR_SESSION_DIR names
 # the session's temporary folder (removed afterwards). Everything started
 # here is stopped on exit; the exit status is the command's.
@@ -14,14 +16,15 @@ set -euo pipefail
 die() { echo "session.sh: $*" >&2; exit 2; }
 
 if [[ ${QUOR_SESSION_STAGE:-} != inner ]]; then
-  pulse=0 a11y=0 composite=0
+  pulse=0 a11y=0 composite=0 keyring=0
   while (($#)); do
     case $1 in
       --pulse) pulse=1 ;;
       --a11y) a11y=1 ;;
       --composite) composite=1 ;;
+      --keyring) keyring=1 ;;
       --) shift; break ;;
-      *) die "unknown option $1 (usage: session.sh [--pulse] [--a11y] [--composite] -- command...)" ;;
+      *) die "unknown option $1 (usage: session.sh [--pulse] [--a11y] [--composite] [--keyring] -- command...)" ;;
     esac
     shift
   done
@@ -37,7 +40,8 @@ if [[ ${QUOR_SESSION_STAGE:-} != inner ]]; then
     XDG_DATA_HOME=$tmp/data XDG_STATE_HOME=$tmp/state HOME=$tmp/home \
     GSETTINGS_BACKEND=memory GTK_USE_PORTAL=0 QUOR_SESSION_DIR=$tmp
   if ((a11y)); then unset NO_AT_BRIDGE; else export NO_AT_BRIDGE=1; fi
-  export QUOR_SESSION_STAGE=inner QUOR_SESSION_PULSE=$pulse QUOR_SESSION_COMPOSITE=$composite
+  export QUOR_SESSION_STAGE=inner QUOR_SESSION_PULSE=$pulse QUOR_SESSION_COMPOSITE=$composite \
+    QUOR_SESSION_KEYRING=$keyring QUOR_KEYRING_PASSWORD=quor-keyring
   status=0
   env -u DISPLAY -u DBUS_SESSION_BUS_ADDRESS -u XAUTHORITY -u WAYLAND_DISPLAY \
     dbus-run-session -- "$0" "$@" || status=$?
@@ -122,7 +126,15 @@ if [[ $QUOR_SESSION_PULSE == 1 ]]; then
   wait_until "pulseaudio" 200 pactl info
   pactl set-default-source vmic
 fi
-unset QUOR_SESSION_PULSE QUOR_SESSION_COMPOSITE
+if [[ $QUOR_SESSION_KEYRING == 1 ]]; then
+  # An empty password would make the daemon ask a prompter for a new one.
+  # The daemon forks and leaves with the session bus.
+  printf '%s\n' "$QUOR_KEYRING_PASSWORD" |
+    gnome-keyring-daemon --unlock --components=secrets >"$dir/keyring.log" 2>&1 || die "gnome-keyring-daemon failed"
+  wait_until "secret service" 100 gdbus introspect --session --dest org.freedesktop.secrets \
+    --object-path /org/freedesktop/secrets/collection/login
+fi
+unset QUOR_SESSION_PULSE QUOR_SESSION_COMPOSITE QUOR_SESSION_KEYRING
 
 status=0
 "$@" || status=$?
