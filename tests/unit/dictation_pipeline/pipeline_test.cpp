@@ -4,6 +4,7 @@
 
 #include "app_state.h"
 #include "dictation_pipeline/pipeline.h"
+#include "dictionary/dictionary.h"
 #include "history/history.h"
 #include "local_usage/local_usage.h"
 #include "snippets/snippets.h"
@@ -380,6 +381,13 @@ TEST_F(Dictation, OneDictationInsertsOnceAndWritesOneEntry) {
   EXPECT_EQ(inserted_.size(), 1u);
   EXPECT_EQ(history::list_entries()->size(), 1u);
   EXPECT_EQ(events("history-updated"), 1);
+}
+
+TEST_F(Dictation, AWordAddedToTheDictionaryCorrectsTheNextDictation) {
+  ASSERT_TRUE(complete_dictation(*app_, state_, request("we pushed to github"), {"small", 1, false}).ok());
+  ASSERT_TRUE(dictionary::add_word("GitHub").ok());
+  ASSERT_TRUE(complete_dictation(*app_, state_, request("we pushed to github"), {"small", 1, false}).ok());
+  EXPECT_EQ(inserted_, (std::vector<std::string>{"We pushed to github.", "We pushed to GitHub."}));
 }
 
 TEST_F(Dictation, SpokenTriggerMatchesItsStoredSnippet) {
