@@ -141,6 +141,35 @@ class Session {
     return std::pair<gint32, gint32>{std::min(a, b), std::max(a, b)};
   }
 
+  // The application's own search for the focused element below a node (the
+  // Collection interface): one request however large the tree. Outer
+  // nullopt when the node offers no such search.
+  std::optional<std::optional<Node>> focused_below(const Node& n) {
+    GVariantBuilder states, roles, attrs, ifaces;
+    g_variant_builder_init(&states, G_VARIANT_TYPE("ai"));
+    g_variant_builder_add(&states, "i", static_cast<gint32>(1u << ATSPI_STATE_FOCUSED));
+    g_variant_builder_add(&states, "i", 0);
+    g_variant_builder_init(&attrs, G_VARIANT_TYPE("a{ss}"));
+    g_variant_builder_init(&roles, G_VARIANT_TYPE("ai"));
+    for (int i = 0; i < 4; ++i) g_variant_builder_add(&roles, "i", 0);
+    g_variant_builder_init(&ifaces, G_VARIANT_TYPE("as"));
+    const gint32 all = ATSPI_Collection_MATCH_ALL;
+    GVariant* rule = g_variant_new("(aiia{ss}iaiiasib)", &states, all, &attrs, all, &roles, all, &ifaces, all, FALSE);
+    Ref r(call(n.name, n.path, "org.a11y.atspi.Collection", "GetMatches",
+               g_variant_new("(@(aiia{ss}iaiiasib)uib)", rule, static_cast<guint32>(ATSPI_Collection_SORT_ORDER_CANONICAL),
+                             1, TRUE),
+               "(a(so))"));
+    if (!r) return std::nullopt;
+    GVariantIter* iter = nullptr;
+    g_variant_get(r.v, "(a(so))", &iter);
+    const char* name;
+    const char* path;
+    std::optional<Node> found;
+    if (g_variant_iter_next(iter, "(&s&o)", &name, &path)) found = Node{name, path};
+    g_variant_iter_free(iter);
+    return found;
+  }
+
   std::optional<std::uint32_t> pid_of(const std::string& bus_name) {
     Ref r(call("org.freedesktop.DBus", "/org/freedesktop/DBus", "org.freedesktop.DBus", "GetConnectionUnixProcessID",
                g_variant_new("(s)", bus_name.c_str()), "(u)"));
@@ -253,9 +282,16 @@ std::optional<InsertionContext> AtspiInsertionContextProvider::capture(std::int3
     auto st = s.states(w);
     return st && (*st & bit(ATSPI_STATE_ACTIVE));
   });
+  // Each window answers for its own subtree in one request; only a window
+  // that cannot search itself is walked, within a bounded budget.
   int budget = 400;
   std::optional<Node> focused;
   for (const auto& w : windows) {
+    if (s.out_of_time()) return std::nullopt;
+    if (auto searched = s.focused_below(w)) {
+      if ((focused = *searched)) break;
+      continue;
+    }
     if ((focused = find_focused(s, w, budget))) break;
   }
   if (!focused) return std::nullopt;

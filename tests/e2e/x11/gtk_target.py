@@ -2,7 +2,8 @@
 # A stand-in for "the other application": a GTK window with an entry and a
 # text view; every change writes their contents to <out>.entry / <out>.view.
 #   gtk_target.py OUT TITLE [--password] [--focus-view] [--entry-text TEXT] [--caret N] [--select A:B]
-#                 [--late-paste MS]
+#                 [--late-paste MS] [--many N]
+# --many: N labels in front of the entry, as in a large application.
 # --late-paste: the entry reads the clipboard MS milliseconds after the paste
 # chord instead of at once, as a busy application would.
 import sys
@@ -38,6 +39,12 @@ if "--password" in args:
 view = Gtk.TextView()
 view.set_size_request(380, 200)
 view.set_accepts_tab(False)
+many = opt("--many")
+if many is not None:
+    grid = Gtk.Grid()
+    for i in range(int(many)):
+        grid.attach(Gtk.Label(label=str(i)), i % 40, i // 40, 1, 1)
+    box.pack_start(grid, False, False, 0)
 box.pack_start(entry, False, False, 0)
 box.pack_start(view, True, True, 0)
 win.add(box)

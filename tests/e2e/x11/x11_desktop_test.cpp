@@ -4,9 +4,12 @@
 #include "support/build_paths.h"
 #include <gtest/gtest.h>
 
+#include <X11/Xatom.h>
+#include <X11/Xlib.h>
 #include <signal.h>
 
 #include <chrono>
+#include <atomic>
 #include <random>
 #include <thread>
 
@@ -172,6 +175,162 @@ TEST(Clipboard, ImageOnlyHasNoPlainTextAndUnknownTypesStillRestore) {
   EXPECT_EQ(r.error(), kNothingRestored);
 }
 
+
+// A clipboard manager after the freedesktop convention, as an independent
+// peer: it owns CLIPBOARD_MANAGER, and on SAVE_TARGETS copies the listed
+// targets from the clipboard's owner, takes the clipboard over and serves the
+// copies itself.
+class ClipboardManagerPeer {
+ public:
+  ClipboardManagerPeer() : dpy_(XOpenDisplay(nullptr)) {
+    win_ = XCreateSimpleWindow(dpy_, DefaultRootWindow(dpy_), 0, 0, 1, 1, 0, 0, 0);
+    XSelectInput(dpy_, win_, PropertyChangeMask);
+    XSetSelectionOwner(dpy_, atom("CLIPBOARD_MANAGER"), win_, CurrentTime);
+    XSync(dpy_, False);
+    thread_ = std::thread([this] { loop(); });
+  }
+  ~ClipboardManagerPeer() {
+    stop_ = true;
+    thread_.join();
+    XCloseDisplay(dpy_);
+  }
+  int saves() const { return saves_; }
+
+ private:
+  Atom atom(const char* n) { return XInternAtom(dpy_, n, False); }
+
+  bool next(XEvent& ev, std::chrono::milliseconds within) {
+    auto end = std::chrono::steady_clock::now() + within;
+    while (std::chrono::steady_clock::now() < end && !stop_) {
+      if (XPending(dpy_)) {
+        XNextEvent(dpy_, &ev);
+        return true;
+      }
+      std::this_thread::sleep_for(2ms);
+    }
+    return false;
+  }
+
+  std::optional<std::pair<Atom, std::string>> fetch(Atom target) {
+    Atom prop = atom("PEER_DATA");
+    XConvertSelection(dpy_, atom("CLIPBOARD"), target, prop, win_, CurrentTime);
+    XFlush(dpy_);
+    XEvent ev;
+    while (next(ev, 2000ms)) {
+      if (ev.type != SelectionNotify || ev.xselection.target != target) continue;
+      if (ev.xselection.property == None) return std::nullopt;
+      Atom type;
+      int format;
+      unsigned long n, after;
+      unsigned char* data = nullptr;
+      XGetWindowProperty(dpy_, win_, prop, 0, 1 << 24, True, AnyPropertyType, &type, &format, &n, &after, &data);
+      std::string bytes(reinterpret_cast<char*>(data), n * (format / 8));
+      XFree(data);
+      return std::pair{type, bytes};
+    }
+    return std::nullopt;
+  }
+
+  void reply(const XSelectionRequestEvent& req, Atom property) {
+    XSelectionEvent r{};
+    r.type = SelectionNotify;
+    r.requestor = req.requestor;
+    r.selection = req.selection;
+    r.target = req.target;
+    r.property = property;
+    r.time = req.time;
+    XSendEvent(dpy_, req.requestor, False, NoEventMask, reinterpret_cast<XEvent*>(&r));
+    XFlush(dpy_);
+  }
+
+  void loop() {
+    XEvent ev;
+    while (!stop_) {
+      if (!next(ev, 50ms) || ev.type != SelectionRequest) continue;
+      const XSelectionRequestEvent req = ev.xselectionrequest;
+      if (req.selection == atom("CLIPBOARD_MANAGER") && req.target == atom("SAVE_TARGETS")) {
+        Atom type;
+        int format;
+        unsigned long n = 0, after;
+        unsigned char* data = nullptr;
+        std::vector<Atom> wanted;
+        if (req.property != None &&
+            XGetWindowProperty(dpy_, req.requestor, req.property, 0, 4096, False, XA_ATOM, &type, &format, &n, &after,
+                               &data) == Success && data) {
+          for (unsigned long i = 0; i < n; ++i) wanted.push_back(reinterpret_cast<unsigned long*>(data)[i]);
+          XFree(data);
+        }
+        saved_.clear();
+        for (Atom t : wanted)
+          if (auto got = fetch(t)) saved_.push_back({t, got->first, got->second});
+        XSetSelectionOwner(dpy_, atom("CLIPBOARD"), win_, CurrentTime);
+        ++saves_;
+        reply(req, saved_.empty() ? None : req.property);
+      } else if (req.selection == atom("CLIPBOARD")) {
+        Atom prop = req.property == None ? req.target : req.property;
+        if (req.target == atom("TARGETS")) {
+          std::vector<long> list{static_cast<long>(atom("TARGETS"))};
+          for (auto& s : saved_) list.push_back(static_cast<long>(s.target));
+          XChangeProperty(dpy_, req.requestor, prop, XA_ATOM, 32, PropModeReplace,
+                          reinterpret_cast<unsigned char*>(list.data()), static_cast<int>(list.size()));
+          reply(req, prop);
+          continue;
+        }
+        bool served = false;
+        for (auto& s : saved_) {
+          if (s.target != req.target) continue;
+          XChangeProperty(dpy_, req.requestor, prop, s.type, 8, PropModeReplace,
+                          reinterpret_cast<const unsigned char*>(s.bytes.data()), static_cast<int>(s.bytes.size()));
+          served = true;
+        }
+        reply(req, served ? prop : None);
+      } else {
+        reply(req, None);
+      }
+    }
+  }
+
+  struct Saved {
+    Atom target, type;
+    std::string bytes;
+  };
+  Display* dpy_;
+  Window win_;
+  std::thread thread_;
+  std::atomic<bool> stop_{false};
+  std::atomic<int> saves_{0};
+  std::vector<Saved> saved_;
+};
+
+TEST(Clipboard, OurContentsOutliveUsThroughTheClipboardManager) {
+  const std::string image = random_bytes(200 * 1000, 5);
+  {
+    auto cb = X11Clipboard::open();
+    ASSERT_TRUE(cb.ok()) << cb.error();
+    ClipboardSnapshot snap;
+    snap.items.push_back({{{"image/png", std::vector<std::uint8_t>(image.begin(), image.end())},
+                           {"UTF8_STRING", {'k', 0xc3, 0xa4, 'p', 't'}}}});
+    ASSERT_TRUE((*cb)->restore(std::move(snap)).ok());
+    auto start = std::chrono::steady_clock::now();
+    EXPECT_FALSE((*cb)->keep_after_exit()) << "no clipboard manager runs yet";
+    EXPECT_LT(std::chrono::steady_clock::now() - start, 500ms);
+    ClipboardManagerPeer manager;
+    EXPECT_TRUE((*cb)->keep_after_exit());
+    EXPECT_EQ(manager.saves(), 1);
+    cb->reset();  // we are gone
+    EXPECT_EQ(xclip_read("UTF8_STRING"), "k\xc3\xa4pt");
+    EXPECT_TRUE(xclip_read("image/png") == image);
+  }
+  // Nothing of ours on the clipboard: nothing to hand over.
+  desktop::write_file(tmp("theirs"), "theirs");
+  Child owner = xclip_owner(tmp("theirs"), "UTF8_STRING");
+  auto cb = X11Clipboard::open();
+  ASSERT_TRUE(cb.ok());
+  ClipboardManagerPeer manager;
+  EXPECT_FALSE((*cb)->keep_after_exit());
+  EXPECT_EQ(manager.saves(), 0);
+}
+
 TEST(Clipboard, AnOwnerThatStopsAnsweringTimesOutAndLeavesUsUsable) {
   auto cb = X11Clipboard::open(nullptr, X11Clipboard::Options{std::chrono::milliseconds(300), 1 << 20});
   ASSERT_TRUE(cb.ok()) << cb.error();
@@ -266,6 +425,20 @@ TEST(CaretContext, ReadsTheGtkEntryAroundTheCaret) {
   EXPECT_EQ(ctx->before_text, "héllo");
   EXPECT_EQ(ctx->after_text, " wörld");
   EXPECT_FALSE(provider.capture(t.child.pid() + 100000).has_value()) << "another pid has no context";
+}
+
+TEST(CaretContext, FoundInAWindowWithAThousandElements) {
+  // 1000 labels come before the entry in the window's tree.
+  Target t = start_target(Kind::Gtk, "large", {"--many", "1000", "--entry-text", "abc def", "--caret", "3"});
+  ASSERT_NE(t.window, 0u);
+  AtspiInsertionContextProvider provider;
+  std::optional<InsertionContext> ctx;
+  ASSERT_TRUE(desktop::wait_until([&] { return (ctx = provider.capture(t.child.pid())).has_value(); }, 15s));
+  EXPECT_EQ(ctx->before_text, "abc");
+  EXPECT_EQ(ctx->after_text, " def");
+  auto start = std::chrono::steady_clock::now();
+  EXPECT_TRUE(provider.capture(t.child.pid()).has_value());
+  EXPECT_LT(std::chrono::steady_clock::now() - start, 6 * kAccessibilityRequestTimeout + 200ms);
 }
 
 TEST(CaretContext, SelectionBoundsBothSidesAndLongTextIsCut) {
