@@ -146,7 +146,7 @@ struct AgentCompanionState {
   PoisonMutex<bool> sound_enabled{true};
   PoisonMutex<bool> show_prompt_tail{true};
   PoisonMutex<std::map<std::string, agent_companion::AgentSession>> sessions;
-  PoisonMutex<std::optional<std::string>> focused_session;
+  PoisonMutex<std::optional<std::string>> focused_reply_session;
 };
 
 // 13. History: the lock held while transcript_history.json is read and rewritten.

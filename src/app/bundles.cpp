@@ -1,6 +1,7 @@
 #include "app/run.h"
 
 #include "account/commands.h"
+#include "agent_companion/reply.h"
 #include "dictation/events.h"
 #include "dictionary/dictionary.h"
 #include "history/history.h"
@@ -22,6 +23,8 @@ std::vector<ipc::FeatureIpc> feature_bundles() {
   bundles.push_back(history::ipc());
   bundles.push_back(snippets::ipc());
   bundles.push_back(dictionary::ipc());
+  bundles.push_back(agent_companion::companion_ipc());
+  bundles.push_back(agent_companion::reply_ipc());
   bundles.push_back(account::ipc());
   bundles.push_back(local_usage::ipc());
   return bundles;

@@ -4,6 +4,7 @@
 
 #include <algorithm>
 
+#include "agent_companion/reply.h"
 #include "app_state.h"
 #include "dictation/synthetic_input.h"
 #include "paste/internal.h"
@@ -22,14 +23,8 @@ void default_record_paste_health(shell::AppHandle& app, AppState& state, const d
   (void)app.emit("diagnostics-updated", json::Json());
 }
 
-bool default_emit_agent_dictation_text(shell::AppHandle& app, const std::string& text) {
-  if (!app.has_window("agent-reply")) return false;
-  (void)app.emit_to("agent-reply", "agent-reply-dictation-text", json::Json(text));
-  return true;
-}
-
 OutputHooks defaults() {
-  return OutputHooks{default_emit_overlay_error, default_record_paste_health, default_emit_agent_dictation_text};
+  return OutputHooks{default_emit_overlay_error, default_record_paste_health, agent_companion::emit_dictation_text};
 }
 
 std::uint64_t elapsed_ms(Clock& clock, Clock::TimePoint since) {

@@ -566,6 +566,17 @@ Result<json::Json> GtkShell::window_op(std::string_view label, std::string_view 
     gtk_widget_hide(GTK_WIDGET(win));
     return json::Json();
   }
+  if (op == "show_inactive") {
+    // Mapped and raised without the window manager handing it the keyboard.
+    gtk_window_set_focus_on_map(win, FALSE);
+    gtk_widget_show(GTK_WIDGET(win));
+    gtk_window_set_focus_on_map(win, TRUE);
+    return json::Json();
+  }
+  if (op == "unminimize") {
+    gtk_window_deiconify(win);
+    return json::Json();
+  }
   if (op == "close") {
     window_event(*w, WindowEventKind::CloseRequested);
     gtk_widget_hide(GTK_WIDGET(win));

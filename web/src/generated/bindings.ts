@@ -5,7 +5,10 @@ import { emit, emitTo, listen, once, type EventHandler, type UnlistenFn } from "
 
 export type AccountStatePayload = { signed_in: boolean; keychain_unavailable: boolean; sign_in_pending: boolean };
 export type AgentCompanionInstallCommands = { claudeCode: string; opencode: string; codex: string };
+export type AgentCompanionInstallStatus = { agent: string; label: string; installed: boolean; installedVersion: string | null; bundledVersion: string; needsUpdate: boolean };
 export type AgentCompanionSettings = { enabled: boolean; soundEnabled: boolean; showPromptTail: boolean; installCommands: AgentCompanionInstallCommands };
+export type AgentSessionPayload = { sessionId: string; agent: string; cwd: string | null; contextLabel: string | null; status: AgentStatus; enabled: boolean; waitingForInput: boolean; summary: string | null; summaryHtml: string | null; responsePath: string | null; updatedAtMs: number; addRule: string | null };
+export type AgentStatus = "idle" | "question" | "permission" | "error" | "completed";
 export type AppFormattingSettings = { enabled: boolean; globalProfile: FormattingProfile | null; customMappings: Partial<Record<string, FormattingProfile>>; profiles: FormattingProfile[] };
 export type AppSettings = { model: string; sttEngine: SttEngine; language: string; languageFavorites: string[]; overlayAppearance: OverlayAppearance; audioFeedback: AudioFeedbackSettings; insertionMode: InsertionMode; transcriptCleanup: EnabledSetting; transcriptPostProcess: TranscriptPostProcessSettings; customTransforms: CustomTransformPayload[]; /** Per built-in Role: review in the preview panel before pasting; absent is false. */ builtinTransformReview: Partial<Record<string, boolean>>; /** Optional built-in Roles shown in the Role pickers; absent is hidden. */ optionalBuiltinRolesEnabled: Partial<Record<string, boolean>>; transcription: TranscriptionSettings; appFormatting: AppFormattingSettings; agentCompanion: AgentCompanionSettings; crashReports: EnabledSetting; hotkey: HotkeyResponse; transformHotkey: HotkeyResponse; recordingMode: RecordingModeResponse };
 export type AudioFeedbackSettings = { enabled: boolean; preset: string; presets: string[] };
@@ -58,6 +61,15 @@ export const commands = {
   deleteDictionaryWord: (id: string): Promise<null> => invoke<null>("delete_dictionary_word", { "id": id }),
   importDictionary: (): Promise<number | null> => invoke<number | null>("import_dictionary"),
   exportDictionary: (): Promise<number | null> => invoke<number | null>("export_dictionary"),
+  getAgentSessions: (): Promise<AgentSessionPayload[]> => invoke<AgentSessionPayload[]>("get_agent_sessions"),
+  getAgentCompanionInstallStatuses: (): Promise<AgentCompanionInstallStatus[]> => invoke<AgentCompanionInstallStatus[]>("get_agent_companion_install_statuses"),
+  isAgentCompanionAvailable: (): Promise<boolean> => invoke<boolean>("is_agent_companion_available"),
+  installAgentCompanion: (agent: string): Promise<AgentCompanionInstallStatus> => invoke<AgentCompanionInstallStatus>("install_agent_companion", { "agent": agent }),
+  submitAgentReply: (sessionId: string, text: string, addRule: string | null): Promise<null> => invoke<null>("submit_agent_reply", { "sessionId": sessionId, "text": text, "addRule": addRule }),
+  dismissAgentReply: (sessionId: string): Promise<null> => invoke<null>("dismiss_agent_reply", { "sessionId": sessionId }),
+  disableAgentCompanionSession: (sessionId: string): Promise<null> => invoke<null>("disable_agent_companion_session", { "sessionId": sessionId }),
+  reenableAgentCompanionSession: (sessionId: string): Promise<null> => invoke<null>("reenable_agent_companion_session", { "sessionId": sessionId }),
+  setAgentReplyFocus: (sessionId: string | null, focused: boolean): Promise<null> => invoke<null>("set_agent_reply_focus", { "sessionId": sessionId, "focused": focused }),
   getAccountState: (): Promise<AccountStatePayload> => invoke<AccountStatePayload>("get_account_state"),
   accountBeginSignIn: (): Promise<null> => invoke<null>("account_begin_sign_in"),
   accountSignOut: (): Promise<null> => invoke<null>("account_sign_out"),
@@ -76,6 +88,10 @@ function event<T>(name: string) {
 export const events = {
   accountSignInFailed: event<SignInFailed>("account-sign-in-failed"),
   accountStateChanged: event<AccountStatePayload>("account-state-changed"),
+  agentInstallStatusUpdated: event<null>("agent-install-status-updated"),
+  agentReplyDictationText: event<string>("agent-reply-dictation-text"),
+  agentReplySession: event<AgentSessionPayload>("agent-reply-session"),
+  agentSessionsUpdated: event<null>("agent-sessions-updated"),
   dictationError: event<DictationError>("dictation-error"),
   dictationSegmentInserted: event<SegmentInsertedPayload>("dictation-segment-inserted"),
   dictionaryUpdated: event<DictionaryUpdated>("dictionary-updated"),
