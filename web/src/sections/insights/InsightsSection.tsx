@@ -232,7 +232,7 @@ export function DashboardSection({ store, dictionary, modelId, onNavigate }: { s
     <section className="section dashboard">
       <div className="hero">
         <p className="eyebrow">Listening</p>
-        <h2>Hold ⌥ and just talk.</h2>
+        <h2>Hold Alt and just talk.</h2>
         <p>Vantor Vuzoz captures while you hold, transcribes on release, and pastes into whatever you are writing — Mail, Slack, your editor.</p>
         <Bars />
       </div>
