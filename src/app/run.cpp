@@ -16,12 +16,15 @@
 #include "deep_link/deep_link.h"
 #include "dictation_pipeline/output.h"
 #include "dictation_pipeline/pipeline.h"
+#include "hotkey/key_monitor.h"
+#include "hotkey/polling.h"
 #include "paste/clipboard.h"
 #include "paste/paste.h"
 #include "platform/linux/atspi_context.h"
 #include "platform/linux/secret_store.h"
 #include "platform/linux/x11_clipboard.h"
 #include "platform/linux/x11_input.h"
+#include "platform/linux/x11_key_monitor.h"
 #include "settings/hooks.h"
 #include "settings/store.h"
 #include "util/log.h"
@@ -42,9 +45,25 @@ void set_process_name(const char* name) {
 std::shared_ptr<AppState> build_state() {
   auto state = std::make_shared<AppState>();
   state->audio = std::make_shared<audio::AudioState>(audio_pulse::make_pulse_host());
+  state->hotkey.key_monitor = std::make_shared<hotkey::KeyMonitor>();
   state->account = account::make_account_client(platform::linux_secret::make_secret_service_store());
   return state;
 }
+
+namespace {
+// The global keys: the X11 listener feeding the key monitor, and the polling
+// thread turning the key state into the machine's events. Both end with the
+// event loop.
+struct Keys {
+  std::unique_ptr<platform::x11::X11KeyListener> listener;
+  std::unique_ptr<hotkey::PollingThread> polling;
+};
+Keys& keys() {
+  static Keys* k = new Keys;
+  return *k;
+}
+
+}  // namespace
 
 void on_run_event(shell::AppHandle& app, const shell::RunEvent& event) {
   auto state = app.state();
@@ -61,6 +80,8 @@ void on_run_event(shell::AppHandle& app, const shell::RunEvent& event) {
     }
     paste::install_platform(nullptr);
     dictation_pipeline::set_platform_ports(nullptr, nullptr);
+    keys().polling.reset();
+    keys().listener.reset();
   }
   if (event.kind == shell::RunEventKind::Exit || event.kind == shell::RunEventKind::ExitRequested) {
     state->overlay.running->store(false, std::memory_order_release);
@@ -68,6 +89,15 @@ void on_run_event(shell::AppHandle& app, const shell::RunEvent& event) {
 }
 
 namespace {
+void start_hotkeys(shell::AppHandle& app, const std::shared_ptr<AppState>& state) {
+  state->hotkey.key_monitor->set_key_state_query(platform::x11::x11_key_state_query());
+  if (auto listener = platform::x11::X11KeyListener::start(state->hotkey.key_monitor); listener.ok())
+    keys().listener = std::move(listener.value());
+  else
+    spdlog::warn("[hotkey] key monitor unavailable, reading the key state instead: {}", listener.error());
+  keys().polling = std::make_unique<hotkey::PollingThread>(app, state);
+}
+
 // The X11 ports of text insertion, each on a connection of its own; the
 // chords are typed from the main thread, which this runs on.
 void install_paste_platform(shell::AppHandle& app) {
@@ -97,6 +127,7 @@ void install_paste_platform(shell::AppHandle& app) {
 Result<void> setup(shell::AppHandle& app, std::shared_ptr<AppState> state) {
   settings::load_settings_from_store(app, state);
   install_paste_platform(app);
+  start_hotkeys(app, state);
   if (auto linked = deep_link::register_deep_links(app, state, account::deep_link_handler()); !linked.ok())
     spdlog::warn("[setup] deep links unavailable: {}", linked.error());
   account::initialize(app, state);

@@ -12,10 +12,14 @@
 #include <thread>
 
 #include "app_state.h"
+#include "dictation/machine.h"
 #include "dictation_pipeline/output.h"
+#include "hotkey/key_monitor.h"
+#include "hotkey/polling.h"
 #include "paste/paste.h"
 #include "platform/linux/x11_clipboard.h"
 #include "platform/linux/x11_input.h"
+#include "platform/linux/x11_key_monitor.h"
 #include "support/desktop/desktop_helpers.h"
 #include "support/desktop/targets.h"
 #include "support/test_shell.h"
@@ -241,6 +245,63 @@ TEST_F(PasteDesktop, CancelledBeforeTheChordPutsTheClipboardBack) {
   std::this_thread::sleep_for(300ms);
   EXPECT_EQ(t.contents(), "");
   EXPECT_EQ(desktop::xclip_read("UTF8_STRING"), "old clipboard");
+}
+
+// The user presses the key that happens to be the dictation hotkey just as
+// our chord goes out; the guard keeps the chord, and the hotkey the injector
+// lifts and presses again around it, from starting a dictation.
+class UserPressesSuperFirst final : public platform::KeyInjectionPort {
+ public:
+  explicit UserPressesSuperFirst(std::shared_ptr<platform::KeyInjectionPort> real) : real_(std::move(real)) {}
+  Result<void> post_shortcut(platform::Shortcut s) override {
+    sh("xdotool keydown super");
+    std::this_thread::sleep_for(50ms);  // the monitor has seen it go down
+    return real_->post_shortcut(s);
+  }
+
+ private:
+  std::shared_ptr<platform::KeyInjectionPort> real_;
+};
+
+TEST_F(PasteDesktop, TheGuardKeepsOurChordAndTheHeldHotkeyFromTheMachine) {
+  state->hotkey.key_monitor = std::make_shared<hotkey::KeyMonitor>();
+  state->hotkey.key_monitor->set_key_state_query(platform::x11::x11_key_state_query());
+  auto listener = platform::x11::X11KeyListener::start(state->hotkey.key_monitor);
+  ASSERT_TRUE(listener.ok()) << listener.error();
+  state->hotkey.dictation.set(*hotkey::HotkeyBinding::from_tokens({"MetaLeft"}));
+  state->hotkey.recording_mode_enabled = false;
+  (void)dictation::step(*state, dictation::event::ModelState::ready());
+  std::mutex mu;
+  std::vector<std::string> effects;
+  hotkey::polling_hooks().run_effects = [&](shell::AppHandle&, AppState&, dictation::Step step) {
+    std::lock_guard lock(mu);
+    for (const auto& e : step.effects) effects.emplace_back(dictation::effect_name(e));
+  };
+  auto started = [&] {
+    std::lock_guard lock(mu);
+    return std::count(effects.begin(), effects.end(), "begin_capture");
+  };
+  Target t = start_target(TargetKind::Gtk, "guard");
+  ASSERT_NE(t.window, 0u);
+  auto p = std::make_shared<paste::Platform>(*platform);
+  p->keys = std::make_shared<UserPressesSuperFirst>(platform->keys);
+  paste::install_platform(p);
+  {
+    hotkey::PollingThread polling(app, state);
+    insert_output_text(app, *state, kText, InsertionTarget::app(t.child.pid()));
+    EXPECT_TRUE(desktop::wait_until([&] { return t.contents() == kText; }, 5s)) << "got: " << t.contents();
+    // Held well past the hold time of a single modifier.
+    std::this_thread::sleep_for(700ms);
+    EXPECT_EQ(started(), 0) << "the chord or the held Super started a dictation";
+    sh("xdotool keyup super");
+    std::this_thread::sleep_for(200ms);
+    // Released once: the next press is the user's again.
+    sh("xdotool keydown super");
+    EXPECT_TRUE(desktop::wait_until([&] { return started() == 1; }, 3s));
+    sh("xdotool keyup super");
+    std::this_thread::sleep_for(100ms);
+  }
+  hotkey::polling_hooks() = {};
 }
 
 }  // namespace

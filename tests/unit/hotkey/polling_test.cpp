@@ -1,0 +1,172 @@
+// The hotkey polling loop, one poll at a time, against a key monitor fed by
+// the test and a machine whose steps are recorded.
+#include <gtest/gtest.h>
+
+#include "app_state.h"
+#include "hotkey/key_monitor.h"
+#include "hotkey/polling.h"
+#include "support/test_shell.h"
+
+namespace quor::hotkey {
+namespace {
+
+using namespace std::chrono_literals;
+
+std::uint16_t code(const char* token) { return find_key(token)->key_code; }
+
+class Polling : public ::testing::Test {
+ public:
+  void SetUp() override {
+    state->hotkey.key_monitor = monitor;
+    monitor->set_active(true);
+    polling_hooks().run_effects = [this](shell::AppHandle&, AppState&, dictation::Step s) {
+      for (const auto& e : s.effects) effects.emplace_back(dictation::effect_name(e));
+    };
+    polling_hooks().end_background = [this](shell::AppHandle&, std::uint64_t g, dictation::BackgroundEndReason r) {
+      ended.emplace_back(g, r);
+    };
+    (void)dictation::step(*state, dictation::event::ModelState::ready());
+  }
+  void TearDown() override { polling_hooks() = {}; }
+  bool poll(std::chrono::milliseconds at) { return poll_once(app, *state, ps, Clock::TimePoint{} + 10s + at); }
+  void down(const char* token, bool d = true) {
+    monitor->set_key_down(code(token), d);
+    monitor->wake();
+  }
+
+  std::shared_ptr<AppState> state = std::make_shared<AppState>();
+  std::shared_ptr<KeyMonitor> monitor = std::make_shared<KeyMonitor>();
+  test::TestApp app{state};
+  PollState ps;
+  std::vector<std::string> effects;
+  std::vector<std::pair<std::uint64_t, dictation::BackgroundEndReason>> ended;
+};
+
+TEST(KeyMonitorState, PhysicalStateWithAndWithoutTheListener) {
+  KeyMonitor m;
+  const std::vector<std::uint16_t> alt{code("AltRight")};
+  const std::vector<std::uint16_t> chord{code("ControlLeft"), code("KeyD")};
+  std::set<std::uint16_t> down;
+  m.set_key_state_query([&](std::uint16_t c) { return down.count(c) > 0; });
+  struct Row {
+    std::vector<const char*> pressed;
+    std::uint8_t alt_active, chord_active, alt_query, chord_query;
+  };
+  const Row rows[] = {
+      {{}, 0, 0, 0, 0},
+      {{"AltRight"}, 3, 0, 3, 0},
+      {{"AltRight", "ShiftLeft"}, 2, 0, 3, 0},  // extra keys are seen only by the listener
+      {{"ControlLeft"}, 0, 1, 0, 1},
+      {{"ControlLeft", "KeyD"}, 0, 3, 0, 3},
+  };
+  for (const Row& r : rows) {
+    down.clear();
+    for (const char* t : r.pressed) down.insert(code(t));
+    m.clear_pressed();
+    for (auto c : down) m.set_key_down(c, true);
+    m.set_active(true);
+    EXPECT_EQ(m.physical_state(alt), r.alt_active);
+    EXPECT_EQ(m.physical_state(chord), r.chord_active);
+    m.set_active(false);
+    EXPECT_EQ(m.physical_state(alt), r.alt_query);
+    EXPECT_EQ(m.physical_state(chord), r.chord_query);
+  }
+  EXPECT_EQ(m.physical_state({}), 0);
+}
+
+TEST_F(Polling, HoldingASingleModifierStartsOnlyAfterTheHoldTime) {
+  down("AltRight");
+  poll(0ms);
+  poll(200ms);
+  EXPECT_TRUE(effects.empty());
+  poll(300ms);
+  EXPECT_EQ(effects, std::vector<std::string>{"begin_capture"});
+
+  // With another key it is a shortcut, not the hotkey.
+  effects.clear();
+  state = std::make_shared<AppState>();
+  app.set_state(state);
+  SetUp();
+  monitor->clear_pressed();
+  state->hotkey.recording_mode_enabled = false;
+  down("AltRight");
+  down("KeyQ");
+  for (auto at : {0ms, 300ms, 600ms}) poll(at);
+  EXPECT_TRUE(effects.empty());
+}
+
+TEST_F(Polling, TriggerSamples) {
+  // A double tap of the default trigger locks a recording.
+  for (auto [at, d] : {std::pair{0ms, true}, {40ms, false}, {100ms, true}}) {
+    down("AltRight", d);
+    poll(at);
+  }
+  EXPECT_EQ(effects, std::vector<std::string>{"begin_capture"});
+  auto machine = state->machine.lock_take_over();
+  auto* st = std::get_if<dictation::phase::Starting>(&machine->phase());
+  ASSERT_NE(st, nullptr);
+  EXPECT_TRUE(st->locked);
+}
+
+TEST_F(Polling, SwitchedOffTheTriggerForgetsAHalfTap) {
+  down("AltRight");
+  poll(0ms);
+  down("AltRight", false);
+  poll(40ms);
+  EXPECT_TRUE(state->machine.lock_take_over()->last_tap().has_value());
+  state->hotkey.recording_mode_enabled = false;
+  poll(60ms);
+  EXPECT_FALSE(state->machine.lock_take_over()->last_tap().has_value());
+}
+
+TEST_F(Polling, IdlesOnlyWhenQuietForTwoSeconds) {
+  ps.last_activity = Clock::TimePoint{} + 10s;
+  EXPECT_FALSE(poll(1900ms));
+  EXPECT_TRUE(poll(2100ms));
+  down("KeyQ");  // a key event resets the quiet time
+  EXPECT_FALSE(poll(2200ms));
+  down("KeyQ", false);
+  EXPECT_FALSE(poll(2300ms));
+  EXPECT_FALSE(poll(4200ms));
+  EXPECT_TRUE(poll(4400ms));
+  monitor->set_active(false);  // without the listener the loop never idles
+  EXPECT_FALSE(poll(9000ms));
+}
+
+TEST_F(Polling, ARecordingAtItsCapEnds) {
+  dictation::Capture capture;
+  (void)dictation::step(*state, dictation::event::OverlayToggle{});
+  (void)dictation::step(*state, dictation::event::CaptureReady<dictation::Capture>{
+                                    std::move(capture), Clock::TimePoint{} + 10s, 1});
+  poll(kLocalDurationCap - 1s);
+  EXPECT_TRUE(ended.empty());
+  poll(kLocalDurationCap);
+  ASSERT_EQ(ended.size(), 1u);
+  EXPECT_EQ(ended[0].first, 1u);
+  EXPECT_EQ(ended[0].second, dictation::BackgroundEndReason::DurationCap);
+}
+
+TEST(PollingThread, AKeyEventWakesTheIdleLoopAtOnce) {
+  auto state = std::make_shared<AppState>();
+  state->hotkey.key_monitor = std::make_shared<KeyMonitor>();
+  state->hotkey.key_monitor->set_active(true);
+  test::TestApp app{state};
+  std::atomic<int> steps{0};
+  polling_hooks().run_effects = [&](shell::AppHandle&, AppState&, dictation::Step) { ++steps; };
+  (void)dictation::step(*state, dictation::event::ModelState::ready());
+  {
+    PollingThread t(app, state);
+    std::this_thread::sleep_for(2300ms);  // idle by now: parked for a second at a time
+    const auto pressed = std::chrono::steady_clock::now();
+    state->hotkey.key_monitor->set_key_down(find_key("F5")->key_code, true);
+    state->hotkey.dictation.set(*HotkeyBinding::from_tokens({"F5"}));
+    state->hotkey.key_monitor->wake();
+    while (steps == 0 && std::chrono::steady_clock::now() - pressed < 2s) std::this_thread::sleep_for(1ms);
+    EXPECT_EQ(steps.load(), 1);
+    EXPECT_LT(std::chrono::steady_clock::now() - pressed, 500ms);
+  }
+  polling_hooks() = {};
+}
+
+}  // namespace
+}  // namespace quor::hotkey
