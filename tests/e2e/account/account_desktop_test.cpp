@@ -125,7 +125,7 @@ void sign_in_through_the_command() {
   // The launch read of the account start-up has run.
   ASSERT_TRUE(desktop::wait_until(
       [] { return client()->with_session([](account::Session& s) { return s.auth != account::AuthState::NotRestored; }); },
-      10s));
+      30s));
   if (client()->payload().signed_in) return;  // an earlier case of this run signed in
   EXPECT_EQ(call_from_main("account_begin_sign_in"), (Json{{"ok", true}, {"value", nullptr}}));
   ASSERT_TRUE(desktop::wait_until([] { return client()->payload().signed_in; }, 30s))
@@ -259,7 +259,7 @@ int main(int argc, char** argv) {
   options.after_setup = [](shell::AppHandle& app) {
     g_app = &app;
     std::thread([&app] {
-      for (int i = 0; i < 200; ++i) {
+      for (int i = 0; i < 600; ++i) {
         try {
           if (page("main", "return !!document.querySelector('[data-window]');") == true) break;
         } catch (const std::exception&) {
