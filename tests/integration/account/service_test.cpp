@@ -267,6 +267,25 @@ TEST_F(AccountService, RedirectsNeverCarryTheTokenAndAFinalRedirectIsAFailure) {
   EXPECT_EQ(std::get<1>(redirected).message, "Request blocked (http_302).");
 }
 
+TEST_F(AccountService, BearerRequestsGoOnlyToLoopbackOverPlainHttp) {
+  // Nothing is sent: the agent refuses plain http to any other host, and a
+  // redirect from the service to one.
+  account::PlatformApi remote("http://example.com");
+  auto r = remote.json("POST", account::PlatformEndpoint::Feedback, std::string("canary-token"), Json::object(),
+                       std::chrono::milliseconds(2000));
+  ASSERT_FALSE(r.ok());
+  EXPECT_EQ(r.error().kind, account::ApiError::Kind::Network);
+  sign_in();
+  peer.script(Json::array({{{"path", "feedback"},
+                            {"status", 307},
+                            {"headers", {{"Location", "http://example.com/api/v1/feedback"}}}}}));
+  auto redirected = account::authorized_cloud_post(*app, state, account::PlatformEndpoint::Feedback,
+                                                   Json::object(), 10s);
+  ASSERT_TRUE(std::holds_alternative<account::CloudRequestFailure>(redirected));
+  EXPECT_EQ(std::get<1>(redirected).code, "network_error");
+  EXPECT_TRUE(state->account->payload().signed_in);
+}
+
 TEST_F(AccountService, SignOutRevokesInTheBackgroundAndARetriedDeleteAtLaunch) {
   sign_in();
   auto refresh = peer.issued()["refresh"][0].get<std::string>();
