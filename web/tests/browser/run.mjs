@@ -44,7 +44,14 @@ const pages = [
   ["overlay.html", "overlay", "Vantor Vuzoz Indicator", true],
   ["onboarding.html", "onboarding", "Welcome to Vantor Vuzoz", true],
   ["transform-preview.html", "transform-preview", "Transform Preview", false],
-  ["agent-reply.html", "agent-reply", "Agent Reply", true],
+];
+// Pages whose feature has landed check their own first view.
+const featurePages = [
+  ["agent-reply.html", "agent-reply", "Agent Reply", async (page) => {
+    await page.waitForSelector(".agent-error", { timeout: 5000 });
+    check((await page.textContent(".agent-context")) === "Agent Reply", "agent-reply.html: no session shown");
+    check((await page.textContent(".agent-error")) === "Unable to load agent session.", "agent-reply.html: refused load shown");
+  }],
 ];
 
 let failures = 0;
@@ -89,6 +96,25 @@ try {
       await page.waitForSelector(".note", { timeout: 5000 });
       check((await page.textContent(".note")) === "Command app|version not allowed by ACL", `${file}: refusal shown`);
     }
+    await context.close();
+  }
+  for (const [file, label, title, checkPage] of featurePages) {
+    const context = await browser.newContext();
+    await context.addInitScript(() => {
+      window.webkit = {
+        messageHandlers: {
+          ipc: {
+            postMessage: async (m) =>
+              m.cmd.startsWith("plugin:event|") ? { ok: true, value: null } : { ok: false, error: `Command ${m.cmd} not found` },
+          },
+        },
+      };
+    });
+    const page = await context.newPage();
+    await page.goto(`${base}/${file}`);
+    await page.waitForSelector(`[data-window="${label}"]`, { timeout: 5000 });
+    check((await page.title()) === title, `${file}: title "${title}"`);
+    await checkPage(page);
     await context.close();
   }
 } finally {
