@@ -156,7 +156,7 @@ struct HistoryState {
 
 // 14. Local usage: day number (Unix seconds / 86400) → words dictated that day.
 struct LocalUsageState {
-  PoisonMutex<std::map<std::int64_t, std::uint64_t>> daily_words;
+  PoisonMutex<std::map<std::uint64_t, std::uint64_t>> daily_words;
 };
 
 // 15. Tray state.

@@ -29,6 +29,7 @@
 #include "settings/store.h"
 #include "util/log.h"
 #include "util/panic.h"
+#include "util/paths.h"
 
 namespace quor::app {
 
@@ -138,6 +139,29 @@ Result<void> setup(shell::AppHandle& app, std::shared_ptr<AppState> state) {
   return ok();
 }
 
+std::optional<std::string> command_line_answer(int argc, const char* const* argv) {
+  if (argc != 2 || argv[1] == nullptr) return std::nullopt;
+  const std::string_view arg = argv[1];
+  const shell::ApplicationContext defaults;
+  if (arg == "--version") return fmt::format("{} {}\n", kProcessName, defaults.version);
+  if (arg != "--help" && arg != "-h") return std::nullopt;
+  return fmt::format(
+      "Usage: vantor-vuzoz [--help | --version | vantor-beta://LINK]\n"
+      "\n"
+      "{}: voice dictation for X11 desktops. Hold or tap the hotkey, speak, and the\n"
+      "text lands in the application that has the focus.\n"
+      "\n"
+      "  --help      show this text and exit\n"
+      "  --version   show the version and exit\n"
+      "  LINK        a vantor-beta:// link, handed to the running instance\n"
+      "\n"
+      "Settings and history: $XDG_DATA_HOME/{} (else ~/.local/share/{})\n"
+      "Speech models:        $XDG_CACHE_HOME/quor/models (else ~/.cache/quor/models)\n"
+      "Logs go to standard output; QUOR_LOG sets what is shown (default \"quor=warn\"),\n"
+      "e.g. QUOR_LOG=debug or QUOR_LOG=quor::settings=debug for one module.\n",
+      kProcessName, paths::kBundleIdentifier, paths::kBundleIdentifier);
+}
+
 bool is_speech_engine_switch(int argc, const char* const* argv) {
   return argc > 1 && argv[1] != nullptr && std::strcmp(argv[1], "--speech-engine") == 0;
 }
@@ -150,6 +174,12 @@ int run(std::unique_ptr<shell::Shell> shell, std::function<shell::ApplicationCon
   settings::hooks().crash_reporting_switch = [](bool on) { crash_reporting::CRASH_REPORTING_ENABLED.store(on); };
 
   set_process_name(kProcessName);
+
+  // Without a home there is nowhere private to keep the user's words.
+  if (auto data = paths::user_data_dir(); !data) {
+    std::fprintf(stderr, "Vantor Vuzoz: %s\n", data.error().c_str());
+    return 1;
+  }
 
   ipc::Ipc registry = [] {
     try {

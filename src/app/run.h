@@ -2,6 +2,8 @@
 // Start-up and shut-down of the application.
 #include <functional>
 #include <memory>
+#include <optional>
+#include <string>
 #include <vector>
 
 #include "app_state.h"
@@ -25,6 +27,11 @@ void on_run_event(shell::AppHandle& app, const shell::RunEvent& event);
 // Whether the arguments select the speech-engine child: exactly the first
 // argument after the program name is "--speech-engine", byte for byte.
 bool is_speech_engine_switch(int argc, const char* const* argv);
+
+// Answers "--help" and "--version" (the only argument) on standard output:
+// the text to print, or nullopt when the arguments start the application.
+// They need no display, no running instance and no session bus.
+std::optional<std::string> command_line_answer(int argc, const char* const* argv);
 
 // Runs the whole start-up sequence on the given shell and its event loop;
 // returns the loop's exit code. Fatal start-up errors end the process. The

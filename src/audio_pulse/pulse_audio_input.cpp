@@ -8,6 +8,7 @@
 #include <optional>
 #include <string>
 #include <utility>
+#include <type_traits>
 #include <vector>
 
 #include <spdlog/spdlog.h>
@@ -147,6 +148,10 @@ struct SourceInfo {
   std::uint8_t channels = 0;
   pa_channel_map map{};
   bool input = true;
+  bool monitor = false;
+  // Of the active port: whether something is plugged in, and how the server ranks it.
+  bool unplugged = false;
+  std::uint32_t priority = 0;
 };
 
 template <typename Info>
@@ -159,7 +164,26 @@ SourceInfo describe(const Info* i, bool input) {
   s.channels = i->sample_spec.channels;
   s.map = i->channel_map;
   s.input = input;
+  if constexpr (std::is_same_v<Info, pa_source_info>) s.monitor = i->monitor_of_sink != PA_INVALID_INDEX;
+  if (i->active_port) {
+    s.unplugged = i->active_port->available == PA_PORT_AVAILABLE_NO;
+    s.priority = i->active_port->priority;
+  }
   return s;
+}
+
+// The microphone to use when the server's default source is no microphone:
+// a plugged-in source before an unplugged one, then the server's own port
+// ranking, then the server's order.
+std::optional<SourceInfo> best_real_input(std::vector<SourceInfo> sources) {
+  std::optional<SourceInfo> best;
+  for (auto& s : sources) {
+    if (s.monitor) continue;
+    if (!best || (best->unplugged && !s.unplugged) ||
+        (best->unplugged == s.unplugged && s.priority > best->priority))
+      best = std::move(s);
+  }
+  return best;
 }
 
 struct Query {
@@ -408,8 +432,8 @@ class PulseHost : public platform::AudioHost {
     if (!conn.run([&](pa_context* c) { return pa_context_get_server_info(c, on_server, &server); }, server.done).ok())
       return nullptr;
     const std::string& name = input ? server.default_source : server.default_sink;
-    if (name.empty()) return nullptr;
     Query dev;
+    if (name.empty()) return input ? best_input(conn) : nullptr;
     auto r = input ? conn.run([&](pa_context* c) {
       return pa_context_get_source_info_by_name(c, name.c_str(), [](pa_context*, const pa_source_info* i, int eol, void* d) {
         auto* q = static_cast<Query*>(d);
@@ -419,8 +443,23 @@ class PulseHost : public platform::AudioHost {
     }, dev.done)
                    : conn.run([&](pa_context* c) { return pa_context_get_sink_info_by_name(c, name.c_str(), on_sink, &dev); },
                               dev.done);
-    if (!r.ok() || dev.found.empty()) return nullptr;
+    if (!r.ok()) return nullptr;
+    // A monitor of an output records whatever is playing, never the user.
+    if (input && (dev.found.empty() || dev.found.front().monitor)) return best_input(conn);
+    if (dev.found.empty()) return nullptr;
     return std::make_shared<PulseDevice>(clock_, std::move(dev.found.front()));
+  }
+
+  std::shared_ptr<platform::AudioDevice> best_input(Connection& conn) {
+    Query sources;
+    if (!conn.run([&](pa_context* c) { return pa_context_get_source_info_list(c, on_source, &sources); },
+                  sources.done)
+             .ok())
+      return nullptr;
+    auto best = best_real_input(std::move(sources.found));
+    if (!best) return nullptr;
+    spdlog::info("[audio] the default source is no microphone; using {}", best->name);
+    return std::make_shared<PulseDevice>(clock_, std::move(*best));
   }
 
   std::shared_ptr<Clock> clock_;

@@ -35,6 +35,39 @@ std::string trim(std::string_view s) {
   return std::string(s.substr(b, e - b + 1));
 }
 
+}  // namespace
+
+HeaderLine parse_header_line(std::string_view line) {
+  HeaderLine out;
+  if (line.substr(0, 5) == "HTTP/") {
+    out.kind = HeaderLine::Kind::Status;
+    auto sp = line.find(' ');
+    if (sp != std::string_view::npos) {
+      // Three digits after the version, as the status line has them.
+      auto code = line.substr(sp + 1, 3);
+      long v = 0;
+      for (char c : code) {
+        if (c < '0' || c > '9') break;
+        v = v * 10 + (c - '0');
+      }
+      out.status = v;
+    }
+    return out;
+  }
+  if (trim(line).empty()) {
+    out.kind = HeaderLine::Kind::End;
+    return out;
+  }
+  auto colon = line.find(':');
+  if (colon == std::string_view::npos) return out;
+  out.kind = HeaderLine::Kind::Field;
+  out.name = trim(line.substr(0, colon));
+  out.value = trim(line.substr(colon + 1));
+  return out;
+}
+
+namespace {
+
 std::optional<std::string> find_header(const Headers& headers, std::string_view name) {
   std::optional<std::string> found;
   for (const auto& [k, v] : headers) {
@@ -195,19 +228,22 @@ struct Response::Impl {
 
   static size_t on_header(char* data, size_t size, size_t n, void* user) {
     auto* self = static_cast<Impl*>(user);
-    std::string_view line(data, size * n);
-    if (line.substr(0, 5) == "HTTP/") {
-      self->headers.clear();
-      self->headers_done = false;
-      auto sp = line.find(' ');
-      self->status = sp == std::string_view::npos ? 0 : std::strtol(std::string(line.substr(sp + 1, 3)).c_str(), nullptr, 10);
-    } else if (trim(line).empty()) {
-      // Interim (1xx) blocks are followed by the real one.
-      if (self->status >= 200) self->headers_done = true;
-    } else {
-      auto colon = line.find(':');
-      if (colon != std::string_view::npos)
-        self->headers.emplace_back(trim(line.substr(0, colon)), trim(line.substr(colon + 1)));
+    HeaderLine parsed = parse_header_line(std::string_view(data, size * n));
+    switch (parsed.kind) {
+      case HeaderLine::Kind::Status:
+        self->headers.clear();
+        self->headers_done = false;
+        self->status = parsed.status;
+        break;
+      case HeaderLine::Kind::End:
+        // Interim (1xx) blocks are followed by the real one.
+        if (self->status >= 200) self->headers_done = true;
+        break;
+      case HeaderLine::Kind::Field:
+        self->headers.emplace_back(std::move(parsed.name), std::move(parsed.value));
+        break;
+      case HeaderLine::Kind::Other:
+        break;
     }
     return size * n;
   }

@@ -128,6 +128,14 @@ Agent& download_agent();
 // The service-API client: as the download client plus 10 s overall per request.
 Agent& platform_agent();
 
+// One line of a response head as the transfer hands it over.
+struct HeaderLine {
+  enum class Kind { Status, Field, End, Other } kind = Kind::Other;
+  long status = 0;  // Status: the code (0 when there is none)
+  std::string name, value;  // Field: both trimmed
+};
+HeaderLine parse_header_line(std::string_view line);
+
 // Redirect and scheme rules, exposed for tests.
 bool is_loopback_host(std::string_view host);
 struct UrlParts {

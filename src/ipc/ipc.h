@@ -165,6 +165,10 @@ T decode_arg(const Invocation& inv, const char* key) {
       throw ArgError(fmt::format("command {} missing required key {}", inv.command, key));
     }
   }
+  // Every text a command reads is valid UTF-8 and every value shallow, so
+  // nothing later (a stored copy, a snapshot) fails or recurses on it.
+  if (auto why = json::refuse_argument(*v))
+    throw ArgError(fmt::format("invalid args `{}` for command `{}`: {}", key, inv.command, *why));
   try {
     return json::decode<T>(*v);
   } catch (const json::DecodeError& e) {

@@ -2,8 +2,6 @@
 
 #include <spdlog/spdlog.h>
 
-#include <charconv>
-#include <limits>
 
 #include "app_state.h"
 #include "settings/store.h"
@@ -14,10 +12,7 @@ namespace quor::local_usage {
 namespace {
 constexpr std::uint64_t kWindowDays = 7;
 
-std::uint64_t age(std::uint64_t today, std::int64_t day) {
-  auto d = static_cast<std::uint64_t>(day < 0 ? 0 : day);
-  return d > today ? 0 : today - d;
-}
+std::uint64_t age(std::uint64_t today, std::uint64_t day) { return day > today ? 0 : today - day; }
 }  // namespace
 
 std::uint64_t today() {
@@ -26,40 +21,21 @@ std::uint64_t today() {
   return static_cast<std::uint64_t>(ns / 1'000'000'000) / 86400;
 }
 
-json::Json encode_daily_words(const std::map<std::int64_t, std::uint64_t>& days) {
+json::Json encode_daily_words(const std::map<std::uint64_t, std::uint64_t>& days) {
   // A JSON object's members sort by name as text, which is the stored order.
   json::Json out = json::Json::object();
   for (const auto& [day, words] : days) out[std::to_string(day)] = words;
   return out;
 }
 
-std::map<std::int64_t, std::uint64_t> decode_daily_words(const json::Json& stored) {
-  std::map<std::int64_t, std::uint64_t> out;
-  if (!stored.is_object()) return out;
-  for (auto it = stored.begin(); it != stored.end(); ++it) {
-    const auto& name = it.key();
-    if (name.empty() || name.find_first_not_of("0123456789") != std::string::npos) continue;
-    // Day numbers past the signed range cannot come from a real clock; a
-    // hand-edited one must not stop the load.
-    std::uint64_t day = 0;
-    auto [end, ec] = std::from_chars(name.data(), name.data() + name.size(), day);
-    if (ec != std::errc() || end != name.data() + name.size()) continue;
-    if (day > static_cast<std::uint64_t>(std::numeric_limits<std::int64_t>::max())) continue;
-    const auto& v = it.value();
-    if (!v.is_number_unsigned() && !(v.is_number_integer() && v.get<std::int64_t>() >= 0)) continue;
-    out[static_cast<std::int64_t>(day)] = v.get<std::uint64_t>();
-  }
-  return out;
-}
-
 void record_words(shell::AppHandle& app, const std::shared_ptr<AppState>& state, std::uint64_t words) {
   if (words == 0) return;
   auto t = today();
-  std::map<std::int64_t, std::uint64_t> copy;
+  std::map<std::uint64_t, std::uint64_t> copy;
   {
     auto days = state->local_usage.daily_words.lock();
     std::erase_if(*days, [&](const auto& kv) { return age(t, kv.first) > kWindowDays - 1; });
-    (*days)[static_cast<std::int64_t>(t)] += words;
+    (*days)[t] += words;
     copy = *days;
   }
   auto r = settings::persist_setting(app, kSettingsKey, encode_daily_words(copy));

@@ -28,10 +28,8 @@ void record_words(shell::AppHandle& app, const std::shared_ptr<AppState>& state,
 std::uint64_t words_in_window(AppState& state);
 
 // The stored form: day numbers in decimal, in ascending text order.
-json::Json encode_daily_words(const std::map<std::int64_t, std::uint64_t>& days);
-// Loading skips members whose name is not an unsigned decimal or whose value
-// is not a non-negative integer.
-std::map<std::int64_t, std::uint64_t> decode_daily_words(const json::Json& stored);
+json::Json encode_daily_words(const std::map<std::uint64_t, std::uint64_t>& days);
+// Reading them back is the settings load's (settings::parse_day_buckets).
 
 ipc::FeatureIpc ipc();
 

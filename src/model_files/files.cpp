@@ -1,6 +1,5 @@
 #include "model_files/files.h"
 
-#include <pwd.h>
 #include <sys/stat.h>
 #include <unistd.h>
 
@@ -14,6 +13,7 @@
 #include "model_files/catalogue.h"
 #include "util/atomic_file.h"
 #include "util/log.h"
+#include "util/paths.h"
 
 namespace quor::model_files {
 
@@ -58,17 +58,8 @@ void set_parakeet_hooks(ParakeetHooks h) {
 }
 
 fs::path model_cache_dir() {
-  fs::path base;
-  const char* xdg = std::getenv("XDG_CACHE_HOME");
-  const char* home = std::getenv("HOME");
-  if (xdg && *xdg && fs::path(xdg).is_absolute()) {
-    base = xdg;
-  } else if (home && *home) {
-    base = fs::path(home) / ".cache";
-  } else if (const passwd* pw = getpwuid(getuid()); pw && pw->pw_dir && *pw->pw_dir) {
-    base = fs::path(pw->pw_dir) / ".cache";
-  }
-  return base / "quor" / "models";
+  // Start-up refuses to run without a home, so the cache root exists here.
+  return paths::cache_root() / "quor" / "models";
 }
 
 fs::path checksum_marker_path(const fs::path& model_path) {

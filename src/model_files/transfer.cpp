@@ -155,6 +155,15 @@ std::optional<AttemptError> restart_from_zero(const DownloadSpec& spec, Download
 
 }  // namespace
 
+std::optional<std::uint64_t> content_range_start(const std::string& value) {
+  auto t = trim(value);
+  if (t.rfind("bytes", 0) != 0) return std::nullopt;
+  auto rest = t.substr(5);
+  rest = rest.substr(0, rest.find('/'));
+  rest = rest.substr(0, rest.find('-'));
+  return parse_unsigned(trim(rest));
+}
+
 std::optional<std::uint64_t> parse_retry_after(const std::string& value) {
   auto secs = parse_unsigned(trim(value));
   if (!secs) return std::nullopt;
@@ -309,15 +318,7 @@ std::optional<AttemptError> run_download_attempt(const DownloadSpec& spec, Downl
     if (st == 206) {
       sidecar.supports_range = true;
       std::optional<std::uint64_t> start;
-      if (auto cr = resp.header("Content-Range")) {
-        auto t = trim(*cr);
-        if (t.rfind("bytes", 0) == 0) {
-          auto rest = t.substr(5);
-          rest = rest.substr(0, rest.find('/'));
-          rest = rest.substr(0, rest.find('-'));
-          start = parse_unsigned(trim(rest));
-        }
-      }
+      if (auto cr = resp.header("Content-Range")) start = content_range_start(*cr);
       if (start && *start != n) {
         if (!resuming) {
           // A fresh request answered from the wrong place: counting it as a

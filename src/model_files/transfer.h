@@ -53,6 +53,8 @@ AttemptError classify_transport_error(const http::TransportError& e);
 // statuses whose message carries it.
 AttemptError classify_status(http::Response& response);
 
+// The first byte a "Content-Range: bytes <start>-<end>/<total>" answers.
+std::optional<std::uint64_t> content_range_start(const std::string& value);
 // "Retry-After" in whole seconds ("+" allowed), as milliseconds capped at 30 s.
 std::optional<std::uint64_t> parse_retry_after(const std::string& value);
 // A response body fit for a status text: valid UTF-8, no control characters,

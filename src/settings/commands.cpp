@@ -18,7 +18,9 @@ Result<std::string> get_settings_json(AppState& state) {
   try {
     std::string out;
     out.reserve(128);
-    out = snapshot.dump(-1, ' ', false, json::OrderedJson::error_handler_t::strict);
+    // What is stored may hold bytes from before the door checked them: the
+    // snapshot replaces them rather than failing every later read.
+    out = snapshot.dump(-1, ' ', false, json::OrderedJson::error_handler_t::replace);
     return out;
   } catch (const std::exception& e) {
     return err(e.what());

@@ -34,13 +34,6 @@ struct Hooks {
   std::function<void(shell::AppHandle&)> refresh_tray_menu;
   // Crash reporting: the process-wide switch the report hooks consult.
   std::function<void(bool)> crash_reporting_switch;
-  // Transforms: clear custom Transform shortcuts that collide with the
-  // shortcuts now in force, and rebuild their bindings.
-  std::function<void(AppState&)> drop_colliding_custom_shortcuts;
-  // Transforms: the stored "custom_transforms" value (or absent) as records.
-  std::function<std::vector<transform::CustomTransform>(const std::optional<json::Json>&)> decode_custom_transforms;
-  // Transforms: one record as the pages see it (snake_case keys).
-  std::function<json::OrderedJson(const transform::CustomTransform&)> custom_transform_payload;
   // Windows: bring up the main window at a section (or onboarding).
   std::function<void(shell::AppHandle&, std::string_view section)> show_main_section_for;
 };

@@ -11,6 +11,7 @@
 #include "settings/normalize.h"
 #include "settings/text.h"
 #include "settings/values.h"
+#include "transform/custom_transforms.h"
 
 namespace quor::settings {
 
@@ -230,7 +231,7 @@ void load_shortcuts(AppState& state, const store::JsonStore& s) {
 
   hk.transform.set(std::move(transform_binding));
   hk.recording_mode.set(std::move(trigger));
-  if (hooks().drop_colliding_custom_shortcuts) hooks().drop_colliding_custom_shortcuts(state);
+  transform::drop_colliding_custom_shortcuts(state);
 }
 
 bool parse_day_number(const std::string& name, std::uint64_t& out) {
@@ -251,14 +252,12 @@ bool parse_day_number(const std::string& name, std::uint64_t& out) {
 
 }  // namespace
 
-std::map<std::int64_t, std::uint64_t> parse_day_buckets(const Json& object) {
-  std::map<std::int64_t, std::uint64_t> out;
+std::map<std::uint64_t, std::uint64_t> parse_day_buckets(const Json& object) {
+  std::map<std::uint64_t, std::uint64_t> out;
   if (!object.is_object()) return out;
   for (auto it = object.begin(); it != object.end(); ++it) {
     std::uint64_t day = 0;
     if (!parse_day_number(it.key(), day)) continue;
-    // Day numbers past the signed range cannot come from a real clock.
-    if (day > static_cast<std::uint64_t>(std::numeric_limits<std::int64_t>::max())) continue;
     const auto& v = it.value();
     std::uint64_t words;
     if (v.is_number_unsigned())
@@ -267,7 +266,7 @@ std::map<std::int64_t, std::uint64_t> parse_day_buckets(const Json& object) {
       words = static_cast<std::uint64_t>(v.get<std::int64_t>());
     else
       continue;
-    out[static_cast<std::int64_t>(day)] = words;
+    out[day] = words;
   }
   return out;
 }
@@ -310,9 +309,7 @@ void load_settings_store(AppState& state, store::JsonStore& s) {
   }
   state.post_process.cloud_consent.set(read_bool(s, "transcript_post_process.cloud_consent", false));  // 14
   {                                                                                      // 15
-    std::vector<transform::CustomTransform> list;
-    if (hooks().decode_custom_transforms) list = hooks().decode_custom_transforms(s.get("custom_transforms"));
-    state.transform.custom_transforms.set(std::move(list));
+    state.transform.custom_transforms.set(transform::decode_custom_transforms(s.get(transform::kStoreKey)));
   }
   state.transform.review_before_paste_builtin.set(                                       // 16
       decode_builtin_flag_map(s.get("transform_review_before_paste.builtin")));
@@ -337,7 +334,7 @@ void load_settings_store(AppState& state, store::JsonStore& s) {
   }
   {                                                                                      // 34
     auto words = s.get("local_usage.daily_words");
-    state.local_usage.daily_words.set(words ? parse_day_buckets(*words) : std::map<std::int64_t, std::uint64_t>{});
+    state.local_usage.daily_words.set(words ? parse_day_buckets(*words) : std::map<std::uint64_t, std::uint64_t>{});
   }
 }
 

@@ -21,6 +21,8 @@ void load_settings_store(AppState& state, store::JsonStore& store);
 
 // "local_usage.daily_words": members whose name is an unsigned decimal day
 // number (optional leading "+") and whose value is a non-negative integer.
-std::map<std::int64_t, std::uint64_t> parse_day_buckets(const json::Json& object);
+// The one decoder of the stored day counts (the word counter reads them only
+// through the state this fills).
+std::map<std::uint64_t, std::uint64_t> parse_day_buckets(const json::Json& object);
 
 }  // namespace quor::settings

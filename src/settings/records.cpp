@@ -4,6 +4,7 @@
 
 #include "app_state.h"
 #include "settings/hooks.h"
+#include "transform/custom_transforms.h"
 
 namespace quor::settings {
 
@@ -28,20 +29,6 @@ OrderedJson bool_map(const std::map<std::string, bool>& m) {
 OrderedJson enabled(bool on) {
   OrderedJson j = OrderedJson::object();
   j["enabled"] = on;
-  return j;
-}
-
-// Until the Transforms subsystem installs its own, a record is shown with
-// the members it carries here.
-OrderedJson default_custom_transform_payload(const transform::CustomTransform& t) {
-  OrderedJson j = OrderedJson::object();
-  j["id"] = t.id;
-  j["name"] = t.name;
-  j["instruction"] = t.instruction;
-  j["shortcut"] = t.shortcut ? t.shortcut->keys() : std::vector<std::string>{};
-  j["shortcut_label"] = t.shortcut ? t.shortcut->label() : std::string();
-  j["review_before_paste"] = t.review_before_paste;
-  j["origin"] = t.origin;
   return j;
 }
 
@@ -166,8 +153,7 @@ AppSettings take_settings_snapshot(AppState& state) {
 
   {
     auto list = state.transform.custom_transforms.lock();
-    const auto& encode = hooks().custom_transform_payload;
-    for (const auto& t : *list) s.custom_transforms.push_back(encode ? encode(t) : default_custom_transform_payload(t));
+    for (const auto& t : *list) s.custom_transforms.push_back(transform::payload_from_record(t));
   }
 
   s.cloud_role = custom_id ? "custom:" + *custom_id : std::string(to_string(role));

@@ -3,42 +3,11 @@
 #include <spdlog/spdlog.h>
 
 #include "util/url.h"
+#include "util/utf8.h"
 
 namespace quor::shell {
 
-namespace {
-std::string utf8_lossy(const std::string& in) {
-  static const char kReplacement[] = "\xEF\xBF\xBD";
-  std::string out;
-  std::size_t i = 0;
-  const auto* s = reinterpret_cast<const unsigned char*>(in.data());
-  while (i < in.size()) {
-    unsigned char c = s[i];
-    std::size_t len = c < 0x80 ? 1 : (c >> 5) == 0x6 ? 2 : (c >> 4) == 0xE ? 3 : (c >> 3) == 0x1E ? 4 : 0;
-    bool valid = len > 0 && i + len <= in.size();
-    for (std::size_t k = 1; valid && k < len; ++k) valid = (s[i + k] & 0xC0) == 0x80;
-    if (valid && len == 2) valid = c >= 0xC2;
-    if (valid && len == 3) {
-      unsigned cp = ((c & 0x0F) << 12) | ((s[i + 1] & 0x3F) << 6) | (s[i + 2] & 0x3F);
-      valid = cp >= 0x800 && (cp < 0xD800 || cp > 0xDFFF);
-    }
-    if (valid && len == 4) {
-      unsigned cp = ((c & 0x07) << 18) | ((s[i + 1] & 0x3F) << 12) | ((s[i + 2] & 0x3F) << 6) | (s[i + 3] & 0x3F);
-      valid = cp >= 0x10000 && cp <= 0x10FFFF;
-    }
-    if (valid) {
-      out.append(in, i, len);
-      i += len;
-    } else {
-      out += kReplacement;
-      ++i;
-    }
-  }
-  return out;
-}
-}  // namespace
-
-std::string percent_decode_lossy(std::string_view in) { return utf8_lossy(url::percent_decode(in)); }
+std::string percent_decode_lossy(std::string_view in) { return utf8::to_valid(url::percent_decode(in)); }
 
 std::string mime_type_for(std::string_view key) {
   auto dot = key.rfind('.');

@@ -20,7 +20,9 @@ std::map<std::string, std::shared_ptr<JsonStore>>& registry() {
 Result<std::shared_ptr<JsonStore>> JsonStore::open(std::string_view file_name) {
   if (file_name.empty() || file_name.find('/') != std::string_view::npos || file_name == "." || file_name == "..")
     return errf("invalid store name: {}", file_name);
-  return open_at(paths::data_dir() / std::string(file_name));
+  auto dir = paths::user_data_dir();
+  if (!dir) return err(dir.error());
+  return open_at(*dir / std::string(file_name));
 }
 
 Result<std::shared_ptr<JsonStore>> JsonStore::open_at(const std::filesystem::path& path) {
@@ -49,7 +51,7 @@ Result<void> JsonStore::load_locked() {
   if (!content) return err(content.error());
   data_ = json::OrderedJson::object();
   if (!content->has_value()) return ok();
-  auto parsed = json::OrderedJson::parse(**content, nullptr, false);
+  auto parsed = json::parse_bounded_ordered(**content);
   if (parsed.is_discarded() || !parsed.is_object()) {
     // Keep what the user had; never write defaults over an unreadable file.
     auto aside = fs::set_aside_corrupt(path_, "store");

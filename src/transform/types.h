@@ -4,19 +4,25 @@
 #include <cstdint>
 #include <optional>
 #include <string>
+#include <vector>
 
 #include "app_types.h"
 #include "hotkey/binding.h"
 
 namespace quor::transform {
 
+// One stored custom Transform, members in their stored order. The shortcut is
+// kept as the stored key tokens (empty: unbound); the bindings in force are
+// built from it.
 struct CustomTransform {
   std::string id;
   std::string name;
   std::string instruction;
-  std::optional<hotkey::HotkeyBinding> shortcut;
-  bool review_before_paste = false;
+  std::vector<std::string> shortcut;
+  bool review_before_paste = true;
   std::string origin;
+  std::uint64_t created_at = 0;  // Unix milliseconds
+  std::uint64_t updated_at = 0;
   bool operator==(const CustomTransform&) const = default;
 };
 

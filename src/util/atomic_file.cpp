@@ -1,6 +1,7 @@
 #include "util/atomic_file.h"
 
 #include <fcntl.h>
+#include <sys/stat.h>
 #include <signal.h>
 #include <unistd.h>
 
@@ -36,16 +37,34 @@ bool write_all(int fd, std::string_view bytes) {
 }
 }  // namespace
 
-Result<void> write_atomic(const std::filesystem::path& path, std::string_view bytes) {
+Result<void> create_private_directories(const std::filesystem::path& dir) {
+  // Only the folders made here get the mode; existing ones stay as the user has them.
+  std::filesystem::path built;
+  for (const auto& part : dir) {
+    built /= part;
+    if (::mkdir(built.c_str(), 0700) == 0 || errno == EEXIST) continue;
+    return errf("create folder {}: {}", built.string(), std::strerror(errno));
+  }
   std::error_code ec;
+  if (!std::filesystem::is_directory(dir, ec)) return errf("create folder {}: not a folder", dir.string());
+  return ok();
+}
+
+Result<void> write_atomic(const std::filesystem::path& path, std::string_view bytes) {
   auto dir = path.parent_path();
   if (dir.empty()) dir = ".";
-  std::filesystem::create_directories(dir, ec);
-  if (ec) return errf("create folder {}: {}", dir.string(), ec.message());
+  QUOR_TRY(create_private_directories(dir));
 
   auto tmp = dir / fmt::format(".{}.tmp-{}-{}", path.filename().string(), ::getpid(), ids::next_counter());
-  int fd = ::open(tmp.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC, 0644);
+  int fd = ::open(tmp.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC, 0600);
   if (fd < 0) return err(os_error("open temporary file"));
+  // A leftover of an earlier writer with the same name may carry a wider mode.
+  if (::fchmod(fd, 0600) != 0) {
+    auto e = os_error("chmod temporary file");
+    ::close(fd);
+    ::unlink(tmp.c_str());
+    return err(e);
+  }
   if (!write_all(fd, bytes)) {
     auto e = os_error("write");
     ::close(fd);

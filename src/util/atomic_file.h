@@ -11,7 +11,11 @@
 
 namespace quor::fs {
 
-// Writes bytes atomically; creates missing parent folders. The error text is
+// Creates the missing folders of a path, each readable by its owner only (0700).
+Result<void> create_private_directories(const std::filesystem::path& dir);
+
+// Writes bytes atomically; the file (and its temporary) is the owner's alone
+// (0600), as are the parent folders it creates. The error text is
 // the operating system's, prefixed with the failing step.
 Result<void> write_atomic(const std::filesystem::path& path, std::string_view bytes);
 

@@ -8,6 +8,7 @@
 #include <optional>
 #include <stdexcept>
 #include <string>
+#include <string_view>
 #include <type_traits>
 #include <vector>
 
@@ -174,6 +175,27 @@ struct Decoder<std::map<std::string, V>> {
   }
   static std::string expected() { return "a map"; }
 };
+
+// Arrays and objects nest at most this deep in anything read from a file or a
+// page; what the application writes itself stays far below it. Deeper values
+// would be copied, compared and written by recursion, so they are never built.
+inline constexpr std::size_t kMaxDepth = 128;
+
+// Parses text from a file or a peer. Text that does not parse, or that nests
+// deeper than kMaxDepth, comes back discarded (is_discarded()).
+Json parse_bounded(std::string_view text);
+OrderedJson parse_bounded_ordered(std::string_view text);
+
+// Parses a page message. Where it nests deeper than kMaxDepth, the container
+// at the limit is replaced by a marker (an empty binary value, which JSON text
+// cannot produce) so the command that receives it can refuse that argument by
+// name; text that does not parse comes back discarded.
+Json parse_message(std::string_view text);
+
+// Why a value from outside cannot be taken as a command argument: nesting
+// past kMaxDepth (or the marker parse_message leaves), or a string or member
+// name that is not valid UTF-8. nullopt when the value is fine.
+std::optional<std::string> refuse_argument(const Json& v);
 
 // Compact dump that never throws on invalid UTF-8 (replaces bad bytes).
 std::string dump_compact(const Json& v);

@@ -1,13 +1,15 @@
 #pragma once
 // Logging: one line per event on standard output. A level filter of
 // "target=level" directives (comma separated; a bare level applies to every
-// target) decides per logger name. Our own code logs as "quor"; native
-// libraries log through their own named loggers so the default "quor=warn"
-// drops them.
+// target) decides per target. Our own code logs through the "quor" logger and
+// each message opens with its module in brackets ("[settings] ..."), which is
+// its target "quor::settings"; native libraries log through their own named
+// loggers so the default "quor=warn" drops them.
 #include <memory>
 #include <optional>
 #include <string>
 #include <string_view>
+#include <vector>
 
 #include <spdlog/spdlog.h>
 
@@ -21,9 +23,19 @@ struct Directive {
 // Parses a filter; nullopt when any directive is malformed.
 std::optional<std::vector<Directive>> parse_filter(std::string_view text);
 
-// Level for a logger name under the filter: the longest matching target
-// prefix wins; no match means off.
+// Level for a target under the filter: the longest directive that names the
+// target or one of its parents ("quor" for "quor::settings") wins. A target
+// of ours that no directive names keeps the default level, so a directive for
+// one module never silences the others; other targets are off.
 spdlog::level::level_enum level_for(const std::vector<Directive>& filter, std::string_view target);
+
+// The target of one message of the "quor" logger: "quor::<module>" from its
+// bracketed opening, else "quor".
+std::string message_target(std::string_view logger_name, std::string_view payload);
+
+// The process logger for a filter, writing to the given sink; messages are
+// filtered by their module's level. init_tracing installs one on stdout.
+std::shared_ptr<spdlog::logger> make_logger(std::vector<Directive> filter, spdlog::sink_ptr sink);
 
 inline constexpr const char* kFilterVariable = "QUOR_LOG";
 inline constexpr const char* kDefaultFilter = "quor=warn";

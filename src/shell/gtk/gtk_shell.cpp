@@ -3,8 +3,6 @@
 #include <glib-unix.h>
 #include <gtk/gtk.h>
 #include <libsoup/soup.h>
-#include <spawn.h>
-#include <sys/wait.h>
 #include <unistd.h>
 #include <webkit2/webkit2.h>
 
@@ -17,12 +15,12 @@
 
 #include <spdlog/spdlog.h>
 
+#include "process/process.h"
 #include "shell/page_server.h"
 #include "shell/shell_core.h"
 #include "util/panic.h"
 #include "util/paths.h"
 
-extern char** environ;
 
 namespace quor::shell::gtk {
 
@@ -40,18 +38,8 @@ gboolean run_main_job(gpointer data) {
 
 void free_main_job(gpointer data) { delete static_cast<MainJob*>(data); }
 
-// Hands a URL to the desktop's opener as one argument; the child is reaped.
 void open_in_browser(const std::string& url) {
-  pid_t pid = 0;
-  const char* argv[] = {"xdg-open", url.c_str(), nullptr};
-  if (posix_spawnp(&pid, "xdg-open", nullptr, nullptr, const_cast<char* const*>(argv), environ) != 0) {
-    spdlog::warn("[shell] could not start xdg-open for an external link");
-    return;
-  }
-  std::thread([pid] {
-    int status = 0;
-    ::waitpid(pid, &status, 0);
-  }).detach();
+  if (auto r = process::open_url(url); !r) spdlog::warn("[shell] could not open an external link: {}", r.error());
 }
 
 bool is_web_url(std::string_view uri) { return uri.rfind("http://", 0) == 0 || uri.rfind("https://", 0) == 0; }
@@ -328,6 +316,8 @@ void GtkShell::opened(std::vector<std::string> urls) {
     launch_urls_->insert(launch_urls_->end(), urls.begin(), urls.end());
     return;
   }
+  // The links themselves may carry sign-in codes: only their number is logged.
+  spdlog::debug("[shell] {} link(s) reached this instance", urls.size());
   json::Json payload = urls;
   for (auto& l : url_listeners_) run_thread_entry("deep-link", [&] { l(payload); });
 }
@@ -514,7 +504,7 @@ gboolean GtkShell::decide_policy(WebKitWebView*, WebKitPolicyDecision* decision,
 gboolean GtkShell::on_message(WebKitUserContentManager*, JSCValue* value, WebKitScriptMessageReply* reply, gpointer p) {
   auto* win = static_cast<Window*>(p);
   char* text = jsc_value_to_json(value, 0);
-  json::Json msg = text ? json::Json::parse(text, nullptr, false) : json::Json();
+  json::Json msg = text ? json::parse_message(text) : json::Json();
   g_free(text);
   const char* uri = webkit_web_view_get_uri(win->view);
   // Reply values are built in a context of our own: the message's context

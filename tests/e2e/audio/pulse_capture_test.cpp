@@ -2,6 +2,7 @@
 // null sink whose monitor is remapped into a virtual microphone, fed with
 // espeak-ng speech through paplay.
 #include <gtest/gtest.h>
+#include <nlohmann/json.hpp>
 #include <signal.h>
 #include <spawn.h>
 #include <sys/wait.h>
@@ -244,6 +245,32 @@ TEST_F(PulseCapture, MicrophoneThatDisappearsIsATerminalFault) {
   EXPECT_EQ(faults_->get(), std::vector<std::uint64_t>{7});
   state_->disarm();
   EXPECT_FALSE(state_->take_capture_with_status().teardown_timed_out);
+}
+
+}  // namespace
+}  // namespace quor::audio
+
+namespace quor::audio {
+namespace {
+
+// A tone played to the speakers must never be what a dictation records.
+TEST_F(PulseCapture, DefaultMonitorSourceIsNeverTheMicrophone) {
+  auto host = audio_pulse::make_pulse_host();
+  ASSERT_EQ(sh("pactl set-default-source vmic_sink.monitor"), 0);
+  auto input = host->default_input_device();
+  ASSERT_NE(input, nullptr);
+  std::optional<std::string> vmic;
+  for (const auto& s : nlohmann::json::parse(sh_out("pactl --format=json list sources")))
+    if (s.value("name", "") == "vmic") vmic = s.value("description", "");
+  ASSERT_TRUE(vmic);
+  EXPECT_EQ(input->name(), vmic);
+
+  // With the only real input gone, the monitor is all there is: no input.
+  ASSERT_EQ(sh("pactl unload-module module-remap-source"), 0);
+  ASSERT_EQ(sh("pactl set-default-source vmic_sink.monitor"), 0);
+  EXPECT_EQ(host->default_input_device(), nullptr);
+  EXPECT_FALSE(state_->start(9));
+  EXPECT_EQ(source_outputs(), 0);
 }
 
 }  // namespace

@@ -6,6 +6,7 @@
 #include <gtest/gtest.h>
 #include <spdlog/sinks/ostream_sink.h>
 #include <spdlog/spdlog.h>
+#include <fcntl.h>
 #include <sys/wait.h>
 #include <unistd.h>
 
@@ -248,6 +249,9 @@ TEST(Desktop, NavigationAwayFromTheAppIsRefused) {
 
 TEST(Desktop, WebLinksOpenInTheSystemBrowser) {
   std::string record = std::string(std::getenv("QUOR_SESSION_DIR")) + "/xdg-open.args";
+  // A descriptor this process holds without close-on-exec must not reach the opener.
+  int held = ::open("/dev/null", O_RDONLY);
+  ASSERT_GE(held, 3);
   Json r = page("onboarding", R"(
     const a = document.createElement("a");
     a.href = "https://example.invalid/help?x=1";
@@ -263,6 +267,9 @@ TEST(Desktop, WebLinksOpenInTheSystemBrowser) {
     std::getline(in, args);
   }
   EXPECT_EQ(args, "https://example.invalid/help?x=1");
+  std::ifstream fds(std::string(std::getenv("QUOR_SESSION_DIR")) + "/xdg-open.fds");
+  EXPECT_EQ(std::string((std::istreambuf_iterator<char>(fds)), {}), "");
+  ::close(held);
 }
 
 TEST(Desktop, SecondLaunchHandsItsLinkToThisInstanceAndExits) {
@@ -392,7 +399,14 @@ int main(int argc, char** argv) {
   std::filesystem::create_directories(bin);
   {
     std::ofstream opener(bin + "/xdg-open");
-    opener << "#!/bin/sh\nprintf '%s\\n' \"$1\" > \"$QUOR_SESSION_DIR/xdg-open.args\"\n";
+    // It also notes the descriptors it was handed beyond the standard three
+    // (its own script excepted), before the arguments the test waits for.
+    opener << "#!/bin/sh\n"
+              "self=$(readlink -f \"$0\"); fds=''\n"
+              "for f in /proc/$$/fd/*; do n=${f##*/}; [ \"$n\" -gt 2 ] || continue;\n"
+              "  [ \"$(readlink \"$f\")\" = \"$self\" ] || fds=\"$fds$n \"; done\n"
+              "printf '%s' \"$fds\" > \"$QUOR_SESSION_DIR/xdg-open.fds\"\n"
+              "printf '%s\\n' \"$1\" > \"$QUOR_SESSION_DIR/xdg-open.args\"\n";
   }
   std::filesystem::permissions(bin + "/xdg-open", std::filesystem::perms::owner_all);
   ::setenv("PATH", (bin + ":" + std::getenv("PATH")).c_str(), 1);

@@ -58,6 +58,8 @@ struct ClipboardCase {
   const char* target;
   std::size_t size;  // 0: the Unicode text
 };
+// Test names carry the printed value: the case's name, not its bytes.
+void PrintTo(const ClipboardCase& c, std::ostream* os) { *os << c.name; }
 
 class ClipboardRoundTrip : public ::testing::TestWithParam<ClipboardCase> {};
 

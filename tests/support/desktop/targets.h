@@ -3,6 +3,7 @@
 // entry to a file (tests/e2e/x11/gtk_target.py), Debian's chromium with a
 // textarea whose text shows in the window title, and xterm writing what it
 // receives to a file; plus xclip as the other clipboard owner.
+#include <ostream>
 #include <string>
 #include <vector>
 
@@ -12,6 +13,8 @@ namespace quor::desktop {
 
 enum class TargetKind { Gtk, Chromium, Xterm };
 const char* kind_name(TargetKind k);
+// Test names carry the printed value: the kind's name, not its bytes.
+inline void PrintTo(TargetKind k, std::ostream* os) { *os << kind_name(k); }
 
 struct Target {
   Child child;

@@ -1,5 +1,7 @@
 #include <gtest/gtest.h>
 
+#include <sys/stat.h>
+
 #include <fstream>
 #include <thread>
 
@@ -185,6 +187,38 @@ TEST_F(History, AppendSurvivesAnUnreadableOldEntryAndKeepsItAside) {
     if (e.path().filename().string().rfind("transcript_history.json.corrupt-", 0) == 0)
       aside = slurp(e.path()).find("\"bad\"") != std::string::npos;
   EXPECT_TRUE(aside);
+}
+
+TEST_F(History, DeeplyNestedFileIsSetAsideAndTheFirstAppendStands) {
+  const std::string deep = R"({"entries":[)" + std::string(60000, '[') + std::string(60000, ']') + "]}";
+  write(file(), deep);
+  ::mode_t old = ::umask(022);
+  auto r = history::append_entry(entry("fresh dictation"));
+  ::umask(old);
+  ASSERT_TRUE(r.ok()) << r.error();
+  auto list = history::list_entries();
+  ASSERT_TRUE(list.ok());
+  ASSERT_EQ(list->size(), 1u);
+  std::size_t aside = 0;
+  for (auto& e : std::filesystem::directory_iterator(home_.data_dir()))
+    if (e.path().filename().string().rfind("transcript_history.json.corrupt-", 0) == 0) aside += slurp(e.path()) == deep;
+  EXPECT_EQ(aside, 1u);
+  // The user's words are the owner's alone.
+  struct stat st {};
+  ASSERT_EQ(::stat(file().c_str(), &st), 0);
+  EXPECT_EQ(st.st_mode & 0777, 0600u);
+}
+
+TEST_F(History, FolderAndFileAreCreatedPrivate) {
+  ::mode_t old = ::umask(022);
+  auto r = history::append_entry(entry("words"));
+  ::umask(old);
+  ASSERT_TRUE(r.ok()) << r.error();
+  struct stat st {};
+  ASSERT_EQ(::stat(home_.data_dir().c_str(), &st), 0);
+  EXPECT_EQ(st.st_mode & 0777, 0700u);
+  ASSERT_EQ(::stat(file().c_str(), &st), 0);
+  EXPECT_EQ(st.st_mode & 0777, 0600u);
 }
 
 TEST_F(History, DeleteCommandsAndEvents) {

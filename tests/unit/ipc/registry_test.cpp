@@ -93,12 +93,33 @@ TEST(Registry, ArgumentDecodingErrors) {
       {"export_history_entries", {{"suggestedName", 3}}, false,
        Json("command export_history_entries missing required key ids")},
       {"clear_history", Json::object(), false, Json("Failed to clear")},
+      // Text that is not UTF-8, as a value or as a member name inside one.
+      {"export_history_entries", {{"ids", "caf\xC3"}}, false,
+       Json("invalid args `ids` for command `export_history_entries`: invalid unicode code point")},
+      {"delete_history_before", {{"cutoffMs", {{"\xFF", 1}}}}, false,
+       Json("invalid args `cutoffMs` for command `delete_history_before`: invalid unicode code point")},
   };
+  // A page message nested past the limit arrives cut, and the argument that
+  // held the nesting is the one refused; an argument that, with the message's
+  // own two levels, stays within the limit passes the door.
+  auto nested = [](std::size_t depth) {
+    return R"({"cmd":"delete_history_before","args":{"cutoffMs":)" + std::string(depth, '[') +
+           std::string(depth, ']') + "}}";
+  };
+  for (std::size_t depth : {std::size_t{60000}, json::kMaxDepth - 2}) {
+    Json msg = json::parse_message(nested(depth));
+    ASSERT_TRUE(msg.is_object());
+    cases.push_back({"delete_history_before", msg["args"], false,
+                     Json(depth > json::kMaxDepth
+                              ? "invalid args `cutoffMs` for command `delete_history_before`: recursion limit exceeded"
+                              : "invalid args `cutoffMs` for command `delete_history_before`: invalid type: "
+                                "sequence, expected i64")});
+  }
   for (const auto& c : cases) {
     auto r = app.invoke(h, c.cmd, c.args);
     ASSERT_TRUE(r->wait()) << c.cmd;
-    EXPECT_EQ(r->resolved(), c.ok) << c.cmd << " " << c.args.dump();
-    EXPECT_EQ(r->value(), c.expected) << c.cmd << " " << c.args.dump();
+    EXPECT_EQ(r->resolved(), c.ok) << c.cmd << " " << json::dump_compact(c.args);
+    EXPECT_EQ(r->value(), c.expected) << c.cmd << " " << json::dump_compact(c.args);
   }
 }
 

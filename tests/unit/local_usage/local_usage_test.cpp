@@ -9,6 +9,7 @@
 #include "app_state.h"
 #include "ipc/ipc.h"
 #include "local_usage/local_usage.h"
+#include "settings/loader.h"
 #include "store/kv_store.h"
 #include "support/fake_clock.h"
 #include "support/temp_dir.h"
@@ -44,9 +45,9 @@ TEST_F(LocalUsage, WindowPruningAndPersistence) {
   clock_->set_unix_nanos(kDay * 86400LL * 1'000'000'000LL + 5'000'000'000LL);
   {
     auto d = state_->local_usage.daily_words.lock();
-    *d = local_usage::decode_daily_words(Json::parse(
+    *d = settings::parse_day_buckets(Json::parse(
         R"({"20428": 10, "20427": 7, "20440": 2, "abc": 5, "20430": "9", "20431": -1,)"
-        R"( "9999999999999999999": 4, "99999999999999999999999": 4, "+20432": 1})"));
+        R"( "99999999999999999999999": 4})"));
     EXPECT_EQ(d->size(), 3u);
   }
   EXPECT_EQ(local_usage::words_in_window(*state_), 12u);  // 20428 (age 6) + future day

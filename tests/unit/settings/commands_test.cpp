@@ -282,7 +282,18 @@ TEST_F(SettingsCommands, FormRefusalsChangeNothing) {
       {{{"payload", with({{"appFormattingGlobalProfile", "Formal"}})}}, "Unknown formatting profile: 'Formal'"},
       {{{"payload", with({{"appFormattingCustomMappings", Json::array()}})}},
        "appFormattingCustomMappings must be a JSON object"},
+      // Refused at the door: a key that is not UTF-8 would break every later
+      // snapshot, and a deep value would be written with indentation per level.
+      {{{"payload", with({{"appFormattingCustomMappings", {{"Sl\xC3" "ck", "casual"}}}})}},
+       prefix + "invalid unicode code point"},
+      {{{"payload", with({{"model", "sm\xFFll"}})}}, prefix + "invalid unicode code point"},
   };
+  {
+    Json deep = Json::array();
+    for (int i = 0; i < 5000; ++i) deep = Json::array({std::move(deep)});
+    cases.push_back({{{"payload", with({{"appFormattingCustomMappings", {{"Slack", std::move(deep)}}}})}},
+                     prefix + "recursion limit exceeded"});
+  }
   record_hooks();
   auto before = read_text();
   for (const auto& c : cases) {
@@ -293,6 +304,15 @@ TEST_F(SettingsCommands, FormRefusalsChangeNothing) {
   EXPECT_EQ(read_text(), before);
   EXPECT_TRUE(calls.empty());
   EXPECT_EQ(settings_events(), 0u);
+}
+
+TEST_F(SettingsCommands, SnapshotReplacesInvalidTextInsteadOfFailing) {
+  state->formatting.custom_mappings.set({{"Sl\xC3" "ck", FormattingProfile::Casual}});
+  state->dictation.language.set("e\xFFn");
+  auto r = call("get_settings");
+  ASSERT_TRUE(r->resolved) << r->value;
+  EXPECT_EQ(r->value["appFormatting"]["customMappings"], (Json{{"Sl\uFFFDck", "casual"}}));
+  EXPECT_EQ(r->value["language"], "e\uFFFDn");
 }
 
 TEST_F(SettingsCommands, FormNormalisation) {
@@ -323,7 +343,7 @@ TEST_F(SettingsCommands, FormNormalisation) {
 }
 
 TEST_F(SettingsCommands, FormCloudRoleSelection) {
-  state->transform.custom_transforms.set({transform::CustomTransform{"abc", "Mine", "Do it", std::nullopt, false, "user"}});
+  state->transform.custom_transforms.set({transform::CustomTransform{"abc", "Mine", "Do it", {}, false, "user", 1, 2}});
   auto f = form();
   f["transcriptPostProcessCloudRole"] = " custom:abc ";
   ASSERT_TRUE(call("set_settings", {{"payload", f}})->resolved);
@@ -335,6 +355,34 @@ TEST_F(SettingsCommands, FormCloudRoleSelection) {
   ASSERT_TRUE(call("set_settings", {{"payload", f}})->resolved);
   EXPECT_EQ(read_file()["transcript_post_process.cloud_role"], "refine");
   EXPECT_FALSE(state->post_process.cloud_custom_transform_id.get().has_value());
+}
+
+// A stored custom Role survives a restart and the next form save, and the
+// snapshot shows the whole record.
+TEST_F(SettingsCommands, StoredCustomRoleSurvivesLoadAndFormSave) {
+  write_file(Json{{"schema_version", 20},
+                  {"transcript_post_process.cloud_role", "custom:abc"},
+                  {"custom_transforms",
+                   {{{"id", "abc"}, {"name", "Mine"}, {"instruction", "Do it"}, {"shortcut", {"ControlLeft", "KeyM"}},
+                     {"review_before_paste", false}, {"origin", "user"}, {"created_at", 1700000000000},
+                     {"updated_at", 1700000000500}}}}}
+                 .dump());
+  load();
+  auto snap = call("get_settings");
+  EXPECT_EQ(snap->value["transcriptPostProcess"]["cloudRole"], "custom:abc");
+  EXPECT_NE(snap->text.find(R"("customTransforms":[{"id":"abc","name":"Mine","instruction":"Do it",)"
+                            R"("shortcut":["ControlLeft","KeyM"],"shortcut_label":")"),
+            std::string::npos)
+      << snap->text;
+  EXPECT_NE(snap->text.find(R"("review_before_paste":false,"origin":"user","created_at":1700000000000,)"
+                            R"("updated_at":1700000000500}])"),
+            std::string::npos)
+      << snap->text;
+  auto f = form();
+  f["transcriptPostProcessCloudRole"] = snap->value["transcriptPostProcess"]["cloudRole"];
+  ASSERT_TRUE(call("set_settings", {{"payload", f}})->resolved);
+  EXPECT_EQ(read_file()["transcript_post_process.cloud_role"], "custom:abc");
+  EXPECT_EQ(state->transform.custom_shortcuts.get().size(), 1u);
 }
 
 TEST_F(SettingsCommands, FailedWriteKeepsRuntimeAndOptOut) {

@@ -107,9 +107,11 @@ TEST_F(SettingsLoader, ValuesAndFallbacks) {
       {"day buckets",
        {{"local_usage.daily_words",
          {{"20000", 15}, {"+20001", 3}, {"abc", 4}, {"20002", -1}, {"20003", 2.5}, {"20004", "7"}, {"+", 1},
-          {" 5", 1}, {"99999999999999999999", 1}}}},
+          {" 5", 1}, {"99999999999999999999", 1}, {"18446744073709551615", 6}}}},
        [](AppState& s) {
-         EXPECT_EQ(s.local_usage.daily_words.get(), (std::map<std::int64_t, std::uint64_t>{{20000, 15}, {20001, 3}}));
+         // Day numbers are unsigned 64-bit, the largest included.
+         EXPECT_EQ(s.local_usage.daily_words.get(),
+                   (std::map<std::uint64_t, std::uint64_t>{{20000, 15}, {20001, 3}, {18446744073709551615ULL, 6}}));
        }},
   });
 }
@@ -240,15 +242,10 @@ TEST_F(SettingsLoader, FailedRepairSavesAreLoggedAndTheRuntimeKeepsTheRepair) {
 
 TEST_F(SettingsLoader, CloudRoleAndSubsystemEntries) {
   std::vector<std::string> calls;
-  settings::hooks().decode_custom_transforms = [&](const std::optional<Json>& v) {
-    calls.push_back("decode_custom_transforms");
-    std::vector<transform::CustomTransform> out;
-    if (v && v->is_array())
-      for (const auto& e : *v) out.push_back({e.at("id").get<std::string>(), "n", "i", std::nullopt, false, "user"});
-    return out;
-  };
-  settings::hooks().drop_colliding_custom_shortcuts = [&](AppState&) { calls.push_back("drop_colliding"); };
   settings::hooks().crash_reporting_switch = [&](bool on) { calls.push_back(on ? "crash:on" : "crash:off"); };
+  const Json record = {{"id", "abc"},         {"name", "Tidy"},       {"instruction", "Tidy it"},
+                       {"shortcut", Json::array()}, {"review_before_paste", false}, {"origin", "user"},
+                       {"created_at", 1700000000000}, {"updated_at", 1700000000500}};
 
   struct RoleCase {
     std::string stored;
@@ -268,16 +265,79 @@ TEST_F(SettingsLoader, CloudRoleAndSubsystemEntries) {
     write_file(Json{{"schema_version", 20},
                     {"insertionMode", "batch"},
                     {"crash_reports.enabled", false},
-                    {"custom_transforms", {{{"id", "abc"}}}},
+                    {"custom_transforms", {record}},
                     {"transcript_post_process.cloud_role", c.stored}}
                    .dump());
     load();
     EXPECT_EQ(state->post_process.cloud_custom_transform_id.get(), c.id);
     EXPECT_EQ(state->post_process.cloud_role.get(), c.role);
     EXPECT_EQ(read_file()["transcript_post_process.cloud_role"], c.stored);
-    EXPECT_EQ(calls, (V{"decode_custom_transforms", "drop_colliding", "crash:off"}));
+    EXPECT_EQ(calls, (V{"crash:off"}));
     EXPECT_FALSE(state->settings.crash_reports_enabled.get());
   }
+}
+
+TEST_F(SettingsLoader, CustomTransformRecordsAndTheirShortcuts) {
+  auto rec = [](std::string id, Json shortcut) {
+    return Json{{"id", id},          {"name", "T " + id}, {"instruction", "Do " + id}, {"shortcut", std::move(shortcut)},
+                {"review_before_paste", false}, {"origin", "user"}, {"created_at", 10},   {"updated_at", 20}};
+  };
+  auto with = [](Json r, const char* key, Json v) {
+    r[key] = std::move(v);
+    return r;
+  };
+  Json stored = Json::array({
+      rec("a", {"ControlLeft", "AltLeft", "KeyT"}),
+      rec("dictation", {"AltRight"}),                         // the dictation hotkey
+      rec("transform", {"ShiftLeft", "ControlLeft", "F12"}),  // the Transform hotkey, in another order
+      rec("again", {"KeyT", "AltLeft", "ControlLeft"}),       // the first record's keys
+      rec("bad", {"NoSuchKey"}),
+      // The array form carries all eight values; a missing review flag reads as true.
+      Json::array({"arr", "Arr", "Do arr", Json::array(), true, "shared", 1, 2}),
+      {{"id", "defaults"}, {"name", "D"}, {"instruction", "I"}, {"origin", "user"}, {"created_at", 3},
+       {"updated_at", 4}},
+      // Invalid records are skipped: a missing time, a negative or fractional one, a short array.
+      {{"id", "x"}, {"name", "X"}, {"instruction", "I"}, {"origin", "user"}, {"created_at", 3}},
+      with(rec("neg", Json::array()), "created_at", -1),
+      with(rec("frac", Json::array()), "updated_at", 1.5),
+      Json::array({"short", "S", "I"}),
+  });
+  write_file(Json{{"schema_version", 20}, {"custom_transforms", stored}}.dump());
+  LogCapture log;
+  load();
+  auto list = state->transform.custom_transforms.get();
+  std::vector<std::string> ids;
+  for (const auto& t : list) ids.push_back(t.id);
+  EXPECT_EQ(ids, (V{"a", "dictation", "transform", "again", "bad", "arr", "defaults"}));
+  EXPECT_EQ(list[0].created_at, 10u);
+  EXPECT_EQ(list[0].updated_at, 20u);
+  EXPECT_EQ(list[5].origin, "shared");
+  EXPECT_TRUE(list[6].review_before_paste);
+  EXPECT_TRUE(list[6].shortcut.empty());
+  // Colliding shortcuts are cleared in memory only; the bad one stays but binds nothing.
+  EXPECT_EQ(list[0].shortcut, (V{"ControlLeft", "AltLeft", "KeyT"}));
+  EXPECT_TRUE(list[1].shortcut.empty());
+  EXPECT_TRUE(list[2].shortcut.empty());
+  EXPECT_TRUE(list[3].shortcut.empty());
+  EXPECT_EQ(list[4].shortcut, V{"NoSuchKey"});
+  EXPECT_TRUE(log.contains("[custom-transforms] Ignoring saved Transform shortcut for T dictation: "
+                           "This shortcut is already used for dictation."));
+  EXPECT_TRUE(log.contains("[custom-transforms] Ignoring saved Transform shortcut for T transform: "
+                           "This shortcut is already used for the Transform shortcut."));
+  EXPECT_TRUE(log.contains("[custom-transforms] Ignoring saved Transform shortcut for T again: "
+                           "This shortcut is already used by another Transform."));
+  EXPECT_TRUE(log.contains("[custom-transforms] Ignoring invalid saved Transform shortcut: "));
+  EXPECT_EQ(log.count("[custom-transforms] Ignoring invalid stored record: "), 4u);
+  auto bindings = state->transform.custom_shortcuts.get();
+  ASSERT_EQ(bindings.size(), 1u);
+  EXPECT_EQ(bindings[0].transform_id, "a");
+  EXPECT_EQ(read_file()["custom_transforms"], stored);  // the file is not rewritten
+
+  write_file(Json{{"schema_version", 20}, {"custom_transforms", "not a list"}}.dump());
+  state = std::make_shared<AppState>();
+  load();
+  EXPECT_TRUE(state->transform.custom_transforms.get().empty());
+  EXPECT_TRUE(log.contains("[custom-transforms] Ignoring invalid stored records: not an array"));
 }
 
 }  // namespace

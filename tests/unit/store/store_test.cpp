@@ -34,7 +34,11 @@ TEST(JsonStore, OneInstancePerFileAndSaveKeepsUnknownKeys) {
 }
 
 TEST(JsonStore, UnparsableOrNonObjectFileIsSetAsideNotOverwritten) {
-  for (const char* content : {"{\"language\": \"cs\"", "[1,2,3]", "\"text\""}) {
+  // A file nested past the depth limit counts as unreadable too: copying or
+  // saving it would recurse until the stack runs out.
+  const std::string deep = R"({"language":"cs","x":)" + std::string(60000, '[') + std::string(60000, ']') + "}";
+  for (const std::string& content : {std::string("{\"language\": \"cs\""), std::string("[1,2,3]"),
+                                     std::string("\"text\""), deep}) {
     test::TempHome home;
     std::filesystem::create_directories(home.data_dir());
     { std::ofstream(home.data_dir() / "settings.json") << content; }
@@ -49,7 +53,9 @@ TEST(JsonStore, UnparsableOrNonObjectFileIsSetAsideNotOverwritten) {
         EXPECT_EQ(read(e.path()), content);
       }
     }
-    EXPECT_EQ(aside, 1u) << content;
+    EXPECT_EQ(aside, 1u) << content.substr(0, 40);
+    (*s)->set("language", Json("en"));
+    EXPECT_TRUE((*s)->save().ok());
   }
 }
 

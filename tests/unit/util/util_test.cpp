@@ -1,6 +1,8 @@
 #include <gtest/gtest.h>
 
+#include <pwd.h>
 #include <sys/stat.h>
+#include <unistd.h>
 
 #include <fstream>
 #include <set>
@@ -13,6 +15,7 @@
 #include "util/ids.h"
 #include "util/json.h"
 #include "util/panic.h"
+#include "util/paths.h"
 #include "util/poison_mutex.h"
 #include "util/result.h"
 
@@ -198,4 +201,78 @@ TEST(Threads, PanicsEndOnlyTheirThreadAndStackThreadReportsFailure) {
   StackThread failing;
   ASSERT_TRUE(failing.start(1 << 20, [] { throw std::runtime_error("x"); }, &err));
   EXPECT_FALSE(failing.join());
+}
+
+TEST(JsonBounded, NestingPastTheLimitIsDiscardedOrCut) {
+  using json::Json;
+  auto nested = [](std::size_t depth) { return std::string(depth, '[') + std::string(depth, ']'); };
+  EXPECT_FALSE(json::parse_bounded(nested(json::kMaxDepth)).is_discarded());
+  EXPECT_FALSE(json::parse_bounded_ordered(R"({"a":{"b":[1,"x",null]}})").is_discarded());
+  for (const std::string& text : {nested(json::kMaxDepth + 1), nested(100000), std::string("{\"a\":"),
+                                  std::string("[1] x"), std::string("\"caf\xC3\"")}) {
+    EXPECT_TRUE(json::parse_bounded(text).is_discarded()) << text.substr(0, 20);
+    EXPECT_TRUE(json::parse_bounded_ordered(text).is_discarded()) << text.substr(0, 20);
+  }
+  // Members keep their order and the last of a repeated name wins, as with the plain parser.
+  EXPECT_EQ(json::parse_bounded_ordered(R"({"b":1,"a":2,"b":3})").dump(), R"({"b":3,"a":2})");
+
+  Json cut = json::parse_message(R"({"cmd":"x","args":{"k":)" + nested(5000) + R"(,"n":1}})");
+  ASSERT_TRUE(cut.is_object());
+  EXPECT_EQ(cut["args"]["n"], 1);  // what follows the cut is still read
+  EXPECT_EQ(json::refuse_argument(cut["args"]["k"]), "recursion limit exceeded");
+  EXPECT_EQ(json::refuse_argument(Json::parse(nested(50))), std::nullopt);
+  EXPECT_TRUE(json::parse_message("{\"cmd\":").is_discarded());
+}
+
+namespace {
+unsigned mode_of(const std::filesystem::path& p) {
+  struct stat st {};
+  EXPECT_EQ(::stat(p.c_str(), &st), 0) << p;
+  return st.st_mode & 07777;
+}
+}  // namespace
+
+TEST(AtomicFile, FilesAndTheFoldersItCreatesAreTheOwnersOnly) {
+  test::TempDir dir;
+  ::mode_t old = ::umask(022);
+  auto p = dir / "a" / "b" / "history.json";
+  ASSERT_TRUE(fs::write_atomic(p, "{}").ok());
+  // A file written before with a wider mode is replaced by a private one.
+  ASSERT_EQ(::chmod(p.c_str(), 0644), 0);
+  ASSERT_TRUE(fs::write_atomic(p, "{\"x\":1}").ok());
+  ::umask(old);
+  EXPECT_EQ(mode_of(p), 0600u);
+  EXPECT_EQ(mode_of(dir / "a"), 0700u);
+  EXPECT_EQ(mode_of(dir / "a" / "b"), 0700u);
+  // An existing folder keeps the mode its owner gave it.
+  ASSERT_EQ(::chmod(dir.path().c_str(), 0755), 0);
+  ASSERT_TRUE(fs::write_atomic(dir / "top.json", "{}").ok());
+  EXPECT_EQ(mode_of(dir.path()), 0755u);
+  EXPECT_EQ(mode_of(dir / "top.json"), 0600u);
+}
+
+TEST(Paths, HomeFallsBackToThePasswordDatabaseAndRelativeXdgIsIgnored) {
+  test::TempHome home;
+  const passwd* pw = ::getpwuid(::getuid());
+  ASSERT_NE(pw, nullptr);
+  struct Case {
+    std::optional<std::string> home, data, cache;
+    std::filesystem::path want_data, want_cache;
+  };
+  const std::filesystem::path h = home.path(), db = pw->pw_dir;
+  const std::vector<Case> cases = {
+      {h.string(), (h / "d").string(), (h / "c").string(), h / "d" / paths::kBundleIdentifier, h / "c"},
+      {h.string(), "rel/data", "./cache", h / ".local/share" / paths::kBundleIdentifier, h / ".cache"},
+      {std::nullopt, std::nullopt, "", db / ".local/share" / paths::kBundleIdentifier, db / ".cache"},
+      {"", "data", std::nullopt, db / ".local/share" / paths::kBundleIdentifier, db / ".cache"},
+  };
+  for (const auto& c : cases) {
+    test::ScopedEnv e1("HOME", c.home), e2("XDG_DATA_HOME", c.data), e3("XDG_CACHE_HOME", c.cache);
+    auto data = paths::user_data_dir();
+    auto cache = paths::user_cache_dir();
+    ASSERT_TRUE(data.ok() && cache.ok());
+    EXPECT_EQ(*data, c.want_data);
+    EXPECT_EQ(*cache, c.want_cache);
+    EXPECT_EQ(paths::data_dir(), c.want_data);
+  }
 }
