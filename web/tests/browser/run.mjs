@@ -3,7 +3,7 @@
 // identity and handles a refused shell operation. Exit code 0 on success.
 import { spawnSync } from "node:child_process";
 import { createServer } from "node:http";
-import { mkdtempSync, readFileSync, rmSync, existsSync } from "node:fs";
+import { mkdtempSync, mkdirSync, readFileSync, rmSync, existsSync } from "node:fs";
 import { tmpdir } from "node:os";
 import { extname, join, normalize } from "node:path";
 import { chromium } from "playwright-core";
@@ -32,9 +32,13 @@ const server = createServer((req, res) => {
 await new Promise((ok) => server.listen(0, "127.0.0.1", ok));
 const base = `http://127.0.0.1:${server.address().port}`;
 
+// Chromium keeps its own scratch folders (org.chromium.Chromium.*) in TMPDIR
+// and leaves them behind; they go with this run's folder.
+mkdirSync(join(out, "tmp"));
 const browser = await chromium.launch({
   executablePath: "/usr/bin/chromium",
   headless: true,
+  env: { ...process.env, TMPDIR: join(out, "tmp") },
   args: ["--no-sandbox", "--disable-gpu", "--disable-background-networking", "--disable-component-update",
          "--disable-sync", "--no-first-run", "--disable-quic"],
 });
