@@ -1,6 +1,8 @@
-// History on a 5000-entry file: list_entries against parsing the same file
-// with nlohmann/json alone (counter "ratio", goal at most 1.5), and the time
-// of one append (goal: median under 20 ms).
+// History on a 5000-entry file: list_entries against reading and parsing the
+// same file with nlohmann/json alone, served from the store's copy in memory
+// (counter "ratio", goal at most 1.5) and like for like after a fresh open of
+// the store, which reads and parses the file itself ("cold_ratio"); and the
+// time of one append (goal: median under 20 ms).
 #include <benchmark/benchmark.h>
 
 #include <fstream>
@@ -84,6 +86,28 @@ void BM_ListOverParseRatio(benchmark::State& state) {
   state.counters["goal_max"] = 1.5;
 }
 
+void BM_ColdListOverParseRatio(benchmark::State& state) {
+  auto& f = fixture();
+  using clock = std::chrono::steady_clock;
+  clock::duration parse{}, list{};
+  for (auto _ : state) {
+    auto a = clock::now();
+    {
+      std::ifstream in(f.file);
+      std::string s((std::istreambuf_iterator<char>(in)), {});
+      benchmark::DoNotOptimize(json::Json::parse(s));
+    }
+    store::JsonStore::reset_registry();
+    auto b = clock::now();
+    auto entries = history::list_entries();
+    auto c = clock::now();
+    if (!entries || entries->size() != 5000) state.SkipWithError("list failed");
+    parse += b - a;
+    list += c - b;
+  }
+  state.counters["cold_ratio"] = static_cast<double>(list.count()) / static_cast<double>(parse.count());
+}
+
 void BM_AppendTo5000(benchmark::State& state) {
   fixture();
   store::JsonStore::reset_registry();
@@ -103,5 +127,6 @@ void BM_AppendTo5000(benchmark::State& state) {
 BENCHMARK(BM_ParseFileWithNlohmann)->Unit(benchmark::kMillisecond);
 BENCHMARK(BM_ListEntries)->Unit(benchmark::kMillisecond);
 BENCHMARK(BM_ListOverParseRatio)->Unit(benchmark::kMillisecond);
+BENCHMARK(BM_ColdListOverParseRatio)->Unit(benchmark::kMillisecond);
 BENCHMARK(BM_AppendTo5000)->Unit(benchmark::kMillisecond)->Repetitions(5)->ReportAggregatesOnly(true);
 BENCHMARK_MAIN();

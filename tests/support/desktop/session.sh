@@ -43,8 +43,13 @@ if [[ ${QUOR_SESSION_STAGE:-} != inner ]]; then
   export QUOR_SESSION_STAGE=inner QUOR_SESSION_PULSE=$pulse QUOR_SESSION_COMPOSITE=$composite \
     QUOR_SESSION_KEYRING=$keyring QUOR_KEYRING_PASSWORD=quor-keyring
   status=0
+  # The bus socket lives in the session folder, so a run cut short by Ctrl+C
+  # (which takes the bus daemon down with it) leaves no /tmp/dbus-* behind.
+  sed -e "s|<listen>[^<]*</listen>|<listen>unix:dir=$tmp/run</listen>|" \
+    -e "s|<includedir>session.d</includedir>|<includedir>/usr/share/dbus-1/session.d</includedir>|" \
+    /usr/share/dbus-1/session.conf >"$tmp/dbus-session.conf"
   env -u DISPLAY -u DBUS_SESSION_BUS_ADDRESS -u XAUTHORITY -u WAYLAND_DISPLAY \
-    dbus-run-session -- "$0" "$@" || status=$?
+    dbus-run-session --config-file="$tmp/dbus-session.conf" -- "$0" "$@" || status=$?
   exit "$status"
 fi
 
