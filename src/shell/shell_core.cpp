@@ -103,6 +103,12 @@ void ShellCore::dispatch(const std::string& window, const std::string& page_uri,
   }
   std::string name = cmd->get<std::string>();
   if (name.rfind(kPluginPrefix, 0) == 0) {
+    // The shell's own operations take their arguments whole (a stored value,
+    // an event payload): the same door as the commands' arguments.
+    if (auto why = json::refuse_argument(args)) {
+      responder->reject(fmt::format("invalid args for command `{}`: {}", name, *why));
+      return;
+    }
     plugin_call(window, name.substr(kPluginPrefix.size()), args, responder);
     return;
   }

@@ -243,6 +243,18 @@ TEST_F(Bridge, PagesShareTheCoresStoreInstances) {
     auto r = call("main", "plugin:store|load", {{"path", bad}});
     EXPECT_FALSE(r->ok) << bad;
   }
+  // A value a page nested past the limit (cut where the message was parsed)
+  // or holding text that is not UTF-8 is refused, and nothing is stored.
+  const std::string deep = std::string(5000, '[') + std::string(5000, ']');
+  Json cut = json::parse_message(R"({"cmd":"plugin:store|set","args":{"path":"settings.json","key":"k","value":)" +
+                                 deep + "}}");
+  ASSERT_TRUE(cut.is_object());
+  for (const Json& value : {cut["args"]["value"], Json("caf\xC3")}) {
+    auto r = call("main", "plugin:store|set", {{"path", "settings.json"}, {"key", "k"}, {"value", value}});
+    EXPECT_FALSE(r->ok);
+    EXPECT_EQ(r->value.get<std::string>().rfind("invalid args for command `plugin:store|set`: ", 0), 0u) << r->text;
+  }
+  EXPECT_FALSE(core_side.value()->has("k"));
   EXPECT_EQ(call("overlay", "plugin:store|get", {{"path", "settings.json"}, {"key", "x"}})->value,
             "Command store|get not allowed by ACL");
 }
