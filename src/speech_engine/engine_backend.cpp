@@ -50,7 +50,7 @@ Result<std::unique_ptr<EngineBackend>> EngineBackend::start(std::string model_id
                                                              Clock& clock) {
   std::unique_ptr<EngineBackend> b(new EngineBackend(std::move(model_id), std::move(location), clock));
   QUOR_TRY(b->ensure_engine());
-  return std::move(b);
+  return b;
 }
 
 Result<void> EngineBackend::ensure_engine() const {
