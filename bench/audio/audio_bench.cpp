@@ -1,10 +1,12 @@
-// Our resampler against libsoxr at its default quality on the same 60 s of
-// 48 kHz audio, and the allocations the capture path makes per device buffer
+// Our resampler against libsoxr at its default and its low quality on the same
+// 60 s of 48 kHz audio (the ratios, measured in the same run, against a goal of
+// at most 0.5 of the low-quality time), and the allocations the capture path makes per device buffer
 // (counted by a replaced global operator new).
 #include <benchmark/benchmark.h>
 #include <soxr.h>
 
 #include <atomic>
+#include <chrono>
 #include <cmath>
 #include <cstdio>
 #include <cstdlib>
@@ -69,6 +71,70 @@ void BM_Ours_OneShot(benchmark::State& st) {
     auto out = audio::resample(in, 48000, 16000);
     benchmark::DoNotOptimize(out.data());
   }
+}
+
+std::size_t run_ours(const std::vector<float>& in, std::vector<float>& out) {
+  out.clear();
+  auto r = audio::StreamingResampler::create(48000, 16000);
+  for (std::size_t pos = 0; pos < in.size(); pos += 480)
+    r->push_into(std::span<const float>(in.data() + pos, std::min<std::size_t>(480, in.size() - pos)), out);
+  r->emit_into(true, out);
+  return out.size();
+}
+
+// The same 480-sample chunks through libsoxr; quality is a soxr recipe
+// (SOXR_HQ is its default, SOXR_LQ its low quality).
+std::size_t run_soxr(const std::vector<float>& in, std::vector<float>& out, unsigned long quality) {
+  soxr_error_t e;
+  const soxr_quality_spec_t q = soxr_quality_spec(quality, 0);
+  soxr_t s = soxr_create(48000, 16000, 1, &e, nullptr, &q, nullptr);
+  std::size_t total = 0;
+  for (std::size_t pos = 0; pos < in.size(); pos += 480) {
+    std::size_t idone = 0, odone = 0;
+    soxr_process(s, in.data() + pos, std::min<std::size_t>(480, in.size() - pos), &idone, out.data() + total,
+                 out.size() - total, &odone);
+    total += odone;
+  }
+  std::size_t odone = 0;
+  soxr_process(s, nullptr, 0, nullptr, out.data() + total, out.size() - total, &odone);
+  total += odone;
+  soxr_delete(s);
+  return total;
+}
+
+void BM_Soxr_LowQuality(benchmark::State& st) {
+  const auto& in = sixty_seconds();
+  std::vector<float> out(in.size() / 3 + 1024);
+  for (auto _ : st) {
+    st.counters["out"] = double(run_soxr(in, out, SOXR_LQ));
+    benchmark::DoNotOptimize(out.data());
+  }
+}
+
+// Ours against both soxr settings, interleaved in each iteration.
+void BM_Ratio_OursOverSoxr(benchmark::State& st) {
+  const auto& in = sixty_seconds();
+  std::vector<float> ours, theirs(in.size() / 3 + 1024);
+  ours.reserve(in.size() / 3 + 16);
+  using clock = std::chrono::steady_clock;
+  clock::duration t_ours{}, t_lq{}, t_hq{};
+  for (auto _ : st) {
+    auto a = clock::now();
+    run_ours(in, ours);
+    auto b = clock::now();
+    run_soxr(in, theirs, SOXR_LQ);
+    auto c = clock::now();
+    run_soxr(in, theirs, SOXR_HQ);
+    auto d = clock::now();
+    benchmark::DoNotOptimize(ours.data());
+    benchmark::DoNotOptimize(theirs.data());
+    t_ours += b - a;
+    t_lq += c - b;
+    t_hq += d - c;
+  }
+  st.counters["vs_soxr_low"] = double(t_ours.count()) / double(t_lq.count());
+  st.counters["vs_soxr_default"] = double(t_ours.count()) / double(t_hq.count());
+  st.counters["goal_max_vs_low"] = 0.5;
 }
 
 void BM_Soxr_Default(benchmark::State& st) {
@@ -159,6 +225,8 @@ void BM_CapturePath_BoundedWithBuffer(benchmark::State& st) { capture_path(st, f
 BENCHMARK(BM_Ours_Streaming)->Unit(benchmark::kMillisecond);
 BENCHMARK(BM_Ours_OneShot)->Unit(benchmark::kMillisecond);
 BENCHMARK(BM_Soxr_Default)->Unit(benchmark::kMillisecond);
+BENCHMARK(BM_Soxr_LowQuality)->Unit(benchmark::kMillisecond);
+BENCHMARK(BM_Ratio_OursOverSoxr)->Unit(benchmark::kMillisecond);
 BENCHMARK(BM_CapturePath_TapOnly);
 // Bounded to fewer chunks than the tap holds: the consumer keeps up anyway.
 BENCHMARK(BM_CapturePath_BoundedWithBuffer)->Iterations(100000);

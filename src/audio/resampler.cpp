@@ -9,14 +9,68 @@
 
 namespace quor::audio {
 
+// Eight-lane vectors are two SSE registers on the baseline target and one AVX
+// register where the processor has it; the lanes compute the same either way.
+#pragma GCC diagnostic ignored "-Wpsabi"
+
 namespace {
 
 using v4 = float __attribute__((vector_size(16)));
+using v8 = float __attribute__((vector_size(32)));
 
-inline v4 load4(const float* p) {
+inline __attribute__((always_inline)) v4 load4(const float* p) {
   v4 v;
   std::memcpy(&v, p, sizeof v);
   return v;
+}
+
+inline __attribute__((always_inline)) v8 load8(const float* p) {
+  v8 v;
+  std::memcpy(&v, p, sizeof v);
+  return v;
+}
+
+// The 63-tap dot product of one window (oldest first) with the reversed taps
+// r (64 values, the last 0). One fixed order of operations, so that every
+// caller gets the same bits for the same window; the last window sample read
+// is w[62].
+inline __attribute__((always_inline)) float dot63(const float* w, const v8 (&r)[7], v4 r56, const float* rs) {
+  v8 a0 = load8(w) * r[0];
+  v8 a1 = load8(w + 8) * r[1];
+  a0 += load8(w + 16) * r[2];
+  a1 += load8(w + 24) * r[3];
+  a0 += load8(w + 32) * r[4];
+  a1 += load8(w + 40) * r[5];
+  a0 += load8(w + 48) * r[6];
+  const v8 s = a0 + a1;
+  const v4 q = v4{s[0], s[1], s[2], s[3]} + v4{s[4], s[5], s[6], s[7]} + load4(w + 56) * r56;
+  float acc = (q[0] + q[1]) + (q[2] + q[3]);
+  const float t0 = w[60] * rs[60];
+  const float t1 = w[61] * rs[61];
+  const float t2 = w[62] * rs[62];
+  return acc + ((t0 + t1) + t2);
+}
+
+struct Taps {
+  v8 r[7];
+  v4 r56;
+  const float* rs;
+  explicit Taps(const float* rev) : rs(rev) {
+    for (int k = 0; k < 7; ++k) r[k] = load8(rev + 8 * k);
+    r56 = load4(rev + 56);
+  }
+};
+
+__attribute__((target_clones("avx2", "default"))) float dot_one(const float* w, const float* rev) {
+  const Taps t(rev);
+  return dot63(w, t.r, t.r56, t.rs);
+}
+
+// out[i] = the dot product of the window at w + i * stride, for n windows.
+__attribute__((target_clones("avx2", "default"))) void dot_many(const float* w, std::size_t stride,
+                                                                std::size_t n, const float* rev, float* out) {
+  const Taps t(rev);
+  for (std::size_t i = 0; i < n; ++i) out[i] = dot63(w + i * stride, t.r, t.r56, t.rs);
 }
 
 inline std::uint64_t sat_mul(std::uint64_t a, std::uint64_t b) {
@@ -55,22 +109,10 @@ LowPassFilter::LowPassFilter(double cutoff) {
   rev_[kTaps] = 0.0f;
 }
 
-float LowPassFilter::dot(const float* w) const {
-  const float* r = rev_.data();
-  v4 a0 = {0, 0, 0, 0}, a1 = a0, a2 = a0, a3 = a0;
-  for (std::size_t t = 0; t < 48; t += 16) {
-    a0 += load4(w + t) * load4(r + t);
-    a1 += load4(w + t + 4) * load4(r + t + 4);
-    a2 += load4(w + t + 8) * load4(r + t + 8);
-    a3 += load4(w + t + 12) * load4(r + t + 12);
-  }
-  a0 += load4(w + 48) * load4(r + 48);
-  a1 += load4(w + 52) * load4(r + 52);
-  a2 += load4(w + 56) * load4(r + 56);
-  v4 s = (a0 + a1) + (a2 + a3);
-  float acc = (s[0] + s[1]) + (s[2] + s[3]);
-  acc += w[60] * r[60] + w[61] * r[61] + w[62] * r[62];
-  return acc;
+float LowPassFilter::dot(const float* w) const { return dot_one(w, rev_.data()); }
+
+void LowPassFilter::dot_strided(const float* w, std::size_t stride, std::size_t n, float* out) const {
+  dot_many(w, stride, n, rev_.data(), out);
 }
 
 float LowPassFilter::process(float x) {
@@ -140,6 +182,26 @@ void StreamingResampler::emit_into(bool flush, std::vector<float>& out) {
     std::uint64_t s = h / to_;
     std::uint64_t rem = h % to_;
     const std::uint64_t step_q = from_ / to_, step_r = from_ % to_;
+    // Whole-number ratios (48 kHz to 16 kHz): every output is one filtered
+    // input sample, step_q apart. They are filtered in one run, each through
+    // the same dot product the sample-by-sample path uses.
+    if (filtered_ && step_r == 0 && rem == 0 && s >= kHistory && h <= kMax / 2) {
+      const std::uint64_t avail = flush ? total_in_ : total_in_ - 1;  // outputs need s < avail
+      std::uint64_t n = s < avail ? (avail - s - 1) / step_q + 1 : 0;
+      if (has_end) n = std::min(n, end - emitted_);
+      // Keep the last one for the loop below, which also moves the position on.
+      if (n > 1) {
+        --n;
+        const std::size_t at = out.size();
+        out.resize(at + static_cast<std::size_t>(n));
+        filter_.dot_strided(raw_.data() + (s - kHistory - base_), static_cast<std::size_t>(step_q),
+                            static_cast<std::size_t>(n), out.data() + at);
+        emitted_ += n;
+        h = sat_mul(emitted_, from_);
+        s = h / to_;
+        rem = h % to_;
+      }
+    }
     for (bool first = true;; first = false) {
       if (has_end && emitted_ >= end) break;
       if (!first) {

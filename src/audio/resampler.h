@@ -31,6 +31,8 @@ class LowPassFilter {
   // window[0]. Every output of the resampler goes through this one function,
   // so the result does not depend on how the input was chunked.
   float dot(const float* window) const;
+  // out[i] = dot(window + i * stride) for n windows, bit for bit.
+  void dot_strided(const float* window, std::size_t stride, std::size_t n, float* out) const;
 
  private:
   std::array<float, kTaps> taps_{};

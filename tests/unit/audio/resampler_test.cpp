@@ -77,11 +77,12 @@ TEST_P(ChunkedEqualsOneShot, AnyChunkingGivesTheSameSamples) {
   }
 }
 
-INSTANTIATE_TEST_SUITE_P(Rates, ChunkedEqualsOneShot, ::testing::Values(48000u, 44100u, 16000u, 8000u));
+INSTANTIATE_TEST_SUITE_P(Rates, ChunkedEqualsOneShot, ::testing::Values(48000u, 96000u, 44100u, 16000u, 8000u));
 
 // The conversion written out step by step: a 63-value history filled with the
 // first sample, a newest-first dot product, and interpolation that waits for
-// the right neighbour. The optimised resampler must agree up to f32 rounding.
+// the right neighbour, summed in double precision. The optimised resampler
+// must agree within 1e-6, whatever order its vector lanes add in.
 std::vector<float> reference(const std::vector<float>& in, std::uint32_t from, std::uint32_t to) {
   std::vector<float> filtered = in;
   if (to < from) {
@@ -93,9 +94,9 @@ std::vector<float> reference(const std::vector<float>& in, std::uint32_t from, s
         hist.pop_back();
         hist.insert(hist.begin(), in[k]);
       }
-      float acc = 0;
-      for (std::size_t i = 0; i < 63; ++i) acc += hist[i] * f.taps()[i];
-      filtered[k] = acc;
+      double acc = 0;
+      for (std::size_t i = 0; i < 63; ++i) acc += double(hist[i]) * f.taps()[i];
+      filtered[k] = static_cast<float>(acc);
     }
   }
   std::vector<float> out;
@@ -113,12 +114,12 @@ std::vector<float> reference(const std::vector<float>& in, std::uint32_t from, s
 }
 
 TEST(StreamingResampler, MatchesTheStepByStepConversion) {
-  for (std::uint32_t from : {48000u, 44100u, 22050u, 8000u}) {
+  for (std::uint32_t from : {48000u, 96000u, 44100u, 22050u, 8000u}) {
     auto in = noise(from / 3 + 11, 5);
     auto ours = resample(in, from, 16000);
     auto ref = reference(in, from, 16000);
     ASSERT_EQ(ours.size(), ref.size()) << from;
-    for (std::size_t i = 0; i < ref.size(); ++i) ASSERT_NEAR(ours[i], ref[i], 2e-6f) << from << " at " << i;
+    for (std::size_t i = 0; i < ref.size(); ++i) ASSERT_NEAR(ours[i], ref[i], 1e-6f) << from << " at " << i;
   }
 }
 
