@@ -7,6 +7,7 @@
 
 #include <atomic>
 #include <chrono>
+#include <ctime>
 #include <cmath>
 #include <cstdio>
 #include <cstdlib>
@@ -111,29 +112,36 @@ void BM_Soxr_LowQuality(benchmark::State& st) {
   }
 }
 
+// This thread's processor time: on a busy machine the wall clock also counts
+// the time other processes had the core.
+double thread_seconds() {
+  timespec ts{};
+  ::clock_gettime(CLOCK_THREAD_CPUTIME_ID, &ts);
+  return double(ts.tv_sec) + double(ts.tv_nsec) * 1e-9;
+}
+
 // Ours against both soxr settings, interleaved in each iteration.
 void BM_Ratio_OursOverSoxr(benchmark::State& st) {
   const auto& in = sixty_seconds();
   std::vector<float> ours, theirs(in.size() / 3 + 1024);
   ours.reserve(in.size() / 3 + 16);
-  using clock = std::chrono::steady_clock;
-  clock::duration t_ours{}, t_lq{}, t_hq{};
+  double t_ours = 0, t_lq = 0, t_hq = 0;
   for (auto _ : st) {
-    auto a = clock::now();
+    const double a = thread_seconds();
     run_ours(in, ours);
-    auto b = clock::now();
+    const double b = thread_seconds();
     run_soxr(in, theirs, SOXR_LQ);
-    auto c = clock::now();
+    const double c = thread_seconds();
     run_soxr(in, theirs, SOXR_HQ);
-    auto d = clock::now();
+    const double d = thread_seconds();
     benchmark::DoNotOptimize(ours.data());
     benchmark::DoNotOptimize(theirs.data());
     t_ours += b - a;
     t_lq += c - b;
     t_hq += d - c;
   }
-  st.counters["vs_soxr_low"] = double(t_ours.count()) / double(t_lq.count());
-  st.counters["vs_soxr_default"] = double(t_ours.count()) / double(t_hq.count());
+  st.counters["vs_soxr_low"] = t_ours / t_lq;
+  st.counters["vs_soxr_default"] = t_ours / t_hq;
   st.counters["goal_max_vs_low"] = 0.5;
 }
 
