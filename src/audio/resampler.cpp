@@ -30,47 +30,55 @@ inline __attribute__((always_inline)) v8 load8(const float* p) {
   return v;
 }
 
-// The 63-tap dot product of one window (oldest first) with the reversed taps
-// r (64 values, the last 0). One fixed order of operations, so that every
-// caller gets the same bits for the same window; the last window sample read
-// is w[62].
-inline __attribute__((always_inline)) float dot63(const float* w, const v8 (&r)[7], v4 r56, const float* rs) {
-  v8 a0 = load8(w) * r[0];
-  v8 a1 = load8(w + 8) * r[1];
-  a0 += load8(w + 16) * r[2];
-  a1 += load8(w + 24) * r[3];
-  a0 += load8(w + 32) * r[4];
-  a1 += load8(w + 40) * r[5];
-  a0 += load8(w + 48) * r[6];
-  const v8 s = a0 + a1;
-  const v4 q = v4{s[0], s[1], s[2], s[3]} + v4{s[4], s[5], s[6], s[7]} + load4(w + 56) * r56;
-  float acc = (q[0] + q[1]) + (q[2] + q[3]);
-  const float t0 = w[60] * rs[60];
-  const float t1 = w[61] * rs[61];
-  const float t2 = w[62] * rs[62];
-  return acc + ((t0 + t1) + t2);
-}
+using v8i = std::int32_t __attribute__((vector_size(32)));
 
+// The reversed taps (64 values, the last 0) in registers, and a mask that
+// drops the 64th window value whatever it holds (a NaN there must not reach
+// the sum, as 0 * NaN would).
 struct Taps {
-  v8 r[7];
-  v4 r56;
-  const float* rs;
-  explicit Taps(const float* rev) : rs(rev) {
-    for (int k = 0; k < 7; ++k) r[k] = load8(rev + 8 * k);
-    r56 = load4(rev + 56);
+  v8 r[8];
+  v8i keep7;
+  explicit Taps(const float* rev) {
+    for (int k = 0; k < 8; ++k) r[k] = load8(rev + 8 * k);
+    keep7 = v8i{-1, -1, -1, -1, -1, -1, -1, 0};
   }
 };
 
+// The 63-tap dot product of one window (oldest first). One fixed order of
+// operations, so every caller gets the same bits for the same window. It
+// reads w[0..63]; w[63] must be readable and does not count.
+inline __attribute__((always_inline)) float dot63(const float* w, const Taps& t) {
+  v8 a0 = load8(w) * t.r[0];
+  v8 a1 = load8(w + 8) * t.r[1];
+  a0 += load8(w + 16) * t.r[2];
+  a1 += load8(w + 24) * t.r[3];
+  a0 += load8(w + 32) * t.r[4];
+  a1 += load8(w + 40) * t.r[5];
+  a0 += load8(w + 48) * t.r[6];
+  v8 last;
+  {
+    v8i bits;
+    v8 raw = load8(w + 56);
+    std::memcpy(&bits, &raw, sizeof bits);
+    bits &= t.keep7;
+    std::memcpy(&last, &bits, sizeof last);
+  }
+  a1 += last * t.r[7];
+  const v8 s = a0 + a1;
+  const v4 q = v4{s[0], s[1], s[2], s[3]} + v4{s[4], s[5], s[6], s[7]};
+  return (q[0] + q[1]) + (q[2] + q[3]);
+}
+
 __attribute__((target_clones("avx2", "default"))) float dot_one(const float* w, const float* rev) {
   const Taps t(rev);
-  return dot63(w, t.r, t.r56, t.rs);
+  return dot63(w, t);
 }
 
 // out[i] = the dot product of the window at w + i * stride, for n windows.
 __attribute__((target_clones("avx2", "default"))) void dot_many(const float* w, std::size_t stride,
                                                                 std::size_t n, const float* rev, float* out) {
   const Taps t(rev);
-  for (std::size_t i = 0; i < n; ++i) out[i] = dot63(w + i * stride, t.r, t.r56, t.rs);
+  for (std::size_t i = 0; i < n; ++i) out[i] = dot63(w + i * stride, t);
 }
 
 inline std::uint64_t sat_mul(std::uint64_t a, std::uint64_t b) {
@@ -122,7 +130,10 @@ float LowPassFilter::process(float x) {
     history_.erase(history_.begin());
     history_.push_back(x);
   }
-  return dot(history_.data());
+  float window[kTaps + 1];
+  std::copy(history_.begin(), history_.end(), window);
+  window[kTaps] = 0.0f;
+  return dot(window);
 }
 
 StreamingResampler::StreamingResampler(std::uint32_t from, std::uint32_t to)
@@ -143,10 +154,11 @@ float StreamingResampler::value_at(std::uint64_t k) {
     v = filter_.dot(raw_.data() + (k - kHistory - base_));
   } else {
     // The stream's start: the history is made of copies of the first sample.
-    float window[LowPassFilter::kTaps];
+    float window[LowPassFilter::kTaps + 1];
     const std::uint64_t pad = kHistory - k;
     for (std::uint64_t t = 0; t < LowPassFilter::kTaps; ++t)
       window[t] = t < pad ? first_ : raw_[t - pad - base_];
+    window[LowPassFilter::kTaps] = 0.0f;
     v = filter_.dot(window);
   }
   cached_index_ = k;
@@ -157,7 +169,11 @@ float StreamingResampler::value_at(std::uint64_t k) {
 void StreamingResampler::push_into(std::span<const float> samples, std::vector<float>& out) {
   if (!samples.empty()) {
     if (total_in_ == 0) first_ = samples[0];
+    // With the filter, one value past the input is kept so that the dot
+    // product of the newest window may read it (it does not count).
+    if (filtered_ && !raw_.empty()) raw_.pop_back();
     raw_.insert(raw_.end(), samples.begin(), samples.end());
+    if (filtered_) raw_.push_back(0.0f);
     total_in_ = sat_add(total_in_, samples.size());
   }
   emit_into(false, out);

@@ -28,8 +28,9 @@ class LowPassFilter {
   const std::array<float, kTaps>& taps() const { return taps_; }
 
   // The filter output whose newest input is window[kTaps - 1] and oldest
-  // window[0]. Every output of the resampler goes through this one function,
-  // so the result does not depend on how the input was chunked.
+  // window[0]; window[kTaps] must be readable and does not count. Every
+  // output of the resampler goes through this one computation, so the result
+  // does not depend on how the input was chunked.
   float dot(const float* window) const;
   // out[i] = dot(window + i * stride) for n windows, bit for bit.
   void dot_strided(const float* window, std::size_t stride, std::size_t n, float* out) const;
