@@ -26,6 +26,7 @@
 #include "model_status/payload.h"
 #include "transform/types.h"
 #include "util/poison_mutex.h"
+#include "window_policy/offset.h"
 
 namespace quor {
 
@@ -120,24 +121,24 @@ struct TransformState {
   transform::RunState run_state;
 };
 
-struct OverlayPlacement {
-  double x = 0;
-  double y = 0;
-  std::optional<std::string> display;
-  bool operator==(const OverlayPlacement&) const = default;
-};
-
 // 9. Overlay runtime.
 struct OverlayRuntime {
   PoisonMutex<std::string> style{std::string("classic")};
   PoisonMutex<std::string> bar_color{std::string("gray")};
   PoisonMutex<bool> audio_feedback_enabled{true};
   PoisonMutex<std::string> audio_feedback_preset{std::string("soft")};
-  PoisonMutex<std::optional<OverlayPlacement>> placement;
+  // The saved position ("overlay.placement"), with the whole monitor record.
+  PoisonMutex<std::optional<window_policy::OverlayOffset>> placement;
   std::shared_ptr<std::atomic<bool>> running = std::make_shared<std::atomic<bool>>(true);
   std::shared_ptr<std::atomic<bool>> dragging = std::make_shared<std::atomic<bool>>(false);
+  // Held for the whole of one overlay sync (syncs run on the main thread).
   PoisonLock sync;
-  PoisonLock shadow_sync;
+  // Held while the mouse-event policy changes together with pointer_captured.
+  PoisonLock cursor_lock;
+  std::atomic<bool> pointer_captured{false};
+  // Overlay jobs posted to the main thread and not yet started; while any
+  // wait, a main-thread caller queues behind them instead of running first.
+  std::atomic<std::uint32_t> main_jobs_queued{0};
 };
 
 // 10. Agent companion state.

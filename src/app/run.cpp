@@ -18,6 +18,7 @@
 #include "dictation_pipeline/pipeline.h"
 #include "hotkey/key_monitor.h"
 #include "hotkey/polling.h"
+#include "overlay/overlay.h"
 #include "paste/clipboard.h"
 #include "paste/paste.h"
 #include "platform/linux/atspi_context.h"
@@ -135,6 +136,9 @@ Result<void> setup(shell::AppHandle& app, std::shared_ptr<AppState> state) {
   // The text pipeline reads the frontmost application and the caret context.
   dictation_pipeline::set_platform_ports(std::make_shared<platform::x11::X11AppFocus>(),
                                          std::make_shared<platform::x11::AtspiInsertionContextProvider>());
+  overlay::LoopPorts overlay_ports;
+  overlay_ports.app_focus = std::make_shared<platform::x11::X11AppFocus>();
+  overlay::start(app, std::move(overlay_ports));
   spdlog::info("[setup] start-up complete");
   return ok();
 }
@@ -189,13 +193,19 @@ int run(std::unique_ptr<shell::Shell> shell, std::function<shell::ApplicationCon
     }
   }();
 
+  overlay::install_settings_hooks();
+  // An insertion that failed shows its notice after the overlay is back at idle.
+  dictation_pipeline::output_hooks().emit_overlay_error = [](shell::AppHandle& app, const std::string& message) {
+    overlay::emit_overlay_error(app, message);
+  };
+
   std::shared_ptr<AppState> state = build_state();
   std::shared_ptr<AppState> setup_ref = state;
 
   shell::ShellConfig config;
   config.plugins = {"updater", "process", "dialog", "deep-link", "store"};
   config.managed_state = state;
-  config.window_event_hook = [](shell::AppHandle&, const shell::WindowEvent&) {};
+  config.window_event_hook = [](shell::AppHandle& app, const shell::WindowEvent& ev) { overlay::on_window_event(app, ev); };
   config.setup = [setup_ref = std::move(setup_ref)](shell::AppHandle& app) mutable -> Result<void> {
     auto ref = std::move(setup_ref);
     return setup(app, std::move(ref));

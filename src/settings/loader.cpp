@@ -49,42 +49,6 @@ std::optional<double> read_number(const store::JsonStore& s, const char* key) {
   return std::nullopt;
 }
 
-// An OverlayMonitor: {"name": string|null, "origin": [int, int], "uuid"?: string}.
-bool decode_monitor(const Json& m, std::optional<std::string>& display) {
-  if (m.is_null()) return true;
-  if (!m.is_object()) return false;
-  auto name = m.find("name");
-  if (name == m.end() || !(name->is_null() || name->is_string())) return false;
-  auto origin = m.find("origin");
-  if (origin == m.end() || !origin->is_array() || origin->size() != 2) return false;
-  for (const auto& o : *origin)
-    if (!o.is_number_integer()) return false;
-  if (auto uuid = m.find("uuid"); uuid != m.end() && !uuid->is_string() && !uuid->is_null()) return false;
-  if (name->is_string()) display = name->get<std::string>();
-  return true;
-}
-
-std::optional<OverlayPlacement> decode_overlay_offset(const Json& v) {
-  OverlayPlacement p;
-  if (v.is_object()) {
-    auto x = v.find("x");
-    auto y = v.find("y");
-    if (x == v.end() || y == v.end() || !x->is_number() || !y->is_number()) return std::nullopt;
-    p.x = x->get<double>();
-    p.y = y->get<double>();
-    if (auto m = v.find("monitor"); m != v.end() && !decode_monitor(*m, p.display)) return std::nullopt;
-    return p;
-  }
-  if (v.is_array()) {
-    if (v.size() != 3 || !v[0].is_number() || !v[1].is_number()) return std::nullopt;
-    p.x = v[0].get<double>();
-    p.y = v[1].get<double>();
-    if (!decode_monitor(v[2], p.display)) return std::nullopt;
-    return p;
-  }
-  return std::nullopt;
-}
-
 std::optional<FormattingProfile> read_global_profile(const std::optional<Json>& v) {
   if (!v || v->is_null()) return std::nullopt;
   if (v->is_string()) return parse_formatting_profile(v->get<std::string>());
@@ -147,13 +111,13 @@ void load_cloud_role(AppState& state, store::JsonStore& s) {
 }
 
 void load_placement(AppState& state, const store::JsonStore& s) {
-  std::optional<OverlayPlacement> legacy;
+  std::optional<window_policy::OverlayOffset> legacy;
   auto lx = read_number(s, "overlay.offset.x");
   auto ly = read_number(s, "overlay.offset.y");
-  if (lx && ly) legacy = OverlayPlacement{*lx, *ly, std::nullopt};
+  if (lx && ly) legacy = window_policy::OverlayOffset{*lx, *ly, std::nullopt};
 
-  std::optional<OverlayPlacement> placement;
-  if (auto v = s.get("overlay.placement")) placement = decode_overlay_offset(*v);
+  std::optional<window_policy::OverlayOffset> placement;
+  if (auto v = s.get("overlay.placement")) placement = window_policy::decode_overlay_offset(*v);
   if (placement && std::isfinite(placement->x) && std::isfinite(placement->y))
     state.overlay.placement.set(placement);
   else

@@ -57,6 +57,8 @@ class AppHandle : public Emitter {
   virtual void spawn_async(std::function<void()> task) = 0;
   // Posts a job to the main thread and returns at once.
   virtual void run_on_main(std::function<void()> job) = 0;
+  // Whether the calling thread is the main thread (the one running the loop).
+  virtual bool on_main_thread() const { return false; }
   // Asks the event loop to exit with the given code.
   virtual void exit(int code) = 0;
 

@@ -51,7 +51,7 @@ class ShellCore : public AppHandle {
 
   // Marks the calling thread as the main thread (the one running the loop).
   void bind_main_thread();
-  bool on_main_thread() const;
+  bool on_main_thread() const override;
 
   // One message from a page: {"cmd": name, "args": {...}}. `page_uri` is the
   // page's current address: only pages of the application origin are served;

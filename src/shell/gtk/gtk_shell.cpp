@@ -16,6 +16,7 @@
 #include <spdlog/spdlog.h>
 
 #include "process/process.h"
+#include "shell/gtk/window_ops.h"
 #include "shell/page_server.h"
 #include "shell/shell_core.h"
 #include "util/panic.h"
@@ -632,6 +633,7 @@ Result<json::Json> GtkShell::window_op(std::string_view label, std::string_view 
     return json::Json{{"x", x}, {"y", y}};
   }
   if (op == "get_all_windows") return json::Json(core_->windows());
+  if (auto r = desktop_window_op(win, w->view, op, args)) return std::move(*r);
   return errf("operation window|{} is not available in this shell", op);
 }
 

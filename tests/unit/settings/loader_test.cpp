@@ -117,21 +117,39 @@ TEST_F(SettingsLoader, ValuesAndFallbacks) {
 }
 
 TEST_F(SettingsLoader, OverlayPlacement) {
+  using window_policy::OverlayMonitor;
+  using window_policy::OverlayOffset;
   auto placement = [](AppState& s) { return s.overlay.placement.get(); };
+  const OverlayMonitor dp1{std::string("DP-1"), 1440, 0, std::nullopt};
   run_cases({
       {"legacy only", {{"overlay.offset.x", 10}, {"overlay.offset.y", 20.5}},
-       [&](AppState& s) { EXPECT_EQ(placement(s), (OverlayPlacement{10, 20.5, std::nullopt})); }},
-      {"placement wins",
+       [&](AppState& s) { EXPECT_EQ(placement(s), (OverlayOffset{10, 20.5, std::nullopt})); }},
+      {"placement wins, whole monitor kept",
        {{"overlay.offset.x", 10}, {"overlay.offset.y", 20},
-        {"overlay.placement", {{"x", 1.5}, {"y", 2}, {"monitor", {{"name", "DP-1"}, {"origin", {0, 0}}}}}}},
-       [&](AppState& s) { EXPECT_EQ(placement(s), (OverlayPlacement{1.5, 2, std::string("DP-1")})); }},
-      {"array form", {{"overlay.placement", {3, 4, nullptr}}},
-       [&](AppState& s) { EXPECT_EQ(placement(s), (OverlayPlacement{3, 4, std::nullopt})); }},
+        {"overlay.placement",
+         {{"x", 1.5}, {"y", 2}, {"monitor", {{"name", "DP-1"}, {"origin", {1440, 0}}, {"uuid", "u-1"}}}}}},
+       [&](AppState& s) {
+         EXPECT_EQ(placement(s), (OverlayOffset{1.5, 2, OverlayMonitor{std::string("DP-1"), 1440, 0, "u-1"}}));
+       }},
+      {"monitor without name or uuid", {{"overlay.placement", {{"x", 1}, {"y", 2}, {"monitor", {{"origin", {-5, 7}}}}}}},
+       [&](AppState& s) { EXPECT_EQ(placement(s), (OverlayOffset{1, 2, OverlayMonitor{std::nullopt, -5, 7, {}}})); }},
+      {"array form", {{"overlay.placement", {120.5, 30, nullptr}}},
+       [&](AppState& s) { EXPECT_EQ(placement(s), (OverlayOffset{120.5, 30, std::nullopt})); }},
+      {"positional monitor", {{"overlay.placement", Json::array({3, 4, Json::array({"DP-1", {1440, 0}})})}},
+       [&](AppState& s) { EXPECT_EQ(placement(s), (OverlayOffset{3, 4, dp1})); }},
       {"two-element array", {{"overlay.placement", {1, 2}}},
        [&](AppState& s) { EXPECT_FALSE(placement(s).has_value()); }},
       {"bad placement falls back to legacy",
        {{"overlay.offset.x", 7}, {"overlay.offset.y", 8}, {"overlay.placement", {{"x", "1"}, {"y", 2}}}},
-       [&](AppState& s) { EXPECT_EQ(placement(s), (OverlayPlacement{7, 8, std::nullopt})); }},
+       [&](AppState& s) { EXPECT_EQ(placement(s), (OverlayOffset{7, 8, std::nullopt})); }},
+      {"a string placement falls back to legacy",
+       {{"overlay.offset.x", 7}, {"overlay.offset.y", 8}, {"overlay.placement", "bottom"}},
+       [&](AppState& s) { EXPECT_EQ(placement(s), (OverlayOffset{7, 8, std::nullopt})); }},
+      {"origin out of 32 bits",
+       {{"overlay.placement", {{"x", 1}, {"y", 2}, {"monitor", {{"origin", {5000000000LL, 0}}}}}}},
+       [&](AppState& s) { EXPECT_FALSE(placement(s).has_value()); }},
+      {"fractional origin", {{"overlay.placement", {{"x", 1}, {"y", 2}, {"monitor", {{"origin", {1.5, 0}}}}}}},
+       [&](AppState& s) { EXPECT_FALSE(placement(s).has_value()); }},
       {"one legacy key", {{"overlay.offset.x", 7}}, [&](AppState& s) { EXPECT_FALSE(placement(s).has_value()); }},
   });
   // The legacy keys are read, never rewritten.

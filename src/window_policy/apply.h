@@ -1,0 +1,47 @@
+#pragma once
+// The adapters between the placement policy and the window shell: read the
+// monitors, the pointer and a window's frame, run the policy, move the
+// window. Every read goes through the shell's window operations (answered on
+// the main thread); nothing here is cached.
+//
+// Shell operations used (by window label):
+//   "monitors"        → [{name, x, y, width, height, work_x, work_y,
+//                         work_width, work_height, scale_factor}], in points
+//   "cursor_position" → {x, y} in points
+//   "frame"           → {x, y, width, height}, the outer frame in points
+//   "set_position"    {x, y}
+#include <optional>
+#include <string_view>
+#include <vector>
+
+#include "shell/app_handle.h"
+#include "window_policy/geometry.h"
+#include "window_policy/offset.h"
+#include "window_policy/placement.h"
+
+namespace quor::window_policy {
+
+inline constexpr std::string_view kOverlayLabel = "overlay";
+
+// The shell's monitors; nothing when they cannot be read or there are none.
+std::optional<std::vector<Display>> displays(shell::AppHandle& app, std::string_view label);
+// One monitor record of the shell as a Display (no display id or UUID on X11).
+std::optional<Display> display_from_monitor(const json::Json& monitor);
+std::optional<Point> cursor_point(shell::AppHandle& app, std::string_view label);
+std::optional<Rect> window_frame(shell::AppHandle& app, std::string_view label);
+std::optional<Environment> environment(shell::AppHandle& app, std::string_view label);
+
+// environment → place → one move; the placed rectangle, or nothing.
+std::optional<Rect> place_and_apply(shell::AppHandle& app, std::string_view label, const PlacementIntent& intent);
+
+// Places the overlay for a saved offset (or the default place); failures
+// leave it where it is.
+void place_overlay(shell::AppHandle& app, const std::optional<OverlayOffset>& saved);
+// The same with an environment already read; true only when a position was
+// found and the move was sent.
+bool place_overlay_in(shell::AppHandle& app, const Environment& env, const std::optional<OverlayOffset>& saved);
+
+// The overlay's current frame as an offset from the display holding most of it.
+std::optional<OverlayOffset> overlay_offset_for_drop(shell::AppHandle& app);
+
+}  // namespace quor::window_policy

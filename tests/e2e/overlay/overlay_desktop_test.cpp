@@ -1,0 +1,281 @@
+// The overlay window of the GTK shell on a virtual desktop with a compositor
+// and two virtual monitors side by side ("left" 0..640, "right" 640..1280,
+// 800 high). The shell runs in this process with the application's own
+// start-up (settings, overlay loops); the tests run on a worker thread and
+// watch the windows from outside with xwininfo, xprop and xdotool.
+#include "support/build_paths.h"
+#include <gtest/gtest.h>
+#include <spdlog/spdlog.h>
+
+#include <chrono>
+#include <filesystem>
+#include <fstream>
+#include <future>
+#include <regex>
+#include <sstream>
+#include <thread>
+
+#include "app/run.h"
+#include "app_state.h"
+#include "overlay/overlay.h"
+#include "settings/store.h"
+#include "shell/context.h"
+#include "shell/gtk/gtk_shell.h"
+#include "store/kv_store.h"
+#include "support/desktop/desktop_helpers.h"
+#include "util/paths.h"
+
+namespace quor {
+namespace {
+
+using json::Json;
+using namespace std::chrono_literals;
+using desktop::sh;
+
+shell::AppHandle* g_app = nullptr;
+std::shared_ptr<AppState> g_state;
+
+Json page(const std::string& label, const std::string& body) {
+  auto promise = std::make_shared<std::promise<std::pair<bool, std::string>>>();
+  auto fut = promise->get_future();
+  g_app->run_on_main([label, body, promise] {
+    shell::gtk::evaluate_in(*g_app, label, body,
+                            [promise](bool ok, std::string json) { promise->set_value({ok, std::move(json)}); });
+  });
+  if (fut.wait_for(5s) != std::future_status::ready) throw std::runtime_error("page script timed out");
+  auto [ok, text] = fut.get();
+  if (!ok) throw std::runtime_error("page script failed: " + text);
+  return Json::parse(text);
+}
+
+Json call(const std::string& cmd, const Json& args = Json::object()) {
+  return page("overlay", "return await window.webkit.messageHandlers.ipc.postMessage(" +
+                             Json{{"cmd", cmd}, {"args", args}}.dump() + ");");
+}
+
+std::string overlay_xid() {
+  static std::string id;
+  if (!id.empty()) return id;
+  std::istringstream tree(sh("xwininfo -root -tree"));
+  std::string line;
+  std::regex id_re(R"(^\s*(0x[0-9a-f]+) )");
+  while (std::getline(tree, line)) {
+    std::smatch m;
+    if (line.find("(\"test_overlay_desktop\"") == std::string::npos || !std::regex_search(line, m, id_re)) continue;
+    if (sh("xprop -id " + m[1].str() + " WM_WINDOW_ROLE").find("\"overlay\"") != std::string::npos) id = m[1].str();
+  }
+  return id;
+}
+
+struct Geometry {
+  bool mapped = false;
+  int x = -1, y = -1, width = 0, height = 0;
+};
+Geometry geometry() {
+  std::string info = sh("xwininfo -id " + overlay_xid());
+  Geometry g;
+  g.mapped = info.find("Map State: IsViewable") != std::string::npos;
+  auto field = [&](const char* name) {
+    auto p = info.find(name);
+    return p == std::string::npos ? -1 : std::atoi(info.c_str() + p + std::strlen(name));
+  };
+  g.x = field("Absolute upper-left X:");
+  g.y = field("Absolute upper-left Y:");
+  g.width = field("Width:");
+  g.height = field("Height:");
+  return g;
+}
+
+// Waits for the overlay to be shown at (x, y); the time it took.
+std::optional<std::chrono::milliseconds> wait_at(int x, int y, std::chrono::milliseconds timeout = 3s) {
+  auto t0 = std::chrono::steady_clock::now();
+  bool there = desktop::wait_until([&] {
+    Geometry g = geometry();
+    return g.mapped && g.x == x && g.y == y;
+  }, timeout);
+  if (!there) return std::nullopt;
+  return std::chrono::duration_cast<std::chrono::milliseconds>(std::chrono::steady_clock::now() - t0);
+}
+
+std::string describe() {
+  Geometry g = geometry();
+  return "overlay " + std::string(g.mapped ? "shown" : "hidden") + " at " + std::to_string(g.x) + "," +
+         std::to_string(g.y) + " " + std::to_string(g.width) + "x" + std::to_string(g.height);
+}
+
+void screenshot(const std::string& name) {
+  std::string dir = std::string(QUOR_BINARY_DIR) + "/test-artefacts/overlay";
+  std::filesystem::create_directories(dir);
+  sh("import -window root " + dir + "/" + name + ".png 2>/dev/null");
+}
+
+// Bottom centre, 8 points above the bottom of the 640 x 800 monitors.
+constexpr int kLeftX = (640 - 150) / 2, kRightX = 640 + kLeftX, kBottomY = 800 - 42 - 8;
+
+class OverlayDesktop : public ::testing::Test {
+ protected:
+  void show(overlay::OverlayState s = overlay::OverlayState::Idle) { overlay::sync_overlay_for_state(*g_app, s); }
+};
+
+TEST_F(OverlayDesktop, SitsAtTheBottomCentreOfThePointersMonitorAndFollowsIt) {
+  ASSERT_FALSE(overlay_xid().empty());
+  sh("xdotool mousemove 100 100");
+  show();
+  ASSERT_TRUE(wait_at(kLeftX, kBottomY)) << describe();
+  EXPECT_EQ(geometry().width, 150);
+  EXPECT_EQ(geometry().height, 42);
+  sh("xdotool mousemove 900 300");
+  auto took = wait_at(kRightX, kBottomY);
+  ASSERT_TRUE(took) << describe();
+  std::printf("[measure] overlay followed the pointer to the other monitor in %lld ms\n",
+              static_cast<long long>(took->count()));
+  screenshot("overlay-right-monitor");
+}
+
+TEST_F(OverlayDesktop, PanelHintsAndNoFocusTaken) {
+  std::string out = desktop::session_dir() + "/clicks-1";
+  desktop::Child target({std::string(QUOR_SOURCE_DIR) + "/tests/e2e/overlay/click_target.py", out, "Under the overlay",
+                         "0", "0", "1280", "800"});
+  auto win = desktop::wait_for_window("Under the overlay", 10s);
+  ASSERT_TRUE(win);
+  ASSERT_TRUE(desktop::activate(*win));
+  std::string active = sh("xprop -root _NET_ACTIVE_WINDOW");
+  show(overlay::OverlayState::Hidden);
+  ASSERT_TRUE(desktop::wait_until([] { return !geometry().mapped; }, 3s));
+  show(overlay::OverlayState::Listening);
+  ASSERT_TRUE(desktop::wait_until([] { return geometry().mapped; }, 3s));
+  std::this_thread::sleep_for(400ms);
+  EXPECT_EQ(sh("xprop -root _NET_ACTIVE_WINDOW"), active);
+  std::string props = sh("xprop -id " + overlay_xid() + " _NET_WM_STATE WM_HINTS");
+  for (const char* hint : {"_NET_WM_STATE_ABOVE", "_NET_WM_STATE_STICKY", "_NET_WM_STATE_SKIP_TASKBAR",
+                           "_NET_WM_STATE_SKIP_PAGER", "accepts input or input focus: False"})
+    EXPECT_NE(props.find(hint), std::string::npos) << hint << "\n" << props;
+  screenshot("overlay-above-target");
+}
+
+TEST_F(OverlayDesktop, MinimalStyleLetsClicksThroughClassicDoesNot) {
+  std::string out = desktop::session_dir() + "/clicks-2";
+  desktop::Child target({std::string(QUOR_SOURCE_DIR) + "/tests/e2e/overlay/click_target.py", out, "Click target",
+                         "0", "0", "1280", "800"});
+  ASSERT_TRUE(desktop::wait_for_window("Click target", 10s));
+  std::this_thread::sleep_for(300ms);
+  auto clicks = [&] {
+    auto text = desktop::read_file(out);
+    return text ? static_cast<int>(std::count(text->begin(), text->end(), '\n')) : 0;
+  };
+  sh("xdotool mousemove 100 100");
+  g_state->overlay.style.set("minimal");
+  overlay::sync_overlay_for_settings(*g_app);
+  ASSERT_TRUE(wait_at(kLeftX, kBottomY)) << describe();
+  std::this_thread::sleep_for(300ms);
+  sh("xdotool mousemove " + std::to_string(kLeftX + 75) + " " + std::to_string(kBottomY + 21) + " click 1");
+  EXPECT_TRUE(desktop::wait_until([&] { return clicks() == 1; }, 3s)) << "the click reached the window below";
+
+  g_state->overlay.style.set("classic");
+  overlay::sync_overlay_for_settings(*g_app);
+  std::this_thread::sleep_for(400ms);
+  sh("xdotool click 1");
+  std::this_thread::sleep_for(500ms);
+  EXPECT_EQ(clicks(), 1) << "the classic overlay takes its clicks";
+}
+
+TEST_F(OverlayDesktop, DragAndDropSavesThePlacementAndStartUpRestoresIt) {
+  sh("xdotool mousemove 900 300");
+  show();
+  ASSERT_TRUE(wait_at(kRightX, kBottomY)) << describe();
+  ASSERT_EQ(call("set_overlay_dragging", {{"dragging", true}}), (Json{{"ok", true}, {"value", nullptr}}));
+  // Moved the way a window manager drag moves it.
+  sh("xdotool windowmove " + overlay_xid() + " 700 300");
+  ASSERT_TRUE(wait_at(700, 300)) << describe();
+  EXPECT_EQ(call("finish_overlay_drag", {{"x", 700}, {"y", 300}}), (Json{{"ok", true}, {"value", nullptr}}));
+  auto text = desktop::read_file((paths::data_dir() / "settings.json").string());
+  ASSERT_TRUE(text);
+  Json stored = Json::parse(*text);
+  EXPECT_EQ(stored["overlay.placement"],
+            (Json{{"x", 60.0}, {"y", 300.0}, {"monitor", {{"name", "right"}, {"origin", {640, 0}}}}}))
+      << stored.dump();
+  std::this_thread::sleep_for(300ms);
+  EXPECT_EQ(geometry().x, 700) << "the drop stays where it was let go";
+
+  // Start-up again: the position comes back from settings.json.
+  g_state->overlay.placement.set(std::nullopt);
+  show();
+  ASSERT_TRUE(wait_at(kRightX, kBottomY)) << describe();
+  store::JsonStore::reset_registry();
+  settings::load_settings_from_store(*g_app, g_state);
+  ASSERT_TRUE(g_state->overlay.placement.get());
+  show();
+  ASSERT_TRUE(wait_at(700, 300)) << describe();
+  sh("xdotool mousemove 100 100");
+  std::this_thread::sleep_for(1200ms);
+  EXPECT_EQ(geometry().x, 700) << "a saved position does not follow the pointer";
+}
+
+TEST_F(OverlayDesktop, ASavedMonitorThatIsGoneFallsBackToTheDefaultPlace) {
+  g_state->overlay.placement.set(window_policy::OverlayOffset{
+      60, 300, window_policy::OverlayMonitor{std::string("right"), 640, 0, std::nullopt}});
+  show();
+  ASSERT_TRUE(wait_at(700, 300)) << describe();
+  sh("xdotool mousemove 100 100");
+  sh("xrandr --delmonitor right");
+  auto took = wait_at(kLeftX, kBottomY);
+  EXPECT_TRUE(took) << describe();
+  if (took)
+    std::printf("[measure] overlay re-placed %lld ms after its monitor was removed\n",
+                static_cast<long long>(took->count()));
+  sh("xrandr --setmonitor right 640/169x800/211+640+0 none");
+  ASSERT_TRUE(wait_at(700, 300)) << "the monitor is back: so is the saved place; " << describe();
+}
+
+TEST_F(OverlayDesktop, ClosingTheOverlayEndsItsLoops) {
+  ASSERT_TRUE(g_state->overlay.running->load());
+  ASSERT_TRUE(g_app->window_command("overlay", "close", Json::object()));
+  EXPECT_FALSE(g_state->overlay.running->load());
+}
+
+}  // namespace
+}  // namespace quor
+
+int main(int argc, char** argv) {
+  quor::desktop::reexec_in_session(argc, argv, {"--composite"});
+  ::testing::InitGoogleTest(&argc, argv);
+  if (GTEST_FLAG_GET(list_tests)) return RUN_ALL_TESTS();
+  using namespace quor;
+  // Two monitors side by side on the one virtual screen.
+  sh("xrandr --setmonitor left 640/169x800/211+0+0 screen && xrandr --setmonitor right 640/169x800/211+640+0 none");
+
+  overlay::install_settings_hooks();
+  static ipc::Ipc registry = ipc::Ipc::create(app::feature_bundles());
+  g_state = app::build_state();
+  shell::ShellConfig cfg;
+  cfg.plugins = {"updater", "process", "dialog", "deep-link", "store"};
+  cfg.managed_state = g_state;
+  cfg.invoke_handler = registry.invoke_handler();
+  cfg.window_event_hook = [](shell::AppHandle& app, const shell::WindowEvent& ev) { overlay::on_window_event(app, ev); };
+  cfg.setup = [](shell::AppHandle& app) -> Result<void> { return app::setup(app, g_state); };
+
+  static int result = 1;
+  shell::gtk::GtkShellOptions options;
+  options.argv = {"test_overlay_desktop"};
+  options.after_setup = [](shell::AppHandle& app) {
+    g_app = &app;
+    std::thread([&app] {
+      for (int i = 0; i < 100; ++i) {
+        try {
+          if (page("overlay", "return !!document.querySelector('[data-window]');") == true) break;
+        } catch (const std::exception&) {
+        }
+        std::this_thread::sleep_for(50ms);
+      }
+      result = RUN_ALL_TESTS();
+      app.exit(result);
+    }).detach();
+  };
+  auto shell = shell::gtk::make_gtk_shell(options);
+  if (auto b = shell->build(std::move(cfg), shell::generate_context()); !b) {
+    std::fprintf(stderr, "build failed: %s\n", b.error().c_str());
+    return 1;
+  }
+  shell->run([](shell::AppHandle& app, const shell::RunEvent& ev) { app::on_run_event(app, ev); });
+  return result;
+}

@@ -1,0 +1,186 @@
+#include "overlay/loops.h"
+#include "overlay_test_support.h"
+#include "support/platform/fake_app_focus.h"
+
+namespace quor::overlay::testing {
+namespace {
+
+using std::chrono::milliseconds;
+
+class Follow : public OverlayTest {
+ protected:
+  void SetUp() override {
+    OverlayTest::SetUp();
+    desk->set_monitors({test::FakeMonitor{"DP-1", 0, 0, 1280, 800, 0, 0, 1280, 770},
+                        test::FakeMonitor{"HDMI-1", 1280, 0, 1920, 1080, 1280, 0, 1920, 1080}});
+    desk->set_window("overlay", test::FakeWindow{true, 0, 0, 150, 42});
+    desk->set_cursor(100, 100);
+    loop = std::make_unique<FollowLoop>(*desk, state->overlay.running);
+  }
+  milliseconds pass(milliseconds pause) {
+    auto next = loop->pass(pause);
+    desk->flush();  // the follow task runs on the main thread
+    return next;
+  }
+  std::unique_ptr<FollowLoop> loop;
+};
+
+TEST_F(Follow, PlacesOnceThenBacksOffUntilSomethingChanges) {
+  EXPECT_EQ(pass(milliseconds(150)), milliseconds(150));
+  EXPECT_EQ(desk->window("overlay").x, 565);
+  EXPECT_EQ(desk->window("overlay").y, 720);
+  desk->take_ops();
+  // Nothing changed: no move, the pause grows to 750 ms.
+  milliseconds p(150);
+  std::vector<long> pauses;
+  for (int i = 0; i < 6; ++i) pauses.push_back((p = pass(p)).count());
+  EXPECT_EQ(pauses, (std::vector<long>{300, 450, 600, 750, 750, 750}));
+  EXPECT_TRUE(only(desk->take_ops(), "overlay:set_position").empty());
+  // The pointer crosses to the other monitor: the default place follows it.
+  desk->set_cursor(2000, 500);
+  EXPECT_EQ(pass(p), milliseconds(150));
+  EXPECT_EQ(desk->window("overlay").x, 1280 + (1920 - 150) / 2.0);
+  EXPECT_EQ(desk->window("overlay").y, 1080 - 42 - 8);
+  // A display removed is noticed too.
+  desk->set_monitors({test::FakeMonitor{"DP-1", 0, 0, 1280, 800, 0, 0, 1280, 770}});
+  EXPECT_EQ(pass(milliseconds(750)), milliseconds(150));
+  EXPECT_EQ(desk->window("overlay").x, 565);
+}
+
+TEST_F(Follow, HiddenForgetsDraggingHolds) {
+  pass(milliseconds(150));
+  desk->set_window("overlay", test::FakeWindow{false, 9, 9, 150, 42});
+  EXPECT_EQ(pass(milliseconds(150)), milliseconds(300));
+  desk->set_window("overlay", test::FakeWindow{true, 9, 9, 150, 42});
+  EXPECT_EQ(pass(milliseconds(150)), milliseconds(150)) << "placed again after being hidden";
+  EXPECT_EQ(desk->window("overlay").x, 565);
+
+  desk->set_window("overlay", test::FakeWindow{true, 9, 9, 150, 42});
+  state->overlay.dragging->store(true);
+  desk->set_cursor(2000, 500);
+  EXPECT_EQ(pass(milliseconds(600)), milliseconds(150));
+  EXPECT_EQ(desk->window("overlay").x, 9) << "never moved during a drag";
+  desk->remove_window("overlay");
+  EXPECT_EQ(pass(milliseconds(600)), milliseconds(750));
+}
+
+TEST_F(Follow, TheSavedPositionAndTheStyleArePartOfTheInputs) {
+  pass(milliseconds(150));
+  state->overlay.placement.set(window_policy::OverlayOffset{
+      40, 50, window_policy::OverlayMonitor{std::string("HDMI-1"), 1280, 0, std::nullopt}});
+  EXPECT_EQ(pass(milliseconds(450)), milliseconds(150));
+  EXPECT_EQ(desk->window("overlay").x, 1320);
+  EXPECT_EQ(desk->window("overlay").y, 50);
+  set_style("minimal");  // the minimal indicator ignores the saved position
+  EXPECT_EQ(pass(milliseconds(450)), milliseconds(150));
+  EXPECT_EQ(desk->window("overlay").x, 565);
+}
+
+class Proximity : public OverlayTest {
+ protected:
+  void SetUp() override {
+    OverlayTest::SetUp();
+    set_style("minimal");
+    desk->set_window("overlay", test::FakeWindow{true, 565, 720, 150, 42});  // centre 640, bottom 762
+    focus->set(4242, "Editor");
+    loop = std::make_unique<ProximityLoop>(*desk, state->overlay.running, focus, 777);
+  }
+  // One pass with the pointer at (x, y); the events it sent.
+  std::vector<std::string> at(double x, double y) {
+    desk->set_cursor(x, y);
+    last_pause = loop->pass();
+    desk->flush();
+    return names(desk->take_events());
+  }
+  std::shared_ptr<platform::testing::FakeAppFocus> focus = std::make_shared<platform::testing::FakeAppFocus>();
+  std::unique_ptr<ProximityLoop> loop;
+  milliseconds last_pause{0};
+};
+
+TEST_F(Proximity, HoverZoneEnteredSmallLeftLarge) {
+  EXPECT_EQ(at(640, 100), (std::vector<std::string>{"overlay-proximity={\"inside\":false}"}))
+      << "the first active pass announces once";
+  EXPECT_EQ(last_pause, milliseconds(248)) << "620 points away";
+  EXPECT_TRUE(desk->window("overlay").ignore_cursor) << "minimal and not captured: click-through";
+  EXPECT_TRUE(at(640, 700).empty()) << "in the large zone only: not entered yet";
+  EXPECT_EQ(at(670, 745), (std::vector<std::string>{"overlay-cursor={\"inside\":true,\"x\":105.0,\"y\":25.0}",
+                                                    "overlay-proximity={\"inside\":true}"}));
+  EXPECT_EQ(at(740, 700), (std::vector<std::string>{"overlay-cursor={\"inside\":false,\"x\":175.0,\"y\":-20.0}"}))
+      << "left the window, still in the large zone";
+  EXPECT_EQ(at(760, 700), (std::vector<std::string>{"overlay-proximity={\"inside\":false}"}));
+}
+
+TEST_F(Proximity, CursorEventsWhileInsideAndOnceOnLeaving) {
+  at(640, 100);
+  EXPECT_EQ(at(610, 745), (std::vector<std::string>{"overlay-cursor={\"inside\":true,\"x\":45.0,\"y\":25.0}",
+                                                    "overlay-proximity={\"inside\":true}"}));
+  EXPECT_EQ(last_pause, milliseconds(60));
+  EXPECT_EQ(at(611, 746), (std::vector<std::string>{"overlay-cursor={\"inside\":true,\"x\":46.0,\"y\":26.0}"}));
+  EXPECT_EQ(at(640, 600), (std::vector<std::string>{"overlay-cursor={\"inside\":false,\"x\":75.0,\"y\":-120.0}",
+                                                    "overlay-proximity={\"inside\":false}"}));
+  EXPECT_TRUE(at(640, 590).empty());
+}
+
+TEST_F(Proximity, PasteDestinationWhileReachingForTheOverlay) {
+  auto slot = [&] { return state->paste_destination.last_other_app.get(); };
+  at(640, 100);
+  EXPECT_FALSE(slot()) << "far away: nothing recorded";
+  at(740, 700);  // reach zone, outside the frame
+  EXPECT_EQ(slot(), (FrontmostApp{4242, "Editor"}));
+  focus->set(4242, "Renamed");
+  at(640, 740);
+  EXPECT_EQ(slot(), (FrontmostApp{4242, "Editor"})) << "the same process keeps its name";
+  focus->set(777, "Vantor Vuzoz Beta");
+  at(640, 740);
+  focus->set(-1, "unknown");
+  at(640, 740);
+  EXPECT_EQ(slot(), (FrontmostApp{4242, "Editor"})) << "this process and no process are never recorded";
+  focus->set(99, "Terminal");
+  at(640, 740);
+  EXPECT_EQ(slot(), (FrontmostApp{99, "Terminal"}));
+}
+
+TEST_F(Proximity, ClassicHiddenOrMissingIsIdle) {
+  at(640, 740);
+  desk->take_ops();
+  state->paste_destination.last_other_app.set(std::nullopt);
+  set_style("classic");
+  EXPECT_TRUE(at(640, 740).empty());
+  EXPECT_EQ(last_pause, milliseconds(400));
+  EXPECT_FALSE(desk->window("overlay").ignore_cursor) << "the applied policy is cleared";
+  EXPECT_FALSE(state->paste_destination.last_other_app.get()) << "classic never records";
+  set_style("minimal");
+  desk->set_window("overlay", test::FakeWindow{false, 565, 720, 150, 42});
+  EXPECT_TRUE(at(640, 740).empty());
+  desk->remove_window("overlay");
+  state->overlay.pointer_captured = true;
+  EXPECT_TRUE(at(640, 740).empty());
+  EXPECT_FALSE(state->overlay.pointer_captured) << "a missing window records the release";
+  EXPECT_EQ(last_pause, milliseconds(400));
+}
+
+TEST_F(Proximity, UnreadablePointerKeepsWhatItKnew) {
+  at(640, 745);
+  desk->fail("*:cursor_position");
+  EXPECT_TRUE(at(0, 0).empty());
+  EXPECT_EQ(last_pause, milliseconds(400));
+  desk->fail("*:cursor_position", false);
+  EXPECT_EQ(at(700, 700), (std::vector<std::string>{"overlay-cursor={\"inside\":false,\"x\":135.0,\"y\":-20.0}"}))
+      << "still in the hover zone it had entered; the window left once";
+}
+
+TEST_F(Proximity, StartedLoopsEndWhenRunningIsCleared) {
+  start(*desk, LoopPorts{focus, 777});
+  desk->flush();
+  std::this_thread::sleep_for(milliseconds(200));
+  state->overlay.running->store(false);
+  // Each loop notices within one slice of its sleep; nothing is left running
+  // that still touches the desktop afterwards.
+  std::this_thread::sleep_for(milliseconds(400));
+  desk->take_ops();
+  std::this_thread::sleep_for(milliseconds(800));
+  EXPECT_TRUE(desk->take_ops().empty());
+}
+
+}  // namespace
+}  // namespace quor::overlay::testing
