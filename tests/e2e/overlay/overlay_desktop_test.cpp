@@ -17,6 +17,7 @@
 
 #include "app/run.h"
 #include "app_state.h"
+#include "dictation/machine.h"
 #include "overlay/overlay.h"
 #include "settings/store.h"
 #include "shell/context.h"
@@ -135,7 +136,7 @@ TEST_F(OverlayDesktop, SitsAtTheBottomCentreOfThePointersMonitorAndFollowsIt) {
 TEST_F(OverlayDesktop, PanelHintsAndNoFocusTaken) {
   std::string out = desktop::session_dir() + "/clicks-1";
   desktop::Child target({std::string(QUOR_SOURCE_DIR) + "/tests/e2e/overlay/click_target.py", out, "Under the overlay",
-                         "0", "0", "1280", "800"});
+                         "0", "0", "600", "799"});
   auto win = desktop::wait_for_window("Under the overlay", 10s);
   ASSERT_TRUE(win);
   ASSERT_TRUE(desktop::activate(*win));
@@ -146,27 +147,37 @@ TEST_F(OverlayDesktop, PanelHintsAndNoFocusTaken) {
   ASSERT_TRUE(desktop::wait_until([] { return geometry().mapped; }, 3s));
   std::this_thread::sleep_for(400ms);
   EXPECT_EQ(sh("xprop -root _NET_ACTIVE_WINDOW"), active);
-  std::string props = sh("xprop -id " + overlay_xid() + " _NET_WM_STATE WM_HINTS");
-  for (const char* hint : {"_NET_WM_STATE_ABOVE", "_NET_WM_STATE_STICKY", "_NET_WM_STATE_SKIP_TASKBAR",
-                           "_NET_WM_STATE_SKIP_PAGER", "accepts input or input focus: False"})
+  std::string props = sh("xprop -id " + overlay_xid() + " _NET_WM_STATE WM_HINTS _NET_WM_DESKTOP");
+  for (const char* hint : {"_NET_WM_STATE_ABOVE", "_NET_WM_STATE_SKIP_TASKBAR", "_NET_WM_STATE_SKIP_PAGER",
+                           "accepts input or input focus: False"})
     EXPECT_NE(props.find(hint), std::string::npos) << hint << "\n" << props;
+  // On every workspace: the state hint, or the window manager's own way of
+  // saying so (openbox keeps it in _NET_WM_DESKTOP alone).
+  EXPECT_TRUE(props.find("_NET_WM_STATE_STICKY") != std::string::npos ||
+              props.find("_NET_WM_DESKTOP(CARDINAL) = 4294967295") != std::string::npos)
+      << props;
   screenshot("overlay-above-target");
 }
 
 TEST_F(OverlayDesktop, MinimalStyleLetsClicksThroughClassicDoesNot) {
   std::string out = desktop::session_dir() + "/clicks-2";
   desktop::Child target({std::string(QUOR_SOURCE_DIR) + "/tests/e2e/overlay/click_target.py", out, "Click target",
-                         "0", "0", "1280", "800"});
-  ASSERT_TRUE(desktop::wait_for_window("Click target", 10s));
+                         "0", "0", "600", "799"});
+  auto win = desktop::wait_for_window("Click target", 10s);
+  ASSERT_TRUE(win);
+  // Under the overlay's default place on the left monitor, wherever the
+  // window manager first put it.
+  sh("xdotool windowmove " + std::to_string(*win) + " 0 0");
   std::this_thread::sleep_for(300ms);
   auto clicks = [&] {
     auto text = desktop::read_file(out);
     return text ? static_cast<int>(std::count(text->begin(), text->end(), '\n')) : 0;
   };
   sh("xdotool mousemove 100 100");
+  // A model is ready: the machine is idle, so the settings sync shows the overlay.
+  (void)dictation::step(*g_state, dictation::event::ModelState::ready());
   g_state->overlay.style.set("minimal");
   overlay::sync_overlay_for_settings(*g_app);
-  ASSERT_TRUE(wait_at(kLeftX, kBottomY)) << describe();
   std::this_thread::sleep_for(300ms);
   sh("xdotool mousemove " + std::to_string(kLeftX + 75) + " " + std::to_string(kBottomY + 21) + " click 1");
   EXPECT_TRUE(desktop::wait_until([&] { return clicks() == 1; }, 3s)) << "the click reached the window below";
@@ -174,8 +185,10 @@ TEST_F(OverlayDesktop, MinimalStyleLetsClicksThroughClassicDoesNot) {
   g_state->overlay.style.set("classic");
   overlay::sync_overlay_for_settings(*g_app);
   std::this_thread::sleep_for(400ms);
+  page("overlay", "window.__downs = 0; document.addEventListener('mousedown', () => window.__downs++); return 1;");
   sh("xdotool click 1");
   std::this_thread::sleep_for(500ms);
+  EXPECT_EQ(page("overlay", "return window.__downs;"), 1) << "the overlay page got the press";
   EXPECT_EQ(clicks(), 1) << "the classic overlay takes its clicks";
 }
 

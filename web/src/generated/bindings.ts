@@ -11,7 +11,10 @@ export type AgentSessionPayload = { sessionId: string; agent: string; cwd: strin
 export type AgentStatus = "idle" | "question" | "permission" | "error" | "completed";
 export type AppFormattingSettings = { enabled: boolean; globalProfile: FormattingProfile | null; customMappings: Partial<Record<string, FormattingProfile>>; profiles: FormattingProfile[] };
 export type AppSettings = { model: string; sttEngine: SttEngine; language: string; languageFavorites: string[]; overlayAppearance: OverlayAppearance; audioFeedback: AudioFeedbackSettings; insertionMode: InsertionMode; transcriptCleanup: EnabledSetting; transcriptPostProcess: TranscriptPostProcessSettings; customTransforms: CustomTransformPayload[]; /** Per built-in Role: review in the preview panel before pasting; absent is false. */ builtinTransformReview: Partial<Record<string, boolean>>; /** Optional built-in Roles shown in the Role pickers; absent is hidden. */ optionalBuiltinRolesEnabled: Partial<Record<string, boolean>>; transcription: TranscriptionSettings; appFormatting: AppFormattingSettings; agentCompanion: AgentCompanionSettings; crashReports: EnabledSetting; hotkey: HotkeyResponse; transformHotkey: HotkeyResponse; recordingMode: RecordingModeResponse };
+export type AudioCue = /** Play the user's audio-feedback preset in the overlay. */ { kind: AudioCueKind; preset: string };
+export type AudioCueKind = /** Which recording edge a feedback sound marks. */ "start" | "stop";
 export type AudioFeedbackSettings = { enabled: boolean; preset: string; presets: string[] };
+export type AudioLevel = /** Live microphone level for the overlay's waveform. */ number | null;
 export type CustomTransformPayload = { id: string; name: string; instruction: string; shortcut: string[]; shortcut_label: string; review_before_paste: boolean; origin: string; created_at: number; updated_at: number };
 export type DictationError = /** A failed dictation, without any transcript content. */ { reason: string; message: string };
 export type DictionaryHintStatus = { engine: "whisper" | "parakeet" | "cloud"; applied: boolean };
@@ -23,6 +26,12 @@ export type HistoryEntry = { id: string; timestamp: number; text: string; target
 export type HotkeyResponse = { keys: string[]; label: string };
 export type InsertionMode = "live" | "batch";
 export type OverlayAppearance = { barColor: string; barColorOptions: string[]; style: OverlayStyle; styleOptions: OverlayStyle[] };
+export type OverlayCursor = { x: number; y: number; inside: boolean };
+export type OverlayError = /** A content-free error or notice bubble on the overlay. */ string;
+export type OverlayProximity = { inside: boolean };
+export type OverlayRecordingLocked = /** Whether the active recording is locked hands-free. */ boolean;
+export type OverlayState = /** What the overlay shows. Returned by `get_overlay_state` and published as
+ * the `overlay-state` event on every transition. */ "idle" | "listening" | "transcribing" | "transforming" | "hidden";
 export type OverlayStyle = "classic" | "minimal";
 export type PostProcessMode = "off" | "local_standard" | "secure_cloud";
 export type RecordingModeGesture = "combo" | "double_tap";
@@ -45,6 +54,16 @@ export const commands = {
   cycleOverlayLanguage: (): Promise<string> => invoke<string>("cycle_overlay_language"),
   openLanguageSettings: (): Promise<null> => invoke<null>("open_language_settings"),
   setOverlayPostProcessEnabled: (enabled: boolean): Promise<boolean> => invoke<boolean>("set_overlay_post_process_enabled", { "enabled": enabled }),
+  getOverlayState: (): Promise<OverlayState> => invoke<OverlayState>("get_overlay_state"),
+  getOverlayRecordingLocked: (): Promise<boolean> => invoke<boolean>("get_overlay_recording_locked"),
+  toggleRecording: (): Promise<boolean> => invoke<boolean>("toggle_recording"),
+  confirmRecording: (): Promise<null> => invoke<null>("confirm_recording"),
+  cancelRecording: (): Promise<boolean> => invoke<boolean>("cancel_recording"),
+  setOverlayFrame: (width: number, height: number): Promise<null> => invoke<null>("set_overlay_frame", { "width": width, "height": height }),
+  setOverlayPointerCapture: (capture: boolean): Promise<null> => invoke<null>("set_overlay_pointer_capture", { "capture": capture }),
+  setOverlayDragging: (dragging: boolean): Promise<null> => invoke<null>("set_overlay_dragging", { "dragging": dragging }),
+  finishOverlayDrag: (x: number | null, y: number | null): Promise<null> => invoke<null>("finish_overlay_drag", { "x": x, "y": y }),
+  primaryMouseButtonDown: (): Promise<boolean> => invoke<boolean>("primary_mouse_button_down"),
   getHistory: (): Promise<HistoryEntry[]> => invoke<HistoryEntry[]>("get_history"),
   copyHistoryEntry: (id: string): Promise<null> => invoke<null>("copy_history_entry", { "id": id }),
   deleteHistoryEntry: (id: string): Promise<null> => invoke<null>("delete_history_entry", { "id": id }),
@@ -92,10 +111,17 @@ export const events = {
   agentReplyDictationText: event<string>("agent-reply-dictation-text"),
   agentReplySession: event<AgentSessionPayload>("agent-reply-session"),
   agentSessionsUpdated: event<null>("agent-sessions-updated"),
+  audioCue: event<AudioCue>("audio-cue"),
+  audioLevel: event<AudioLevel>("audio-level"),
   dictationError: event<DictationError>("dictation-error"),
   dictationSegmentInserted: event<SegmentInsertedPayload>("dictation-segment-inserted"),
   dictionaryUpdated: event<DictionaryUpdated>("dictionary-updated"),
   historyUpdated: event<null>("history-updated"),
+  overlayCursor: event<OverlayCursor>("overlay-cursor"),
+  overlayError: event<OverlayError>("overlay-error"),
+  overlayProximity: event<OverlayProximity>("overlay-proximity"),
+  overlayRecordingLocked: event<OverlayRecordingLocked>("overlay-recording-locked"),
+  overlayState: event<OverlayState>("overlay-state"),
   settingsUpdated: event<SettingsUpdated>("settings-updated"),
   snippetsUpdated: event<SnippetsUpdated>("snippets-updated"),
 };

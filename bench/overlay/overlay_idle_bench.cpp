@@ -1,0 +1,125 @@
+// bench_overlay [seconds per phase, default 60]: with the pointer still,
+// reports for the overlay hidden, shown in the classic style and shown in
+// the minimal style the CPU share of one core and the wake-ups per second
+// (voluntary context switches) of the two loop threads and of the main
+// thread, which answers the loops' window reads.
+#include "support/build_paths.h"
+#include <dirent.h>
+#include <unistd.h>
+
+#include <chrono>
+#include <cstdio>
+#include <fstream>
+#include <map>
+#include <sstream>
+#include <string>
+#include <thread>
+
+#include "app/run.h"
+#include "app_state.h"
+#include "overlay/overlay.h"
+#include "shell/context.h"
+#include "shell/gtk/gtk_shell.h"
+#include "support/desktop/desktop_helpers.h"
+
+namespace {
+
+using namespace std::chrono_literals;
+
+struct ThreadTimes {
+  double cpu_s = 0;
+  long wakeups = 0;
+};
+
+// Thread name → CPU seconds and voluntary switches, for this process.
+std::map<std::string, ThreadTimes> sample() {
+  std::map<std::string, ThreadTimes> out;
+  const double tick = static_cast<double>(sysconf(_SC_CLK_TCK));
+  DIR* d = opendir("/proc/self/task");
+  while (dirent* e = d ? readdir(d) : nullptr) {
+    if (e->d_name[0] == '.') continue;
+    std::string base = std::string("/proc/self/task/") + e->d_name;
+    std::ifstream stat(base + "/stat");
+    std::string line;
+    std::getline(stat, line);
+    auto open = line.find('('), close = line.rfind(')');
+    if (open == std::string::npos || close == std::string::npos) continue;
+    std::string name = line.substr(open + 1, close - open - 1);
+    if (std::to_string(getpid()) == e->d_name) name = "main";
+    std::istringstream rest(line.substr(close + 2));
+    std::string f;
+    long utime = 0, stime = 0;
+    for (int i = 3; i <= 15 && rest >> f; ++i) {
+      if (i == 14) utime = std::stol(f);
+      if (i == 15) stime = std::stol(f);
+    }
+    std::ifstream status(base + "/status");
+    long vol = 0;
+    while (std::getline(status, line))
+      if (line.rfind("voluntary_ctxt_switches:", 0) == 0) vol = std::stol(line.substr(24));
+    auto& t = out[name];
+    t.cpu_s += (utime + stime) / tick;
+    t.wakeups += vol;
+  }
+  if (d) closedir(d);
+  return out;
+}
+
+void phase(const char* what, int seconds) {
+  auto before = sample();
+  auto t0 = std::chrono::steady_clock::now();
+  std::this_thread::sleep_for(std::chrono::seconds(seconds));
+  double wall = std::chrono::duration<double>(std::chrono::steady_clock::now() - t0).count();
+  auto after = sample();
+  for (const char* name : {"quor-overlay-fo", "quor-overlay-pr", "main"}) {
+    double cpu = after[name].cpu_s - before[name].cpu_s;
+    long wakes = after[name].wakeups - before[name].wakeups;
+    std::printf("%-22s %-16s cpu %.4f %% of one core, %.2f wake-ups/s\n", what, name, 100 * cpu / wall,
+                wakes / wall);
+  }
+}
+
+int g_seconds = 60;
+quor::shell::AppHandle* g_app = nullptr;
+std::shared_ptr<quor::AppState> g_state;
+
+}  // namespace
+
+int main(int argc, char** argv) {
+  quor::desktop::reexec_in_session(argc, argv, {"--composite"});
+  if (argc > 1) g_seconds = std::max(1, std::atoi(argv[1]));
+  using namespace quor;
+  overlay::install_settings_hooks();
+  static ipc::Ipc registry = ipc::Ipc::create(app::feature_bundles());
+  g_state = app::build_state();
+  shell::ShellConfig cfg;
+  cfg.plugins = {"updater", "process", "dialog", "deep-link", "store"};
+  cfg.managed_state = g_state;
+  cfg.invoke_handler = registry.invoke_handler();
+  cfg.window_event_hook = [](shell::AppHandle& app, const shell::WindowEvent& ev) { overlay::on_window_event(app, ev); };
+  cfg.setup = [](shell::AppHandle& app) -> Result<void> { return app::setup(app, g_state); };
+  shell::gtk::GtkShellOptions options;
+  options.argv = {"bench_overlay"};
+  options.after_setup = [](shell::AppHandle& app) {
+    g_app = &app;
+    std::thread([&app] {
+      desktop::sh("xdotool mousemove 300 200");
+      std::this_thread::sleep_for(2s);
+      phase("hidden", g_seconds);
+      overlay::sync_overlay_for_state(app, overlay::OverlayState::Idle);
+      std::this_thread::sleep_for(2s);
+      phase("shown, classic", g_seconds);
+      g_state->overlay.style.set("minimal");
+      overlay::sync_overlay_for_settings(app);
+      std::this_thread::sleep_for(2s);
+      phase("shown, minimal", g_seconds);
+      app.exit(0);
+    }).detach();
+  };
+  auto shell = shell::gtk::make_gtk_shell(options);
+  if (auto b = shell->build(std::move(cfg), shell::generate_context()); !b) {
+    std::fprintf(stderr, "build failed: %s\n", b.error().c_str());
+    return 1;
+  }
+  return shell->run([](shell::AppHandle& app, const shell::RunEvent& ev) { app::on_run_event(app, ev); });
+}
