@@ -5,6 +5,7 @@
 #include <cstdio>
 #include <cstring>
 #include <optional>
+#include <system_error>
 #include <thread>
 
 #include <spdlog/spdlog.h>
@@ -14,6 +15,8 @@
 #include "audio_pulse/pulse_audio_input.h"
 #include "crash_reporting/crash_reporting.h"
 #include "deep_link/deep_link.h"
+#include "dictation/dictation.h"
+#include "dictation/services.h"
 #include "dictation_pipeline/output.h"
 #include "dictation_pipeline/pipeline.h"
 #include "hotkey/key_monitor.h"
@@ -87,6 +90,8 @@ void on_run_event(shell::AppHandle& app, const shell::RunEvent& event) {
   }
   if (event.kind == shell::RunEventKind::Exit || event.kind == shell::RunEventKind::ExitRequested) {
     state->overlay.running->store(false, std::memory_order_release);
+    // An active capture is discarded; the second call finds the machine shut down.
+    dictation::shutdown(app);
   }
 }
 
@@ -124,6 +129,14 @@ void install_paste_platform(shell::AppHandle& app) {
     dictation_pipeline::insert_output_text(a, *state, output.text, output.target);
   });
 }
+
+// The neighbours of the dictation flow that exist in this build.
+void install_dictation_services() {
+  auto& s = dictation::services();
+  if (!s.frontmost_app) s.frontmost_app = [] { return platform::x11::get_frontmost_app(); };
+  if (!s.dictation_allowed)
+    s.dictation_allowed = [](AppState& state) { return state.account && state.account->dictation_allowed(); };
+}
 }  // namespace
 
 Result<void> setup(shell::AppHandle& app, std::shared_ptr<AppState> state) {
@@ -139,6 +152,16 @@ Result<void> setup(shell::AppHandle& app, std::shared_ptr<AppState> state) {
   overlay::LoopPorts overlay_ports;
   overlay_ports.app_focus = std::make_shared<platform::x11::X11AppFocus>();
   overlay::start(app, std::move(overlay_ports));
+  install_dictation_services();
+  dictation::install_audio_callbacks(app, *state);
+  if (dictation::services().ready_for_warm_up && dictation::services().ready_for_warm_up(*state)) {
+    shell::AppHandle* handle = &app;
+    try {
+      std::thread([handle] { run_thread_entry("warm-up", [&] { dictation::warm_up_audio(*handle); }); }).detach();
+    } catch (const std::system_error&) {
+      return err("failed to spawn thread");
+    }
+  }
   spdlog::info("[setup] start-up complete");
   return ok();
 }

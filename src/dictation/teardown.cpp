@@ -1,0 +1,85 @@
+// Ending a capture: stop (with a finisher), cancel, discard.
+#include <spdlog/spdlog.h>
+
+#include "app_state.h"
+#include "audio/audio_state.h"
+#include "dictation/batch.h"
+#include "dictation/dictation.h"
+#include "dictation/errors.h"
+#include "dictation/finish.h"
+#include "dictation/services.h"
+#include "dictation/spec.h"
+
+namespace quor::dictation {
+
+namespace {
+void present_lifecycle(shell::AppHandle& app, AppState& state) {
+  if (services().present_lifecycle) services().present_lifecycle(state, app);
+}
+
+void cancel_realtime(shell::AppHandle& app, std::shared_ptr<RealtimeSession>& realtime) {
+  if (!realtime) return;
+  if (services().cancel_realtime_session) services().cancel_realtime_session(std::move(realtime), app);
+  realtime.reset();
+}
+
+void overlay_idle(shell::AppHandle& app) {
+  if (services().sync_overlay_for_state) services().sync_overlay_for_state(app, "idle");
+}
+}  // namespace
+
+void stop_capture(shell::AppHandle& app, std::shared_ptr<AppState> state, std::uint64_t generation,
+                  TeardownMode mode, Capture capture) {
+  const bool armed = state->audio->disarm();
+  if (!armed) {
+    // The stream already failed or was torn down: nothing to finish.
+    cancel_realtime(app, capture.realtime);
+    if (capture.batch) capture.batch->cancel();
+    capture.batch.reset();
+    if (mode == TeardownMode::CaptureFault) emit_dictation_error(app, reason::kCaptureFault, message::kCaptureFault);
+    report_finished(app, *state, generation);
+    return;
+  }
+  present_lifecycle(app, *state);
+  bool started;
+  if (capture.batch) {
+    started = spawn_finisher(app, state, generation,
+                             [&app, state, generation, spec = capture.spec, batch = std::move(capture.batch), mode] {
+                               finish_batch_recording(app, state, generation, spec, batch, mode);
+                             });
+  } else {
+    started = spawn_finisher(app, state, generation,
+                             [&app, state, generation, spec = capture.spec, rt = std::move(capture.realtime), mode] {
+                               finish_recording(app, state, generation, spec, rt, mode);
+                             });
+  }
+  if (!started) report_finished(app, *state, generation);
+}
+
+std::pair<std::shared_ptr<BatchDictationSession>, bool> discard_capture(shell::AppHandle& app, AppState& state,
+                                                                        Capture capture) {
+  cancel_realtime(app, capture.realtime);
+  if (capture.batch) capture.batch->cancel();
+  capture.live.reset();
+  bool timed_out = false;
+  if (state.audio->disarm()) timed_out = state.audio->take_capture_with_status().teardown_timed_out;
+  return {std::move(capture.batch), timed_out};
+}
+
+void cancel_capture(shell::AppHandle& app, std::shared_ptr<AppState> state, std::uint64_t generation,
+                    Capture capture) {
+  auto [batch, timed_out] = discard_capture(app, *state, std::move(capture));
+  emit_audio_cue(app, *state, CueKind::Stop);
+  if (timed_out) emit_dictation_error(app, reason::kMicReleaseTimeout, message::kMicReleaseShort);
+  if (!batch) {
+    report_finished(app, *state, generation);
+    return;
+  }
+  present_lifecycle(app, *state);
+  overlay_idle(app);
+  // The machine stays Finishing until the worker has stopped; the guard reports.
+  if (!spawn_finisher(app, state, generation, [batch = std::move(batch)] { (void)batch->join(); }))
+    report_finished(app, *state, generation);
+}
+
+}  // namespace quor::dictation
