@@ -4,8 +4,9 @@
 // atomic); parts are never replaced after the handle exists.
 //
 // Lock order where locks nest:
-//   dictation machine → model slot → model status;
-//   transcription source → cloud-audio consent;
+//   settings save lock → transcription source → cloud-audio consent (both
+//   released before the next) → dictation machine → model slot → model
+//   status; the selected-model lock is taken alone;
 //   synthetic-input lock → dictation machine;
 //   settings save lock → shortcut configuration lock → custom Transform list,
 //   and the save lock before the model-transition locks;
@@ -46,14 +47,25 @@ namespace tray {
 struct TrayMenuHandles;
 }
 
-// 1. Model runtime (model loader).
+// 1. Model runtime (model loader): four locks in declaration order, then the
+// three atomics. Slot, generation and status change only under the dictation
+// machine's lock; the slot lock and then the status lock are taken under it,
+// one after the other, never both at once.
 struct ModelRuntime {
-  PoisonMutex<std::shared_ptr<transcriber::LoadedBackend>> backend;
-  PoisonMutex<std::string> model_id{std::string("small")};
-  PoisonMutex<std::string> engine{std::string("whisper")};
-  PoisonMutex<model_status::ModelStatusPayload> status;
+  // The model slot: the loaded model that dictations use.
+  PoisonMutex<std::shared_ptr<transcriber::LoadedBackend>> slot;
+  // Runtime copy of the settings key "model"; taken alone.
+  PoisonMutex<std::string> selected_model{std::string("small")};
+  // Runtime copy of "stt.engine" (settings only).
+  PoisonMutex<std::string> stt_engine{std::string("whisper")};
+  // The status last published.
+  PoisonMutex<model_status::ModelStatusPayload> current_status;
+  // Number of the newest model load; any change makes every older load stale.
   std::atomic<std::uint64_t> load_generation{0};
-  std::atomic<bool> pending_reconcile{false};
+  // A load or release met a busy machine and is reconsidered after the dictation.
+  std::atomic<bool> reconcile_requested{false};
+  // Set once at exit; a load that begins afterwards does nothing.
+  std::atomic<bool> shutting_down{false};
 };
 
 // 3. Dictation preferences.

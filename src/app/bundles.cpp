@@ -6,6 +6,7 @@
 #include "dictionary/dictionary.h"
 #include "history/history.h"
 #include "local_usage/local_usage.h"
+#include "model_status/status.h"
 #include "overlay/overlay.h"
 #include "settings/commands.h"
 #include "snippets/snippets.h"
@@ -20,6 +21,7 @@ namespace quor::app {
 std::vector<ipc::FeatureIpc> feature_bundles() {
   std::vector<ipc::FeatureIpc> bundles;
   bundles.push_back(settings::ipc());
+  bundles.push_back(model_status::ipc());
   bundles.push_back(overlay::ipc());
   bundles.push_back(dictation::ipc());
   bundles.push_back(history::ipc());

@@ -21,6 +21,8 @@
 #include "dictation_pipeline/pipeline.h"
 #include "hotkey/key_monitor.h"
 #include "hotkey/polling.h"
+#include "model_loader/loader.h"
+#include "model_residency/residency.h"
 #include "overlay/overlay.h"
 #include "paste/clipboard.h"
 #include "paste/paste.h"
@@ -44,6 +46,11 @@ constexpr const char* kProcessName = "Vantor Vuzoz Beta";
 void set_process_name(const char* name) {
   // The kernel keeps 15 bytes of a process name.
   ::prctl(PR_SET_NAME, name, 0, 0, 0);
+}
+
+bool effective_source_is_local(AppState& state) {
+  auto source = state.dictation.transcription_source.lock();
+  return !(*source == TranscriptionSource::Cloud && state.dictation.cloud_audio_consent.get());
 }
 }  // namespace
 
@@ -73,9 +80,10 @@ Keys& keys() {
 void on_run_event(shell::AppHandle& app, const shell::RunEvent& event) {
   auto state = app.state();
   if (event.kind == shell::RunEventKind::Exit) {
-    // Dropping the backend ends the speech-engine child once no dictation holds it.
-    auto slot = state->model.backend.lock();
-    slot->reset();
+    // The speech-engine child ends once no dictation holds the backend; load
+    // threads still running find their generation stale and publish nothing.
+    model_loader::release_model_for_shutdown(*state);
+    model_loader::detach_app(app);
     // What only we hold on the clipboard (a restored copy, a copied history
     // entry) would go with us: hand it to the clipboard manager first. Then
     // the clipboard owner thread and its X connection end with the loop, not
@@ -142,6 +150,12 @@ void install_dictation_services() {
 Result<void> setup(shell::AppHandle& app, std::shared_ptr<AppState> state) {
   settings::load_settings_from_store(app, state);
   install_paste_platform(app);
+  // The residency manager watches the slot before the first load fills it.
+  model_residency::start(state);
+  if (effective_source_is_local(*state))
+    model_loader::spawn_load(state, app, state->model.selected_model.get());
+  else
+    model_loader::skip_local_model_load(state, app);
   start_hotkeys(app, state);
   if (auto linked = deep_link::register_deep_links(app, state, account::deep_link_handler()); !linked.ok())
     spdlog::warn("[setup] deep links unavailable: {}", linked.error());
@@ -207,6 +221,8 @@ int run(std::unique_ptr<shell::Shell> shell, std::function<shell::ApplicationCon
     std::fprintf(stderr, "Vantor Vuzoz: %s\n", data.error().c_str());
     return 1;
   }
+  // Subsystems install their settings hooks before setup can save anything.
+  model_loader::install_settings_hooks();
 
   ipc::Ipc registry = [] {
     try {

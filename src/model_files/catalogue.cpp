@@ -2,6 +2,8 @@
 
 #include <array>
 #include <cstdlib>
+#include <deque>
+#include <mutex>
 
 namespace quor::model_files {
 
@@ -24,11 +26,29 @@ constexpr std::array<ModelInfo, 7> kCatalogue = {{
      "2883a11b90fb10ed592d826edeaee7d2929bf1ab985109fe9e1e7b4d2b69a298", 1'519'521'155},
 }};
 
+struct TestRow {
+  std::string id, file_name, sha256;
+  ModelInfo info;
+};
+std::mutex g_test_rows_mu;
+std::deque<TestRow> g_test_rows;  // elements never move, so their views stay valid
+
 }  // namespace
 
 std::span<const ModelInfo> catalogue() { return kCatalogue; }
 
+void add_test_row(std::string id, std::string file_name, std::string sha256, std::uint64_t size) {
+  std::lock_guard<std::mutex> lk(g_test_rows_mu);
+  auto& r = g_test_rows.emplace_back(TestRow{std::move(id), std::move(file_name), std::move(sha256), {}});
+  r.info = ModelInfo{r.id, r.file_name, "whisper", r.sha256, size};
+}
+
 const ModelInfo* find_model(std::string_view id) {
+  {
+    std::lock_guard<std::mutex> lk(g_test_rows_mu);
+    for (auto it = g_test_rows.rbegin(); it != g_test_rows.rend(); ++it)
+      if (it->info.id == id) return &it->info;
+  }
   for (const auto& m : kCatalogue)
     if (m.id == id) return &m;
   return nullptr;

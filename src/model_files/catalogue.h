@@ -21,6 +21,12 @@ struct ModelInfo {
 
 // The seven Whisper rows, in install-state order.
 std::span<const ModelInfo> catalogue();
+// Adds a Whisper row (it takes the place of a compiled-in row of the same id)
+// for a generated model that a test serves from a loopback repository. The
+// application never calls it, so the product only ever accepts files that
+// match a compiled-in row.
+void add_test_row(std::string id, std::string file_name, std::string sha256, std::uint64_t size);
+
 // Row of a Whisper id (byte for byte, case-sensitive), or null.
 const ModelInfo* find_model(std::string_view id);
 // The seven catalogue ids and the Parakeet id.

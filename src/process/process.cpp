@@ -147,23 +147,29 @@ int OwnedChild::release_stdin() { return std::exchange(in_, -1); }
 int OwnedChild::release_stdout() { return std::exchange(out_, -1); }
 int OwnedChild::release_stderr() { return std::exchange(err_, -1); }
 
-bool OwnedChild::try_wait(int* status) {
-  if (pid_ <= 0) return false;
-  if (reaped_) return true;
+bool OwnedChild::try_wait(int* status) { return poll(status) == State::Ended; }
+
+OwnedChild::State OwnedChild::poll(int* status) {
+  if (pid_ <= 0) return State::Unknown;
+  if (reaped_) return State::Ended;
   int st = 0;
-  pid_t r = ::waitpid(pid_, &st, WNOHANG);
+  pid_t r;
+  do {
+    r = ::waitpid(pid_, &st, WNOHANG);
+  } while (r < 0 && errno == EINTR);
   if (r == pid_) {
     reaped_ = true;
     if (status) *status = st;
-    return true;
+    return State::Ended;
   }
-  if (r < 0 && errno == ECHILD) {
+  if (r == 0) return State::Running;
+  if (errno == ECHILD) {
     // Someone else reaped it: it has ended, its status is lost.
     reaped_ = true;
     if (status) *status = 0;
-    return true;
+    return State::Ended;
   }
-  return false;
+  return State::Unknown;
 }
 
 void OwnedChild::kill_and_reap() {

@@ -55,6 +55,11 @@ class OwnedChild {
 
   // Non-blocking check: true and fills status when the child has ended (it is then reaped).
   bool try_wait(int* status);
+  // Non-blocking check that also says when the child's state could not be
+  // learnt (no child, or waitpid failed): callers that must not keep talking
+  // to a child they cannot vouch for treat that as gone.
+  enum class State { Running, Ended, Unknown };
+  State poll(int* status = nullptr);
   // Kills and reaps now (what the destructor does).
   void kill_and_reap();
 

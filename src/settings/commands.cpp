@@ -115,11 +115,11 @@ Result<void> set_settings(const SettingsPayload& p, AppState& state, shell::AppH
 
   std::string previous_model;
   {
-    auto id = state.model.model_id.lock();
+    auto id = state.model.selected_model.lock();
     previous_model = *id;
     *id = p.model;
   }
-  state.model.engine.set(engine);
+  state.model.stt_engine.set(engine);
   state.dictation.language.set(*language);
   state.dictation.favorite_languages.set(favorites);
   state.overlay.audio_feedback_enabled.set(p.audio_feedback_enabled);
@@ -196,7 +196,7 @@ Result<void> set_transcription_source(shell::AppHandle& app, AppState& state, bo
     auto save_guard = state.settings.save_lock.lock();
     QUOR_TRY(persist_setting(app, "transcription.source", cloud ? "cloud" : "local_model"));
     state.dictation.transcription_source.set(cloud ? TranscriptionSource::Cloud : TranscriptionSource::LocalModel);
-    auto model = state.model.model_id.get();
+    auto model = state.model.selected_model.get();
     if (hooks().model_transition) hooks().model_transition(state, app, model, model);
   }
   (void)publish_settings_updated(app);

@@ -66,12 +66,12 @@ std::optional<transform::CustomTransform> find_custom_transform(AppState& state,
 void load_model(AppState& state, const store::JsonStore& s) {
   auto stored = read_string(s, "model");
   if (stored && is_known_model(*stored)) {
-    state.model.engine.set(engine_for_model(*stored));
-    state.model.model_id.set(*stored);
+    state.model.stt_engine.set(engine_for_model(*stored));
+    state.model.selected_model.set(*stored);
     return;
   }
-  auto held = state.model.model_id.get();
-  state.model.engine.set(engine_for_model(held));
+  auto held = state.model.selected_model.get();
+  state.model.stt_engine.set(engine_for_model(held));
 }
 
 void repair_insertion_mode(store::JsonStore& s, InsertionMode mode) {

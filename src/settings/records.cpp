@@ -172,8 +172,8 @@ AppSettings take_settings_snapshot(AppState& state) {
 
   s.crash_reports_enabled = state.settings.crash_reports_enabled.get();
   s.language_favorites = state.dictation.favorite_languages.get();
-  s.model = state.model.model_id.get();
-  s.stt_engine = state.model.engine.get() == "parakeet" ? "parakeet" : "whisper";
+  s.model = state.model.selected_model.get();
+  s.stt_engine = state.model.stt_engine.get() == "parakeet" ? "parakeet" : "whisper";
   s.language = state.dictation.language.get();
   s.builtin_transform_review = state.transform.review_before_paste_builtin.get();
   s.optional_builtin_roles_enabled = state.transform.builtin_roles_enabled.get();

@@ -1,18 +1,117 @@
 #include "speech_engine/engine_backend.h"
 
 #include <fcntl.h>
+#include <signal.h>
 #include <unistd.h>
 
 #include <cerrno>
+#include <condition_variable>
 #include <cstring>
+#include <map>
 #include <mutex>
+#include <thread>
+
+#include <spdlog/spdlog.h>
+
+#include "util/panic.h"
 
 namespace quor::speech_engine {
 
 namespace {
 std::mutex g_program_mu;
 std::string g_program = "/proc/self/exe";
+
+std::mutex g_deadline_mu;
+std::chrono::milliseconds g_minimum_deadline = kMinimumCallDeadline;
+
+// Ends a child whose call ran past its deadline (a native call that never
+// returns). Killing it makes the pending read see the end of the pipe, so the
+// call fails like one whose child died. One thread for all engines, started
+// on first use and never ended; the kill happens under the lock that disarm
+// takes, so a child whose call has returned (and which may then be reaped and
+// its pid reused) is never signalled.
+class Watchdog {
+ public:
+  static Watchdog& get() {
+    static Watchdog* w = new Watchdog();  // outlives static destruction
+    return *w;
+  }
+  std::uint64_t arm(pid_t pid, std::chrono::steady_clock::time_point deadline) {
+    // kill() with 0 or a negative pid signals whole process groups.
+    if (pid <= 0) return 0;
+    std::lock_guard<std::mutex> lk(mu_);
+    if (!started_) {
+      started_ = true;
+      try {
+        spawn_named("quor-engine-watchdog", [this] { run(); }).detach();
+      } catch (const std::system_error& e) {
+        started_ = false;
+        spdlog::warn("[transcriber] call deadline unavailable: {}", e.what());
+        return 0;
+      }
+    }
+    std::uint64_t id = ++next_;
+    armed_[id] = {deadline, pid};
+    cv_.notify_all();
+    return id;
+  }
+  void disarm(std::uint64_t id) {
+    if (id == 0) return;
+    std::lock_guard<std::mutex> lk(mu_);
+    armed_.erase(id);
+  }
+
+ private:
+  struct Entry {
+    std::chrono::steady_clock::time_point deadline;
+    pid_t pid;
+  };
+  void run() {
+    std::unique_lock<std::mutex> lk(mu_);
+    for (;;) {
+      if (armed_.empty()) {
+        cv_.wait(lk);
+        continue;
+      }
+      auto first = armed_.begin();
+      for (auto it = armed_.begin(); it != armed_.end(); ++it)
+        if (it->second.deadline < first->second.deadline) first = it;
+      if (std::chrono::steady_clock::now() >= first->second.deadline) {
+        spdlog::error("[transcriber] speech engine call exceeded its deadline; ending the engine (pid={})",
+                      first->second.pid);
+        ::kill(first->second.pid, SIGKILL);
+        armed_.erase(first);
+        continue;
+      }
+      cv_.wait_until(lk, first->second.deadline);
+    }
+  }
+  std::mutex mu_;
+  std::condition_variable cv_;
+  std::map<std::uint64_t, Entry> armed_;
+  std::uint64_t next_ = 0;
+  bool started_ = false;
+};
+
 }  // namespace
+
+std::chrono::milliseconds call_deadline(bool load, std::size_t samples) {
+  std::chrono::milliseconds base;
+  {
+    std::lock_guard<std::mutex> lk(g_deadline_mu);
+    base = g_minimum_deadline;
+  }
+  // A load reads the whole model from disk (3 GB for the largest).
+  if (load) return base * 5 / 2;
+  // Ten times the audio's length on top: far beyond the slowest model on a
+  // slow machine, short enough that a hung call ends within minutes.
+  return base + std::chrono::milliseconds(samples * 10'000 / 16'000);
+}
+
+void set_minimum_call_deadline(std::chrono::milliseconds d) {
+  std::lock_guard<std::mutex> lk(g_deadline_mu);
+  g_minimum_deadline = d;
+}
 
 void set_engine_program(std::string path) {
   std::lock_guard<std::mutex> lk(g_program_mu);
@@ -32,13 +131,18 @@ Engine::Engine(process::OwnedChild child)
 }
 
 bool Engine::running() {
-  int status = 0;
-  return !child_.try_wait(&status);
+  // A child whose state cannot be checked is not trusted with the next request.
+  return child_.poll() == process::OwnedChild::State::Running;
 }
 
 Result<Response> Engine::call(const Request& request, const float* samples, std::size_t count) {
   auto header = encode_request(request);
   if (!header.ok()) return std::move(header).take_error();
+  struct Armed {
+    std::uint64_t id;
+    ~Armed() { Watchdog::get().disarm(id); }
+  } armed{Watchdog::get().arm(child_.pid(), std::chrono::steady_clock::now() +
+                                                call_deadline(std::holds_alternative<LoadRequest>(request), count))};
   QUOR_TRY(write_frame(writer_, *header, samples, count));
   FrameRead fr = read_frame(reader_);
   if (fr.status == FrameRead::Status::End) return err(kUnexpectedEof);

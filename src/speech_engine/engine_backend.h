@@ -17,13 +17,22 @@
 
 namespace quor::speech_engine {
 
+// Every call to a child has a deadline; a call still unanswered then ends the
+// child, and the call fails as if the child had died during it. The deadline
+// is the minimum (120 s) plus ten times the audio's length; a load gets 2.5
+// times the minimum (300 s).
+inline constexpr std::chrono::milliseconds kMinimumCallDeadline{120'000};
+std::chrono::milliseconds call_deadline(bool load, std::size_t samples);
+// Replaces the 120 s minimum (tests exercise a hung child quickly).
+void set_minimum_call_deadline(std::chrono::milliseconds d);
+
 // One running child with its two buffered pipe ends.
 class Engine {
  public:
   explicit Engine(process::OwnedChild child);
   // One exchange; I/O failures (including an unparsable response) are errors.
   Result<Response> call(const Request& request, const float* samples, std::size_t count);
-  // Non-blocking: true while the child has not exited.
+  // Non-blocking: true only while the child is known to be running.
   bool running();
   pid_t pid() const { return child_.pid(); }
 

@@ -168,6 +168,114 @@ DecodeOptions decode_options_for(const std::string& model_id, std::size_t n_samp
 
 // ---------------------------------------------------------------- whisper
 
+namespace {
+
+// Sequential reads over positioned reads with a small buffer: the header and
+// the vocabulary are many tiny fields.
+class LayoutScan {
+ public:
+  LayoutScan(int fd, std::uint64_t size) : fd_(fd), size_(size) {}
+  std::uint64_t position() const { return pos_; }
+  bool at_end() const { return pos_ >= size_; }
+  // False when the file ends before n more bytes.
+  bool skip(std::uint64_t n) {
+    if (n > size_ - pos_) return false;
+    pos_ += n;
+    return true;
+  }
+  template <typename T>
+  bool get(T& out) {
+    char raw[sizeof(T)];
+    if (!bytes(raw, sizeof raw)) return false;
+    std::memcpy(&out, raw, sizeof raw);
+    return true;
+  }
+  bool bytes(char* dst, std::size_t n) {
+    if (n > size_ - pos_) return false;
+    while (n > 0) {
+      if (pos_ < buf_at_ || pos_ >= buf_at_ + buf_.size()) {
+        std::size_t fill = static_cast<std::size_t>(std::min<std::uint64_t>(size_ - pos_, 64 * 1024));
+        buf_.resize(fill);
+        if (!ModelReader::pread_exact(fd_, buf_.data(), fill, pos_).ok()) {
+          buf_.clear();
+          return false;
+        }
+        buf_at_ = pos_;
+      }
+      std::size_t at = static_cast<std::size_t>(pos_ - buf_at_);
+      std::size_t k = std::min(n, buf_.size() - at);
+      std::memcpy(dst, buf_.data() + at, k);
+      dst += k;
+      n -= k;
+      pos_ += k;
+    }
+    return true;
+  }
+
+ private:
+  int fd_;
+  std::uint64_t size_;
+  std::uint64_t pos_ = 0;
+  std::vector<char> buf_;
+  std::uint64_t buf_at_ = 0;
+};
+
+}  // namespace
+
+// whisper.cpp stops its tensor loop at the first read that finds the end of
+// the file, and with no tensor read at all it keeps the model "for testing"
+// with uninitialised weights. So before it runs, every tensor the header
+// announces must be present and inside the file. Structures this walk does
+// not understand are left for whisper.cpp to refuse.
+Result<void> check_tensor_layout(int fd, std::uint64_t size) {
+  static const Result<void> truncated = err("model file is truncated");
+  LayoutScan scan(fd, size);
+  std::uint32_t magic = 0;
+  if (!scan.get(magic) || magic != 0x67676d6c) return ok();
+  std::int32_t hp[11];
+  for (auto& v : hp)
+    if (!scan.get(v)) return truncated;
+  const std::int32_t n_audio_layer = hp[4], n_text_layer = hp[8];
+  if (n_audio_layer < 0 || n_text_layer < 0 || n_audio_layer > 4096 || n_text_layer > 4096) return ok();
+  const std::uint64_t expected = 7 + 15 * static_cast<std::uint64_t>(n_audio_layer) + 4 +
+                                 24 * static_cast<std::uint64_t>(n_text_layer);
+  std::int32_t n_mel = 0, n_fft = 0;
+  if (!scan.get(n_mel) || !scan.get(n_fft)) return truncated;
+  if (n_mel < 0 || n_fft < 0) return ok();
+  if (!scan.skip(static_cast<std::uint64_t>(n_mel) * static_cast<std::uint64_t>(n_fft) * 4)) return truncated;
+  std::int32_t n_words = 0;
+  if (!scan.get(n_words)) return truncated;
+  if (n_words < 0) return ok();
+  for (std::int32_t i = 0; i < n_words; ++i) {
+    std::uint32_t len = 0;
+    if (!scan.get(len) || !scan.skip(len)) return truncated;
+  }
+  std::uint64_t records = 0;
+  while (!scan.at_end()) {
+    std::int32_t n_dims = 0, length = 0, ttype = 0;
+    if (!scan.get(n_dims) || !scan.get(length) || !scan.get(ttype)) return truncated;
+    if (n_dims < 1 || n_dims > 4 || length < 0 || ttype < 0 || ttype >= GGML_TYPE_COUNT) return ok();
+    const std::size_t type_size = ggml_type_size(static_cast<ggml_type>(ttype));
+    const std::int64_t block = ggml_blck_size(static_cast<ggml_type>(ttype));
+    if (type_size == 0 || block <= 0) return ok();
+    std::uint64_t elements = 1;
+    for (std::int32_t d = 0; d < n_dims; ++d) {
+      std::int32_t ne = 0;
+      if (!scan.get(ne)) return truncated;
+      if (ne < 0) return ok();
+      elements *= static_cast<std::uint64_t>(ne);
+      // No type packs an element into less than an eighth of a byte, so this
+      // much data cannot fit (and the product cannot overflow).
+      if (elements > 8 * size) return truncated;
+    }
+    if (!scan.skip(static_cast<std::uint64_t>(length))) return truncated;
+    if (!scan.skip(elements * type_size / static_cast<std::uint64_t>(block))) return truncated;
+    ++records;
+  }
+  if (records < expected) return truncated;
+  return ok();
+}
+
 namespace whisper_model {
 
 namespace {
@@ -195,6 +303,10 @@ Result<whisper_context*> load(const std::string& path, bool use_gpu, bool flash_
     int e = errno;
     ::close(fd);
     return errf("Cannot stat model: {}", std::strerror(e));
+  }
+  if (auto layout = check_tensor_layout(fd, static_cast<std::uint64_t>(st.st_size)); !layout.ok()) {
+    ::close(fd);
+    return errf("Failed to read model: {}", layout.error());
   }
   ModelReader reader(fd, static_cast<std::uint64_t>(st.st_size), ModelReader::default_threads());
 

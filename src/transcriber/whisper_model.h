@@ -66,6 +66,10 @@ class ModelReader {
   std::optional<std::string> error_;
 };
 
+// Refuses ("model file is truncated") a ggml Whisper file that ends before
+// every tensor its header announces is complete.
+Result<void> check_tensor_layout(int fd, std::uint64_t size);
+
 enum class Sampling { Greedy, BeamSearch };
 
 struct DecodeOptions {

@@ -40,7 +40,10 @@ TempHome::TempHome()
     : home_("HOME", dir_.path().string()),
       data_("XDG_DATA_HOME", (dir_.path() / "data").string()),
       cache_("XDG_CACHE_HOME", (dir_.path() / "cache").string()),
-      config_("XDG_CONFIG_HOME", (dir_.path() / "config").string()) {
+      config_("XDG_CONFIG_HOME", (dir_.path() / "config").string()),
+      // A model load that a test starts without its own repository is refused
+      // at once on loopback instead of reaching out.
+      model_host_("QUOR_MODEL_HOST", "http://127.0.0.1:1") {
   store::JsonStore::reset_registry();
 }
 

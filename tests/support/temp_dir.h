@@ -40,7 +40,7 @@ class TempHome {
 
  private:
   TempDir dir_;
-  ScopedEnv home_, data_, cache_, config_;
+  ScopedEnv home_, data_, cache_, config_, model_host_;
 };
 
 }  // namespace quor::test

@@ -1,3 +1,4 @@
+#include <sys/stat.h>
 // The real executable in child mode, driven through the real client.
 #include "support/build_paths.h"
 #include <dirent.h>
@@ -365,6 +366,35 @@ TEST_F(SpeechEngineChild, ChildKilledDuringACallReportsTheChannelError) {
   EXPECT_EQ(r.error().rfind("Speech engine exited: ", 0), 0u) << r.error();
   EXPECT_TRUE(eb.is_broken());
   EXPECT_FALSE(eb.is_resident());
+}
+
+TEST_F(SpeechEngineChild, CallsThatNeverAnswerEndTheChildAtTheirDeadline) {
+  // A decode stuck in a native call: the stopped child never answers.
+  {
+    auto started = EngineBackend::start("tiny", whisper(model));
+    ASSERT_TRUE(started.ok()) << started.error();
+    set_minimum_call_deadline(400ms);
+    auto lb = LoadedBackend::create(std::move(*started));
+    ASSERT_EQ(::kill(only_child(), SIGSTOP), 0);
+    const auto t0 = std::chrono::steady_clock::now();
+    auto r = lb->decode([&](const TranscriberBackend& b) { return b.transcribe_scored(tone(1600), kEnglish); });
+    EXPECT_EQ(r.error(), transcriber::kDecoderPanicked);
+    EXPECT_TRUE(lb->is_quarantined());
+    EXPECT_GE(std::chrono::steady_clock::now() - t0, 400ms);
+    EXPECT_TRUE(children().empty());
+  }
+  // A load that never answers fails the start.
+  const std::string hang = dir + "/hanging-engine.sh";
+  test::write_file(hang, "#!/bin/sh\nexec sleep 600\n");
+  ::chmod(hang.c_str(), 0755);
+  set_engine_program(hang);
+  auto stuck = EngineBackend::start("tiny", whisper(model));
+  set_engine_program(QUOR_EXECUTABLE);
+  set_minimum_call_deadline(kMinimumCallDeadline);
+  ASSERT_FALSE(stuck.ok());
+  EXPECT_EQ(stuck.error(), "Speech engine exited while loading: unexpected end of file");
+  EXPECT_EQ(call_deadline(false, 16000 * 60), 720s) << "a minute of audio";
+  EXPECT_EQ(call_deadline(true, 0), 300s);
 }
 
 TEST_F(SpeechEngineChild, StartFailuresAndTheBrokenFlag) {

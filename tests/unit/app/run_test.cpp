@@ -1,7 +1,11 @@
 #include <gtest/gtest.h>
 
+#include <thread>
+
 #include "app/run.h"
+#include "support/model/fake_backend.h"
 #include "support/temp_dir.h"
+#include "transcriber/loaded_backend.h"
 #include "support/test_shell.h"
 
 using namespace quor;
@@ -36,6 +40,7 @@ TEST(Run, StartUpOrderSetupOnceAndShutDown) {
   std::vector<std::string> plugins;
   std::string product;
   bool setup_consumed = false, running_during_loop = false;
+  auto control = std::make_shared<test::FakeBackendControl>();
   std::vector<shell::RunEventKind> delivered;
   sh->during_run = [&](test::TestApp& app) {
     // A name no bundle registered gets the shell's error through the handler.
@@ -47,6 +52,15 @@ TEST(Run, StartUpOrderSetupOnceAndShutDown) {
     product = sh->context.product_name;
     setup_consumed = !sh->config.setup && sh->setup_error.empty();
     running_during_loop = state->overlay.running->load();
+    // The start-up load fails against the refusing loopback host and leaves
+    // the slot alone from then on; then a loaded model goes into the slot, so
+    // the exit's release has something to end.
+    for (int i = 0; i < 1000 && state->model.current_status.get().phase !=
+                                    model_status::ModelStatusPayload::Phase::Error; ++i)
+      std::this_thread::sleep_for(std::chrono::milliseconds(10));
+    ASSERT_EQ(state->model.current_status.get().phase, model_status::ModelStatusPayload::Phase::Error);
+    *state->model.slot.lock() =
+        transcriber::LoadedBackend::create(std::make_unique<test::FakeBackend>("small", control));
   };
   sh->on_finish = [&] { delivered = sh->delivered; };
   int code = app::run(std::move(shell));
@@ -58,7 +72,9 @@ TEST(Run, StartUpOrderSetupOnceAndShutDown) {
   ASSERT_TRUE(state);
   // Exit request then exit: the running flag is cleared and stays cleared.
   EXPECT_FALSE(state->overlay.running->load());
-  EXPECT_FALSE(state->model.backend.lock()->operator bool());
+  EXPECT_FALSE(state->model.slot.lock()->operator bool());
+  EXPECT_EQ(control->destroyed.load(), 1) << "the backend (and with it the engine child) ends at exit";
+  EXPECT_TRUE(state->model.shutting_down.load());
   EXPECT_EQ(delivered, (std::vector<shell::RunEventKind>{shell::RunEventKind::Ready,
                                                         shell::RunEventKind::ExitRequested,
                                                         shell::RunEventKind::Exit}));

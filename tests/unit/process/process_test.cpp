@@ -1,6 +1,7 @@
 #include <gtest/gtest.h>
 
 #include <signal.h>
+#include <sys/wait.h>
 #include <unistd.h>
 
 #include <fstream>
@@ -59,6 +60,34 @@ TEST(OwnedChild, DropAfterChildExitedReapsIt) {
     }));
   }
   EXPECT_EQ(proc_state(pid), "");
+}
+
+TEST(OwnedChild, PollTellsRunningEndedAndUnknownApart) {
+  auto running = process::OwnedChild::spawn({"/bin/sleep", "30"});
+  ASSERT_TRUE(running.ok());
+  EXPECT_EQ(running->poll(), process::OwnedChild::State::Running);
+
+  auto ended = process::OwnedChild::spawn({"/bin/sh", "-c", "exit 3"});
+  ASSERT_TRUE(ended.ok());
+  int status = 0;
+  ASSERT_TRUE(timing::poll_until(2s, 5ms, [&]() -> std::optional<bool> {
+    if (ended->poll(&status) == process::OwnedChild::State::Ended) return true;
+    return std::nullopt;
+  }));
+  EXPECT_EQ(WEXITSTATUS(status), 3);
+  EXPECT_EQ(ended->poll(), process::OwnedChild::State::Ended) << "stays ended once reaped";
+
+  // Reaped by someone else: it has ended all the same.
+  auto other = process::OwnedChild::spawn({"/bin/true"});
+  ASSERT_TRUE(other.ok());
+  int st = 0;
+  ASSERT_EQ(::waitpid(other->pid(), &st, 0), other->pid());
+  EXPECT_EQ(other->poll(), process::OwnedChild::State::Ended);
+
+  // No child at all: its state cannot be learnt.
+  process::OwnedChild none;
+  EXPECT_EQ(none.poll(), process::OwnedChild::State::Unknown);
+  EXPECT_FALSE(none.try_wait(nullptr));
 }
 
 TEST(OwnedChild, PipesAndOnlyRequestedDescriptorsReachTheChild) {

@@ -150,7 +150,7 @@ TEST_F(SettingsCommands, DefaultSnapshotIsExact) {
 }
 
 TEST_F(SettingsCommands, SnapshotDerivedValues) {
-  state->model.engine.set("Parakeet");
+  state->model.stt_engine.set("Parakeet");
   state->overlay.style.set("compact");
   state->post_process.cloud_role.set(TransformRole::Autofix);
   state->post_process.cloud_custom_transform_id.set(std::string("t1"));
@@ -397,7 +397,7 @@ TEST_F(SettingsCommands, FailedWriteKeepsRuntimeAndOptOut) {
   EXPECT_EQ(calls, V{"crash:off"});
   EXPECT_FALSE(state->settings.crash_reports_enabled.get());
   EXPECT_EQ(state->dictation.language.get(), "en");
-  EXPECT_EQ(state->model.model_id.get(), "small");
+  EXPECT_EQ(state->model.selected_model.get(), "small");
   EXPECT_EQ(settings_events(), 0u);
 }
 

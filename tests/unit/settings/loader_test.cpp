@@ -39,15 +39,15 @@ TEST_F(SettingsLoader, ValuesAndFallbacks) {
   run_cases({
       {"known model", {{"model", "large-v3"}},
        [](AppState& s) {
-         EXPECT_EQ(s.model.model_id.get(), "large-v3");
-         EXPECT_EQ(s.model.engine.get(), "whisper");
+         EXPECT_EQ(s.model.selected_model.get(), "large-v3");
+         EXPECT_EQ(s.model.stt_engine.get(), "whisper");
        }},
       {"parakeet", {{"model", "parakeet-tdt-v3-int8"}},
-       [](AppState& s) { EXPECT_EQ(s.model.engine.get(), "parakeet"); }},
+       [](AppState& s) { EXPECT_EQ(s.model.stt_engine.get(), "parakeet"); }},
       {"unknown model, engine key ignored", {{"model", "Small"}, {"stt.engine", "parakeet"}},
        [](AppState& s) {
-         EXPECT_EQ(s.model.model_id.get(), "small");
-         EXPECT_EQ(s.model.engine.get(), "whisper");
+         EXPECT_EQ(s.model.selected_model.get(), "small");
+         EXPECT_EQ(s.model.stt_engine.get(), "whisper");
        }},
       {"language and favourites", {{"language", "DE "}, {"language.favorites", {"fr", 3, "FR", "de"}}},
        [](AppState& s) {

@@ -81,7 +81,7 @@ TEST_F(SettingsMigrations, EveryOlderSchemaMigratesAndLoads) {
        {},
        {},
        [](AppState& s) {
-         EXPECT_EQ(s.model.model_id.get(), "small");
+         EXPECT_EQ(s.model.selected_model.get(), "small");
          EXPECT_EQ(s.dictation.language.get(), "de");
          EXPECT_EQ(s.dictation.favorite_languages.get(), std::vector<std::string>{"de"});
          EXPECT_EQ(s.overlay.audio_feedback_preset.get(), "soft");
@@ -99,7 +99,7 @@ TEST_F(SettingsMigrations, EveryOlderSchemaMigratesAndLoads) {
        [](AppState& s) {
          EXPECT_TRUE(s.post_process.enabled.get());
          EXPECT_EQ(s.post_process.mode.get(), PostProcessMode::LocalStandard);
-         EXPECT_EQ(s.model.engine.get(), "parakeet");
+         EXPECT_EQ(s.model.stt_engine.get(), "parakeet");
          EXPECT_EQ(s.overlay.bar_color.get(), "gray");
        }},
       {"v10.json",
@@ -138,8 +138,8 @@ TEST_F(SettingsMigrations, EveryOlderSchemaMigratesAndLoads) {
        {{"model", "huge"}, {"stt.engine", "whisper"}},
        {},
        [](AppState& s) {
-         EXPECT_EQ(s.model.model_id.get(), "small");
-         EXPECT_EQ(s.model.engine.get(), "whisper");
+         EXPECT_EQ(s.model.selected_model.get(), "small");
+         EXPECT_EQ(s.model.stt_engine.get(), "whisper");
        }},
       {"v17.json",
        std::nullopt,

@@ -7,6 +7,7 @@
 
 #include <gtest/gtest.h>
 
+#include "speech_engine/engine_backend.h"
 #include "speech_engine/io.h"
 #include "speech_engine/protocol.h"
 
@@ -248,5 +249,14 @@ TEST(SpeechEngineProtocol, FdChannelCarriesLargeSampleBlocks) {
   EXPECT_EQ(c.status, FrameRead::Status::End);
 }
 
+}  // namespace
+}  // namespace quor::speech_engine
+
+namespace quor::speech_engine {
+namespace {
+TEST(SpeechEngineChild, AChildWhoseStateCannotBeCheckedCountsAsGone) {
+  Engine engine{process::OwnedChild{}};
+  EXPECT_FALSE(engine.running());
+}
 }  // namespace
 }  // namespace quor::speech_engine

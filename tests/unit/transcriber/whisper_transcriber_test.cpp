@@ -3,6 +3,7 @@
 #include <string>
 
 #include <gtest/gtest.h>
+#include <nlohmann/json.hpp>
 
 #include "support/speech_engine/tiny_whisper.h"
 #include "transcriber/whisper_transcriber.h"
@@ -99,6 +100,42 @@ TEST(WhisperTranscriber, LoadFailuresCarryBothAttempts) {
   ASSERT_FALSE(j.ok());
   EXPECT_EQ(j.error(), "Failed to load model: Failed to load model. (retry without flash attention also failed: "
                        "Failed to load model.)");
+  std::filesystem::remove_all(dir);
+}
+
+TEST(WhisperTranscriber, AFileCutAtAnyFieldBoundaryIsTruncatedAtLoad) {
+  // whisper.cpp itself takes a file that ends exactly where its first tensor
+  // would begin for an empty model and loads it; the decode then crashes.
+  const std::string fixtures = std::string(QUOR_BINARY_DIR) + "/fixtures";
+  const std::string layout_path = fixtures + "/tiny-whisper-64x1-layout.json";
+  const std::string model =
+      test::read_file(test::tiny_whisper_model("--layout '" + layout_path + "'", "tiny-whisper-64x1-layout.bin"));
+  const auto layout = nlohmann::json::parse(test::read_file(layout_path));
+  const auto& tensors = layout["tensors"];
+  ASSERT_EQ(tensors.size(), 50u);
+  const std::vector<std::pair<const char*, std::size_t>> cuts = {
+      {"between two vocabulary words", layout["words"][100].get<std::size_t>()},
+      {"where the first tensor begins", tensors[0].get<std::size_t>()},
+      {"after the first tensor", tensors[1].get<std::size_t>()},
+      {"where the last tensor begins", tensors[49].get<std::size_t>()},
+      {"inside a tensor's header", tensors[49].get<std::size_t>() + 6},
+      {"one byte short", model.size() - 1},
+  };
+  const std::string dir = test::scratch_dir("whisper-cut");
+  for (const auto& [where, at] : cuts) {
+    SCOPED_TRACE(where);
+    const std::string cut = dir + "/cut.bin";
+    test::write_file(cut, model.substr(0, at));
+    auto r = Transcriber::load_from_path(cut, "tiny");
+    ASSERT_FALSE(r.ok());
+    EXPECT_EQ(r.error(),
+              "Failed to load model: Failed to read model: model file is truncated (retry without flash attention "
+              "also failed: Failed to read model: model file is truncated)");
+  }
+  auto whole = Transcriber::load_from_path(test::tiny_whisper_model("--layout '" + layout_path + "'",
+                                                                    "tiny-whisper-64x1-layout.bin"),
+                                           "tiny");
+  EXPECT_TRUE(whole.ok()) << whole.error();
   std::filesystem::remove_all(dir);
 }
 

@@ -25,6 +25,9 @@ export type FormattingProfile = "formal" | "casual" | "code" | "plain";
 export type HistoryEntry = { id: string; timestamp: number; text: string; targetAppName: string; model: string; language: string; wordCount?: number; recordingDurationMs?: number; fixCount?: number; processingPath?: string };
 export type HotkeyResponse = { keys: string[]; label: string };
 export type InsertionMode = "live" | "batch";
+export type ModelAvailabilityEntry = { name: string; installed: boolean; status: ModelAvailabilityStatus; size_bytes: number };
+export type ModelAvailabilityStatus = "ready" | "not_installed" | "checking_cache" | "downloading" | "initializing";
+export type ModelStatusPayload = /** The local model's lifecycle, returned by `get_model_status` and published as the "model-status" event on every transition. */ { phase: "loading"; message: string } | { phase: "checking_cache"; model: string } | { phase: "downloading"; model: string; downloaded_bytes: number; total_bytes: number | null; bytes_per_sec: number | null; eta_seconds: number | null } | { phase: "initializing"; model: string } | { phase: "ready"; model: string } | /** No local model is loaded and none is being fetched, because the effective transcription source is the cloud; dictation is fully usable in this state and `message` says why nothing loads. */ { phase: "not_loaded"; message: string } | { phase: "error"; message: string };
 export type OverlayAppearance = { barColor: string; barColorOptions: string[]; style: OverlayStyle; styleOptions: OverlayStyle[] };
 export type OverlayCursor = { x: number; y: number; inside: boolean };
 export type OverlayError = /** A content-free error or notice bubble on the overlay. */ string;
@@ -54,6 +57,9 @@ export const commands = {
   cycleOverlayLanguage: (): Promise<string> => invoke<string>("cycle_overlay_language"),
   openLanguageSettings: (): Promise<null> => invoke<null>("open_language_settings"),
   setOverlayPostProcessEnabled: (enabled: boolean): Promise<boolean> => invoke<boolean>("set_overlay_post_process_enabled", { "enabled": enabled }),
+  getModelStatus: (): Promise<ModelStatusPayload> => invoke<ModelStatusPayload>("get_model_status"),
+  getModelAvailability: (): Promise<ModelAvailabilityEntry[]> => invoke<ModelAvailabilityEntry[]>("get_model_availability"),
+  deleteModel: (name: string): Promise<null> => invoke<null>("delete_model", { "name": name }),
   getOverlayState: (): Promise<OverlayState> => invoke<OverlayState>("get_overlay_state"),
   getOverlayRecordingLocked: (): Promise<boolean> => invoke<boolean>("get_overlay_recording_locked"),
   toggleRecording: (): Promise<boolean> => invoke<boolean>("toggle_recording"),
@@ -117,6 +123,7 @@ export const events = {
   dictationSegmentInserted: event<SegmentInsertedPayload>("dictation-segment-inserted"),
   dictionaryUpdated: event<DictionaryUpdated>("dictionary-updated"),
   historyUpdated: event<null>("history-updated"),
+  modelStatus: event<ModelStatusPayload>("model-status"),
   overlayCursor: event<OverlayCursor>("overlay-cursor"),
   overlayError: event<OverlayError>("overlay-error"),
   overlayProximity: event<OverlayProximity>("overlay-proximity"),

@@ -1,0 +1,35 @@
+#pragma once
+// What the model status asks of the tray besides the lifecycle
+// (tray/lifecycle.h): the ready hint and the status menu item's text. The tray installs its functions
+// here when it is set up; until then (and without a tray host) every call
+// does nothing, so callers never need to know whether a tray exists.
+// Never call these while holding the dictation machine's lock or a model
+// lock: the tray reads both.
+#include <functional>
+#include <string>
+
+#include "tray/lifecycle.h"
+
+namespace quor {
+struct AppState;
+namespace shell {
+class AppHandle;
+}
+}  // namespace quor
+
+namespace quor::tray {
+
+struct TrayEntry {
+  // The ready hint as status text and tooltip.
+  std::function<void(AppState&, shell::AppHandle&)> update_ready_hint;
+  // The status menu item's text; ignored while the tray has no such item.
+  std::function<void(AppState&, const std::string&)> update_tray_status;
+};
+
+// Replaces the process-wide entry table (the tray at set-up; tests).
+void install_entry(TrayEntry entry);
+
+void update_ready_hint(AppState& state, shell::AppHandle& app);
+void update_tray_status(AppState& state, const std::string& text);
+
+}  // namespace quor::tray
