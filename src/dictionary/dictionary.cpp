@@ -201,7 +201,7 @@ HintStatus hint_status(AppState& state) {
     auto consent = state.dictation.cloud_audio_consent.lock();
     if (*source == TranscriptionSource::Cloud && *consent) return {HintEngine::Cloud, false};
   }
-  if (state.model.model_id.get() == "parakeet-tdt-v3-int8") return {HintEngine::Parakeet, false};
+  if (state.model.selected_model.get() == "parakeet-tdt-v3-int8") return {HintEngine::Parakeet, false};
   return {HintEngine::Whisper, true};
 }
 

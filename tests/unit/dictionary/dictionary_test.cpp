@@ -176,7 +176,7 @@ TEST_F(Dictionary, HintStatus) {
   for (const auto& c : cases) {
     state_->dictation.transcription_source.set(c.source);
     state_->dictation.cloud_audio_consent.set(c.consent);
-    state_->model.model_id.set(c.model);
+    state_->model.selected_model.set(c.model);
     EXPECT_EQ(call("get_dictionary_hint_status")->text(), c.answer);
   }
 }
