@@ -144,6 +144,11 @@ void install_dictation_services() {
   if (!s.frontmost_app) s.frontmost_app = [] { return platform::x11::get_frontmost_app(); };
   if (!s.dictation_allowed)
     s.dictation_allowed = [](AppState& state) { return state.account && state.account->dictation_allowed(); };
+  if (!s.dictation_backend) s.dictation_backend = [](AppState& state) { return model_loader::dictation_backend(state); };
+  if (!s.reconcile_after_dictation)
+    s.reconcile_after_dictation = [](AppState&, shell::AppHandle& app) {
+      model_loader::reconcile_after_dictation(app.state(), app);
+    };
 }
 }  // namespace
 
