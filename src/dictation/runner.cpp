@@ -50,7 +50,7 @@ void show_main_at_home(shell::AppHandle& app) {
 
 std::shared_ptr<transcriber::LoadedBackend> take_backend(AppState& state) {
   if (svc().dictation_backend) return svc().dictation_backend(state);
-  auto slot = state.model.backend.lock("model slot lock poisoned");
+  auto slot = state.model.slot.lock("model slot lock poisoned");
   if (*slot && !(*slot)->is_quarantined()) return *slot;
   return nullptr;
 }

@@ -123,7 +123,7 @@ class Flow : public ::testing::Test {
       main_sections.emplace_back(section);
     };
 
-    state->model.backend.set(transcriber::LoadedBackend::create(std::make_unique<ScriptedBackend>(script)));
+    state->model.slot.set(transcriber::LoadedBackend::create(std::make_unique<ScriptedBackend>(script)));
     step(*state, event::ModelState::ready());
   }
 
@@ -278,7 +278,7 @@ TEST_F(Flow, RefusedStartsReportAndLeaveTheMachineIdle) {
   EXPECT_EQ(errors()[0].reason, "client_configuration_error");
 
   // No backend in the slot: refused without a message.
-  state->model.backend.set(nullptr);
+  state->model.slot.set(nullptr);
   EXPECT_FALSE(toggle_recording_from_overlay(*app));
   EXPECT_EQ(errors().size(), 1u);
   EXPECT_EQ(reconciles.load(), 4);  // every aborted start reconciles the model
