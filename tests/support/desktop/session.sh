@@ -39,6 +39,9 @@ if [[ ${QUOR_SESSION_STAGE:-} != inner ]]; then
   export XDG_RUNTIME_DIR=$tmp/run XDG_CONFIG_HOME=$tmp/config XDG_CACHE_HOME=$tmp/cache \
     XDG_DATA_HOME=$tmp/data XDG_STATE_HOME=$tmp/state HOME=$tmp/home \
     GSETTINGS_BACKEND=memory GTK_USE_PORTAL=0 QUOR_SESSION_DIR=$tmp
+  # The application loads its model at start-up: a test that brings no model
+  # repository of its own gets a loopback port that refuses at once.
+  export QUOR_MODEL_HOST=${QUOR_MODEL_HOST:-http://127.0.0.1:1}
   if ((a11y)); then unset NO_AT_BRIDGE; else export NO_AT_BRIDGE=1; fi
   export QUOR_SESSION_STAGE=inner QUOR_SESSION_PULSE=$pulse QUOR_SESSION_COMPOSITE=$composite \
     QUOR_SESSION_KEYRING=$keyring QUOR_KEYRING_PASSWORD=quor-keyring
