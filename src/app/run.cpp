@@ -110,6 +110,14 @@ void start_hotkeys(shell::AppHandle& app, const std::shared_ptr<AppState>& state
     keys().listener = std::move(listener.value());
   else
     spdlog::warn("[hotkey] key monitor unavailable, reading the key state instead: {}", listener.error());
+  // A key's step is carried out by the dictation flow, as the page's are.
+  hotkey::polling_hooks().run_effects = [](shell::AppHandle& a, AppState& st, dictation::Step step) {
+    dictation::run(a, st, std::move(step));
+  };
+  hotkey::polling_hooks().end_background = [](shell::AppHandle& a, std::uint64_t generation,
+                                              dictation::BackgroundEndReason reason) {
+    dictation::end_background(a, generation, reason);
+  };
   keys().polling = std::make_unique<hotkey::PollingThread>(app, state);
 }
 
