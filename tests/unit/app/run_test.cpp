@@ -86,7 +86,14 @@ TEST(Run, StateOutlivesTheShellForHoldersOfTheHandle) {
   {
     auto shell = std::make_unique<test::TestShell>();
     auto* sh = shell.get();
-    sh->during_run = [&](test::TestApp& app) { kept = app.state(); };
+    sh->during_run = [&](test::TestApp& app) {
+      kept = app.state();
+      // The start-up load thread ends (refused by the loopback host) before
+      // the test process does.
+      for (int i = 0; i < 1000 && kept->model.current_status.get().phase !=
+                                      model_status::ModelStatusPayload::Phase::Error; ++i)
+        std::this_thread::sleep_for(std::chrono::milliseconds(10));
+    };
     app::run(std::move(shell));
   }
   ASSERT_TRUE(kept);
