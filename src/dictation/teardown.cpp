@@ -8,7 +8,7 @@
 #include "dictation/errors.h"
 #include "dictation/finish.h"
 #include "dictation/services.h"
-#include "dictation/spec.h"
+#include "dictation/dictation_spec.h"
 
 namespace quor::dictation {
 

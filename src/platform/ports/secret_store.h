@@ -1,5 +1,5 @@
 #pragma once
-// The desktop's secret store (the keychain of the specification): one generic
+// The desktop's secret store (what macOS calls the keychain): one generic
 // password per (service, account) pair. Errors carry the store's own text for
 // the caller to log or replace; a missing item is not an error.
 #include <optional>
