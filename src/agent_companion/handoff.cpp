@@ -45,10 +45,7 @@ std::string serialize_response(const AgentResponsePayload& p) {
   j["action"] = action_text(p.action);
   if (p.text) j["text"] = *p.text;
   if (p.add_rule) j["addRule"] = *p.add_rule;
-  std::string out;
-  out.reserve(128);
-  out = j.dump(2, ' ', false, json::Json::error_handler_t::strict);
-  return out;
+  return j.dump(2, ' ', false, json::Json::error_handler_t::strict);
 }
 
 std::vector<stdfs::path> companion_base_dirs() {

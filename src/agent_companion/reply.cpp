@@ -189,8 +189,9 @@ ipc::FeatureIpc reply_ipc() {
       [](ipc::Call& c, std::optional<std::string> id, bool focused) -> Result<Json> {
         auto state = c.state();
         auto focus = state->agent_companion.focused_reply_session.lock();
-        if (focused || !id) *focus = focused ? id : std::nullopt;
-        else if (*focus == id) *focus = std::nullopt;
+        // A focus held by another session survives this session's blur.
+        if (focused) *focus = id;
+        else if (!id || *focus == id) *focus = std::nullopt;
         return Json();
       });
   b.event("agent-reply-session", "AgentSessionPayload");

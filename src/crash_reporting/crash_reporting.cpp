@@ -7,7 +7,6 @@
 #include <link.h>
 #include <signal.h>
 #include <sys/prctl.h>
-#include <sys/stat.h>
 #include <sys/utsname.h>
 #include <time.h>
 #include <unistd.h>
@@ -414,59 +413,14 @@ std::string configured_endpoint() {
 
 // ---- the stored switch -------------------------------------------------
 
-namespace {
-// Looks only at the top-level member; gives up (answers "unreadable") on a
-// nesting far deeper than the settings ever hold.
-struct SwitchReader : json::Json::json_sax_t {
-  int depth = 0;
-  bool at_key = false;
-  std::optional<bool> found;
-  static constexpr int kDepthLimit = 512;
-  bool value_seen() {
-    if (depth == 1 && at_key) at_key = false;
-    return true;
-  }
-  bool null() override { return value_seen(); }
-  bool boolean(bool v) override {
-    if (depth == 1 && at_key) found = v;
-    return value_seen();
-  }
-  bool number_integer(number_integer_t) override { return value_seen(); }
-  bool number_unsigned(number_unsigned_t) override { return value_seen(); }
-  bool number_float(number_float_t, const string_t&) override { return value_seen(); }
-  bool string(string_t&) override { return value_seen(); }
-  bool binary(binary_t&) override { return value_seen(); }
-  bool start_object(std::size_t) override {
-    value_seen();
-    return ++depth <= kDepthLimit;
-  }
-  bool key(string_t& k) override {
-    if (depth == 1) at_key = k == "crash_reports.enabled";
-    return true;
-  }
-  bool end_object() override {
-    --depth;
-    return true;
-  }
-  bool start_array(std::size_t) override {
-    value_seen();
-    return ++depth <= kDepthLimit;
-  }
-  bool end_array() override {
-    --depth;
-    return true;
-  }
-  bool parse_error(std::size_t, const std::string&, const nlohmann::detail::exception&) override { return false; }
-};
-}  // namespace
-
 bool stored_switch(const std::filesystem::path& settings_file) {
   auto text = fs::read_file(settings_file);
   if (!text.ok() || !text.value()) return true;
-  SwitchReader reader;
-  bool complete = json::Json::sax_parse(**text, &reader, json::Json::input_format_t::json, false);
-  if (!complete) return true;
-  return reader.found.value_or(true);
+  // A file that does not parse, or nests past the stores' limit, is unreadable.
+  json::Json settings = json::parse_bounded(**text);
+  if (settings.is_discarded() || !settings.is_object()) return true;
+  auto it = settings.find("crash_reports.enabled");
+  return !(it != settings.end() && it->is_boolean() && !it->get<bool>());
 }
 
 std::filesystem::path report_dir() { return paths::cache_root() / paths::kBundleIdentifier / "crash-reports"; }
@@ -625,15 +579,6 @@ std::shared_ptr<Client> current_client() {
   return g_client;
 }
 
-void on_fatal(std::string_view kind, std::string_view thread, std::string_view message) {
-  try {
-    report_fatal(kind, message, thread, kind == "fatal_exit" ? 3000 : 0);
-  } catch (...) {
-    // Reporting must never make a fatal error worse.
-  }
-}
-}  // namespace
-
 void report_fatal(std::string_view type, std::string_view message, std::string_view thread, int wait_ms) {
   auto client = current_client();
   if (!client || !CRASH_REPORTING_ENABLED.load()) return;
@@ -658,6 +603,15 @@ void report_fatal(std::string_view type, std::string_view message, std::string_v
   auto ticket = client->capture(std::move(e));
   if (ticket && wait_ms > 0) client->wait_sent(*ticket, std::chrono::milliseconds(wait_ms));
 }
+
+void on_fatal(std::string_view kind, std::string_view thread, std::string_view message) {
+  try {
+    report_fatal(kind, message, thread, kind == "fatal_exit" ? 3000 : 0);
+  } catch (...) {
+    // Reporting must never make a fatal error worse.
+  }
+}
+}  // namespace
 
 void add_breadcrumb(std::string_view category, std::string_view message, std::string_view level) {
   auto client = current_client();
@@ -688,10 +642,9 @@ std::optional<Guard> init() {
   // The user's choice is known before anything can be sent, also for a crash
   // that comes before the settings load.
   CRASH_REPORTING_ENABLED.store(stored_switch(paths::data_dir() / "settings.json"));
-  std::error_code ec;
   auto dir = report_dir();
-  std::filesystem::create_directories(dir, ec);
-  ::chmod(dir.c_str(), 0700);
+  if (auto made = fs::create_private_directories(dir); !made.ok())
+    spdlog::warn("[crash_reporting] report folder unavailable: {}", made.error());
   std::string d = dir.string();
   if (d.size() < sizeof g_report_dir) {
     std::memcpy(g_report_dir, d.c_str(), d.size() + 1);

@@ -70,8 +70,4 @@ std::optional<Guard> init();
 // with the next report.
 void add_breadcrumb(std::string_view category, std::string_view message, std::string_view level = "info");
 
-// Builds, scrubs and sends a report of a fatal error now (no-op without a
-// client). Blocks at most `wait_ms` for the send.
-void report_fatal(std::string_view type, std::string_view message, std::string_view thread, int wait_ms);
-
 }  // namespace quor::crash_reporting

@@ -3,12 +3,12 @@ import { afterEach, beforeEach, describe, expect, it } from "vitest";
 import {
   crashReportingStateForTests,
   initCrashReporting,
-  recordingTransport,
   redactPageValue,
   resetCrashReportingForTests,
   scrubPageBreadcrumb,
   scrubPageEvent,
   setCrashReportingEnabled,
+  type TransportFactory,
 } from "./crashReporting";
 import { setTransport, type Reply } from "./ipc";
 
@@ -22,6 +22,15 @@ function bridge(): Pending[] {
   setTransport({ postMessage: () => new Promise<Reply>((resolve) => calls.push({ resolve })) });
   return calls;
 }
+
+// Hands each envelope to a callback instead of the network.
+const recordingTransport =
+  (sink: (body: string | Uint8Array) => void): TransportFactory =>
+  (options) =>
+    Sentry.createTransport(options, async (request) => {
+      sink(request.body);
+      return { statusCode: 200 };
+    });
 
 const flush = () => new Promise((r) => setTimeout(r, 0));
 

@@ -38,7 +38,7 @@ export const isForbiddenPageKey = (name: string): boolean => {
 };
 
 type Transport = ReturnType<typeof Sentry.makeFetchTransport>;
-type TransportFactory = (options: Parameters<typeof Sentry.makeFetchTransport>[0]) => Transport;
+export type TransportFactory = (options: Parameters<typeof Sentry.makeFetchTransport>[0]) => Transport;
 
 interface PageState {
   started: boolean;
@@ -216,15 +216,6 @@ export function resetCrashReportingForTests(): void {
 }
 
 export const crashReportingStateForTests = (): Readonly<PageState> => ({ ...state });
-
-// A transport that hands each envelope to a callback instead of the network.
-export function recordingTransport(sink: (body: string | Uint8Array) => void): TransportFactory {
-  return (options) =>
-    Sentry.createTransport(options, async (request) => {
-      sink(request.body);
-      return { statusCode: 200 };
-    });
-}
 
 interface BoundaryState {
   failed: boolean;
