@@ -31,7 +31,7 @@ class CrashApp : public ::testing::Test {
     fs::remove(settings_file());
   }
 
-  // Starts the application in a bus of its own and waits until its set-up
+  // Starts the application on the session's bus and waits until its set-up
   // ran; answers the pid.
   int start(const std::string& tag) {
     std::string pidfile = session() + "/" + tag + ".pid";
@@ -39,7 +39,7 @@ class CrashApp : public ::testing::Test {
     fs::remove(pidfile);
     std::string endpoint = "http://publickey@127.0.0.1:" + std::to_string(peer_.port()) + "/1";
     std::string cmd = "QUOR_LOG=quor=debug QUOR_CRASH_REPORT_ENDPOINT=" + endpoint +
-                      " dbus-run-session -- sh -c 'echo $$ > " + pidfile + "; exec " + QUOR_EXECUTABLE + "' > " +
+                      " sh -c 'echo $$ > " + pidfile + "; exec " + QUOR_EXECUTABLE + "' > " +
                       log_ + " 2>&1; echo $?";
     status_ = std::async(std::launch::async, [cmd] { return quor::desktop::sh(cmd); });
     bool up = quor::desktop::wait_until(
@@ -125,8 +125,10 @@ TEST_F(CrashApp, StoredOptOutKeepsEveryReportHome) {
 }  // namespace
 
 int main(int argc, char** argv) {
-  // Before InitGoogleTest, which consumes the flags the re-run needs.
-  quor::desktop::reexec_in_session(argc, argv, {});
+  // Before InitGoogleTest, which consumes the flags the re-run needs. A ready
+  // keyring: the account's start-up lookup must not be left waiting on a
+  // keyring that is still being activated when the test ends the application.
+  quor::desktop::reexec_in_session(argc, argv, {"--keyring"});
   ::testing::InitGoogleTest(&argc, argv);
   return RUN_ALL_TESTS();
 }
