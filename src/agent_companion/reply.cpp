@@ -5,8 +5,6 @@
 #include "agent_companion/handoff.h"
 #include "agent_companion/session.h"
 #include "app_state.h"
-#include "settings/store.h"
-#include "store/kv_store.h"
 
 namespace quor::agent_companion {
 
@@ -89,23 +87,6 @@ bool emit_dictation_text(shell::AppHandle& app, const std::string& text) {
   return true;
 }
 
-Result<void> persist_agent_companion_install_callback(shell::AppHandle& app, const std::string& agent,
-                                                       const std::optional<std::string>& installed_version) {
-  std::string prefix;
-  if (agent == "claude-code") prefix = "agent_companion.claude_code";
-  else if (agent == "opencode") prefix = "agent_companion.opencode";
-  else if (agent == "codex") prefix = "agent_companion.codex";
-  else return ok();
-  auto opened = store::JsonStore::open(settings::kSettingsFile);
-  if (!opened.ok()) return errf("Failed to open settings store: {}", opened.error());
-  auto& s = *opened.value();
-  settings::ensure_schema_version(s);
-  s.set(prefix + ".installed", Json(true));
-  s.set(prefix + ".installed_version", installed_version ? Json(*installed_version) : Json());
-  if (auto saved = s.save(); !saved.ok()) return errf("Failed to save agent install status: {}", saved.error());
-  return ok();
-}
-
 ipc::FeatureIpc companion_ipc() {
   ipc::BundleBuilder b;
   b.type("AgentStatus", "\"idle\" | \"question\" | \"permission\" | \"error\" | \"completed\"");
@@ -130,8 +111,8 @@ ipc::FeatureIpc companion_ipc() {
   b.command<std::string>(
       "install_agent_companion", {"agent"}, "AgentCompanionInstallStatus",
       [](ipc::Call&, std::string) -> Result<Json> {
-        // No installer ships in this build; a status it produced would be
-        // recorded with persist_agent_companion_install_callback and announced.
+        // No installer ships in this build, so there is no status to record
+        // or announce.
         return err(kNotInThisBuild);
       },
       ipc::Mode::Async);

@@ -25,9 +25,6 @@ void show_next_agent_reply_or_hide(shell::AppHandle& app, AppState& state);
 // False when the panel has no window (the caller then keeps the text).
 bool emit_dictation_text(shell::AppHandle& app, const std::string& text);
 
-Result<void> persist_agent_companion_install_callback(shell::AppHandle& app, const std::string& agent,
-                                                       const std::optional<std::string>& installed_version);
-
 // Bundles "agent_companion" and "agent_reply".
 ipc::FeatureIpc companion_ipc();
 ipc::FeatureIpc reply_ipc();
