@@ -9,7 +9,7 @@
 #include "app_state.h"
 #include "dictation/dictation.h"
 #include "dictation/gate.h"
-#include "dictation/dictation_spec.h"
+#include "dictation/snapshot.h"
 #include "dictation_pipeline/pipeline.h"
 #include "shell/app_handle.h"
 #include "transcriber/loaded_backend.h"

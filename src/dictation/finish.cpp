@@ -12,7 +12,7 @@
 #include "dictation/errors.h"
 #include "dictation/gate.h"
 #include "dictation/services.h"
-#include "dictation/dictation_spec.h"
+#include "dictation/snapshot.h"
 #include "transcriber/loaded_backend.h"
 #include "util/panic.h"
 #include "util/utf8.h"

@@ -12,7 +12,7 @@
 #include "dictation/dictation.h"
 #include "dictation/errors.h"
 #include "dictation/services.h"
-#include "dictation/dictation_spec.h"
+#include "dictation/snapshot.h"
 #include "dictionary/dictionary.h"
 #include "settings/hooks.h"
 #include "transcriber/loaded_backend.h"

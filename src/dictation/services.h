@@ -13,7 +13,7 @@
 #include <vector>
 
 #include "app_types.h"
-#include "dictation/dictation_spec.h"
+#include "dictation/snapshot.h"
 #include "platform/ports/app_focus.h"
 #include "shell/app_handle.h"
 #include "util/result.h"

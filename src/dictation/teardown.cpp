@@ -8,7 +8,7 @@
 #include "dictation/errors.h"
 #include "dictation/finish.h"
 #include "dictation/services.h"
-#include "dictation/dictation_spec.h"
+#include "dictation/snapshot.h"
 
 namespace quor::dictation {
 

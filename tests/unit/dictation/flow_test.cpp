@@ -17,7 +17,7 @@
 #include "dictation/finish.h"
 #include "dictation/gate.h"
 #include "dictation/services.h"
-#include "dictation/dictation_spec.h"
+#include "dictation/snapshot.h"
 #include "settings/hooks.h"
 #include "support/audio/fake_audio.h"
 #include "support/test_shell.h"

@@ -10,7 +10,7 @@
 #include "audio/audio_state.h"
 #include "dictation/batch.h"
 #include "dictation/gate.h"
-#include "dictation/dictation_spec.h"
+#include "dictation/snapshot.h"
 
 namespace quor::dictation {
 namespace {
