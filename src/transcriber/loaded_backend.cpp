@@ -64,6 +64,9 @@ bool LoadedBackend::try_release_if_idle(std::chrono::nanoseconds idle_limit) {
   std::unique_lock<std::mutex> lk(backend_mu_, std::try_to_lock);
   if (!lk.owns_lock() || damaged_) return false;
   Hold hold(*this, std::move(lk));
+  // decode() quarantines while it holds this lock, so the look here is final;
+  // a look at the flag before taking the lock is not.
+  if (is_quarantined()) return false;
   Clock::TimePoint last = last_use();
   if (clock_.now() - last < idle_limit) return false;
   return backend_->release();

@@ -47,8 +47,8 @@ class LoadedBackend : public std::enable_shared_from_this<LoadedBackend> {
   // Restores a released backend on the thread "quor-model-restore".
   void prepare_in_background();
 
-  // Releases the backend when no call is running and it has been idle for at
-  // least idle_limit.
+  // Releases the backend when no call is running, it is not quarantined and it
+  // has been idle for at least idle_limit.
   bool try_release_if_idle(std::chrono::nanoseconds idle_limit);
 
   // Runs fn(const TranscriberBackend&) only when the backend lock is free and
@@ -109,16 +109,13 @@ auto LoadedBackend::decode(Op&& op) -> std::invoke_result_t<Op&, const Transcrib
   } catch (...) {
     // The payload is dropped on purpose: the dictation flow sees only the code.
   }
+  // The quarantine comes before the use is reported: the residency manager
+  // woken by the report must already see it.
+  const bool broken = !outcome || (!outcome->ok() && backend_reports_broken());
+  if (broken) quarantine();
   stamp_use();
-  if (!outcome) {
-    quarantine();
-    return R(err(kDecoderPanicked));
-  }
+  if (broken) return R(err(kDecoderPanicked));
   if (outcome->ok()) return std::move(*outcome);
-  if (backend_reports_broken()) {
-    quarantine();
-    return R(err(kDecoderPanicked));
-  }
   return R(err(kTranscriptionFailed));
 }
 

@@ -181,6 +181,20 @@ TEST_F(LoadedBackendTest, ReleaseOnlyWhenIdleLongEnoughAndNoCallRuns) {
   EXPECT_EQ(lb->try_with_backend([](const TranscriberBackend& b) { return b.is_resident(); }), true);
 }
 
+// The residency manager wakes on the use report and may look at the backend
+// before decode() returns: by then the quarantine must be visible, and a
+// release attempt made after the look must still refuse.
+TEST_F(LoadedBackendTest, AQuarantineIsSeenByTheUseReportAndBlocksRelease) {
+  std::optional<bool> quarantined_at_report;
+  set_backend_used_hook([&] { quarantined_at_report = lb->is_quarantined(); });
+  script.outcome = Outcome::Throw;
+  (void)lb->decode(scored());
+  EXPECT_EQ(quarantined_at_report, true);
+  clock.advance(1h);
+  EXPECT_FALSE(lb->try_release_if_idle(1s));
+  EXPECT_EQ(script.releases, 0);
+}
+
 TEST_F(LoadedBackendTest, BackgroundRestoreRunsPrepareOnItsNamedThread) {
   script.prepare_fails = true;
   auto done = script.prepared.get_future();
