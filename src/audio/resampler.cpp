@@ -38,7 +38,7 @@ using v8i = std::int32_t __attribute__((vector_size(32)));
 struct Taps {
   v8 r[8];
   v8i keep7;
-  explicit Taps(const float* rev) {
+  inline __attribute__((always_inline)) explicit Taps(const float* rev) {
     for (int k = 0; k < 8; ++k) r[k] = load8(rev + 8 * k);
     keep7 = v8i{-1, -1, -1, -1, -1, -1, -1, 0};
   }
@@ -69,16 +69,46 @@ inline __attribute__((always_inline)) float dot63(const float* w, const Taps& t)
   return (q[0] + q[1]) + (q[2] + q[3]);
 }
 
-__attribute__((target_clones("avx2", "default"))) float dot_one(const float* w, const float* rev) {
+float dot_one_base(const float* w, const float* rev) {
+  const Taps t(rev);
+  return dot63(w, t);
+}
+
+__attribute__((target("avx2"))) float dot_one_avx2(const float* w, const float* rev) {
   const Taps t(rev);
   return dot63(w, t);
 }
 
 // out[i] = the dot product of the window at w + i * stride, for n windows.
-__attribute__((target_clones("avx2", "default"))) void dot_many(const float* w, std::size_t stride,
-                                                                std::size_t n, const float* rev, float* out) {
+void dot_many_base(const float* w, std::size_t stride, std::size_t n, const float* rev, float* out) {
   const Taps t(rev);
   for (std::size_t i = 0; i < n; ++i) out[i] = dot63(w + i * stride, t);
+}
+
+__attribute__((target("avx2"))) void dot_many_avx2(const float* w, std::size_t stride, std::size_t n,
+                                                   const float* rev, float* out) {
+  const Taps t(rev);
+  for (std::size_t i = 0; i < n; ++i) out[i] = dot63(w + i * stride, t);
+}
+
+// Chosen on first use rather than by target_clones: its resolver is an ifunc
+// run while the dynamic loader relocates, before a sanitizer runtime exists,
+// and a TSan build died there before main.
+bool has_avx2() {
+  static const bool yes = [] {
+    __builtin_cpu_init();
+    return __builtin_cpu_supports("avx2") != 0;
+  }();
+  return yes;
+}
+
+float dot_one(const float* w, const float* rev) { return has_avx2() ? dot_one_avx2(w, rev) : dot_one_base(w, rev); }
+
+void dot_many(const float* w, std::size_t stride, std::size_t n, const float* rev, float* out) {
+  if (has_avx2())
+    dot_many_avx2(w, stride, n, rev, out);
+  else
+    dot_many_base(w, stride, n, rev, out);
 }
 
 inline std::uint64_t sat_mul(std::uint64_t a, std::uint64_t b) {

@@ -289,10 +289,14 @@ TEST_F(SettingsCommands, FormRefusalsChangeNothing) {
       {{{"payload", with({{"model", "sm\xFFll"}})}}, prefix + "invalid unicode code point"},
   };
   {
-    Json deep = Json::array();
-    for (int i = 0; i < 5000; ++i) deep = Json::array({std::move(deep)});
-    cases.push_back({{{"payload", with({{"appFormattingCustomMappings", {{"Slack", std::move(deep)}}}})}},
-                     prefix + "recursion limit exceeded"});
+    // Built as a page message arrives, through the shell's parser: a value
+    // this deep is never built whole (copying it would recurse 5,000 frames).
+    auto args = json::dump_compact(Json{{"payload", with({{"appFormattingCustomMappings", {{"Slack", "@"}}}})}});
+    auto at = args.find("\"@\"");
+    args.replace(at, 3, std::string(5000, '[') + std::string(5000, ']'));
+    auto message = json::parse_message(R"({"cmd":"set_settings","args":)" + args + "}");
+    ASSERT_FALSE(message.is_discarded());
+    cases.push_back({std::move(message["args"]), prefix + "recursion limit exceeded"});
   }
   record_hooks();
   auto before = read_text();
