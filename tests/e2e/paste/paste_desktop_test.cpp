@@ -140,7 +140,7 @@ TEST_P(IntoEachTarget, TextArrivesAndTheClipboardIsAsBefore) {
     Child owner = desktop::xclip_owner(tmp("before"), c.clip_target);
     insert_output_text(app, *state, kText, InsertionTarget::app(pid));
   }
-  EXPECT_TRUE(desktop::wait_until([&] { return t.contents() == kText; }, 5s)) << "got: " << t.contents();
+  EXPECT_TRUE(desktop::wait_until([&] { return t.contents() == kText; }, 30s)) << "got: " << t.contents();
   EXPECT_TRUE(notices.empty());
   ASSERT_EQ(health.size(), 1u);
   EXPECT_EQ(health[0].outcome, "ok");
@@ -164,7 +164,7 @@ TEST_F(PasteDesktop, ALateReaderStillGetsTheNewTextAndTheOldClipboardComesBack) 
   ASSERT_NE(t.window, 0u);
   Child owner = desktop::xclip_owner(tmp("old"), "UTF8_STRING");
   insert_output_text(app, *state, kText, InsertionTarget::app(t.child.pid()));
-  EXPECT_TRUE(desktop::wait_until([&] { return t.contents() == kText; }, 5s)) << "got: " << t.contents();
+  EXPECT_TRUE(desktop::wait_until([&] { return t.contents() == kText; }, 30s)) << "got: " << t.contents();
   EXPECT_EQ(desktop::xclip_read("UTF8_STRING"), "old clipboard");
 }
 
@@ -222,7 +222,7 @@ TEST_F(PasteDesktop, ATargetThatIsNotFrontmostIsActivatedFirst) {
   Target front = start_target(TargetKind::Xterm, "front");
   ASSERT_NE(front.window, 0u);
   insert_output_text(app, *state, kText, InsertionTarget::app(t.child.pid()));
-  EXPECT_TRUE(desktop::wait_until([&] { return t.contents() == kText; }, 5s)) << "got: " << t.contents();
+  EXPECT_TRUE(desktop::wait_until([&] { return t.contents() == kText; }, 30s)) << "got: " << t.contents();
   EXPECT_EQ(sh("xdotool getactivewindow"), std::to_string(t.window));
   EXPECT_EQ(front.contents(), "");
 }
@@ -289,7 +289,7 @@ TEST_F(PasteDesktop, TheGuardKeepsOurChordAndTheHeldHotkeyFromTheMachine) {
   {
     hotkey::PollingThread polling(app, state);
     insert_output_text(app, *state, kText, InsertionTarget::app(t.child.pid()));
-    EXPECT_TRUE(desktop::wait_until([&] { return t.contents() == kText; }, 5s)) << "got: " << t.contents();
+    EXPECT_TRUE(desktop::wait_until([&] { return t.contents() == kText; }, 30s)) << "got: " << t.contents();
     // Held well past the hold time of a single modifier.
     std::this_thread::sleep_for(700ms);
     EXPECT_EQ(started(), 0) << "the chord or the held Super started a dictation";

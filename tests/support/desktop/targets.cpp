@@ -60,7 +60,22 @@ Target start_target(TargetKind kind, const std::string& tag, std::vector<std::st
   if (w) {
     t.window = *w;
     activate(t.window);
-    if (kind == TargetKind::Chromium) sh("xdotool mousemove --window " + std::to_string(t.window) + " 50 50 click 1");
+    if (kind == TargetKind::Chromium) {
+      const std::string id = std::to_string(t.window);
+      // A starting browser shows its window before keys reach the text area:
+      // a typed probe, seen in the title and taken back, proves they do.
+      auto titled = [&](const char* want) {
+        return [&, want] { return sh("xdotool getwindowname " + id) == want; };
+      };
+      bool ready = false;
+      for (int k = 0; k < 10 && !ready; ++k) {
+        sh("xdotool mousemove --window " + id + " 50 50 click 1");
+        sh("xdotool key q");
+        ready = wait_until(titled("T:q"), 3s);
+      }
+      sh("xdotool key BackSpace");
+      if (!ready || !wait_until(titled("T:"), 5s)) t.window = 0;
+    }
   }
   return t;
 }

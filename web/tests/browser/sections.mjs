@@ -107,7 +107,10 @@ try {
   await page.screenshot({ path: join(shots, "history.png") });
   // Scrolling down lays out the rest, page by page.
   const scrolled = await page.evaluate(async () => {
-    for (let k = 0; k < 200 && document.querySelectorAll(".history-row").length < 5000; k++) {
+    // Bounded by time, not by a number of scrolls: a loaded machine lays out
+    // fewer pages per scroll, and that is no fault of the section.
+    const until = performance.now() + 60000;
+    while (document.querySelectorAll(".history-row").length < 5000 && performance.now() < until) {
       window.scrollTo(0, document.body.scrollHeight);
       await new Promise((r) => setTimeout(r, 30));
     }
