@@ -4,24 +4,9 @@
 #include <vector>
 
 #include "util/url.h"
+#include "util/utf8.h"
 
 namespace quor::file_dialog {
-
-namespace {
-bool valid_utf8(std::string_view s) {
-  std::size_t i = 0;
-  while (i < s.size()) {
-    auto c = static_cast<unsigned char>(s[i]);
-    std::size_t n = c < 0x80 ? 1 : (c >> 5) == 0x6 ? 2 : (c >> 4) == 0xE ? 3 : (c >> 3) == 0x1E ? 4 : 0;
-    if (n == 0 || i + n > s.size()) return false;
-    for (std::size_t k = 1; k < n; ++k)
-      if ((static_cast<unsigned char>(s[i + k]) >> 6) != 0x2) return false;
-    i += n;
-  }
-  return true;
-}
-
-}  // namespace
 
 std::string suggested_file_name(std::string_view suggested, std::string_view fallback) {
   std::vector<std::string_view> parts;
@@ -33,7 +18,7 @@ std::string suggested_file_name(std::string_view suggested, std::string_view fal
     if (slash == std::string_view::npos) break;
     start = slash + 1;
   }
-  if (!parts.empty() && parts.back() != ".." && valid_utf8(parts.back())) {
+  if (!parts.empty() && parts.back() != ".." && utf8::valid(parts.back())) {
     for (char c : parts.back())
       if (!std::isspace(static_cast<unsigned char>(c))) return std::string(parts.back());
   }

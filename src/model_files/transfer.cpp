@@ -11,6 +11,7 @@
 
 #include "util/clock.h"
 #include "util/log.h"
+#include "util/utf8.h"
 
 namespace quor::model_files {
 
@@ -173,7 +174,8 @@ std::optional<std::uint64_t> parse_retry_after(const std::string& value) {
 }
 
 std::string sanitize_body(const std::string& body) {
-  // Decode UTF-8 leniently; invalid bytes become U+FFFD, controls a space.
+  // Invalid bytes become U+FFFD and controls a space: a peer's body reaches
+  // status texts and logs as well-formed text.
   std::string out;
   std::size_t i = 0;
   bool cut = false;
@@ -186,31 +188,17 @@ std::string sanitize_body(const std::string& body) {
     return true;
   };
   while (i < body.size()) {
-    auto c = static_cast<unsigned char>(body[i]);
-    std::size_t len = c < 0x80 ? 1 : (c >> 5) == 6 ? 2 : (c >> 4) == 14 ? 3 : (c >> 3) == 30 ? 4 : 0;
-    bool valid = len > 0 && i + len <= body.size();
-    for (std::size_t k = 1; valid && k < len; ++k) valid = (static_cast<unsigned char>(body[i + k]) & 0xC0) == 0x80;
-    if (valid && len > 1) {
-      // Overlong forms, UTF-16 surrogates and values past U+10FFFF are not
-      // UTF-8 either: they would reach status texts and logs as broken text.
-      std::uint32_t cp = c & (0x7Fu >> len);
-      for (std::size_t k = 1; k < len; ++k) cp = (cp << 6) | (static_cast<unsigned char>(body[i + k]) & 0x3Fu);
-      static constexpr std::uint32_t kMin[] = {0, 0, 0x80, 0x800, 0x10000};
-      if (cp < kMin[len] || (cp >= 0xD800 && cp <= 0xDFFF) || cp > 0x10FFFF) valid = false;
-    }
+    const std::size_t start = i;
+    const char32_t c = utf8::next(body, i);
     std::string_view ch;
-    if (!valid) {
+    if (c == utf8::kReplacement) {
       ch = "\xEF\xBF\xBD";
-      len = 1;
-    } else if (len == 1 && (c < 0x20 || c == 0x7F)) {
-      ch = " ";
-    } else if (len == 2 && c == 0xC2 && static_cast<unsigned char>(body[i + 1]) < 0xA0) {
-      ch = " ";  // C1 controls
+    } else if (c < 0x20 || c == 0x7F || (c >= 0x80 && c < 0xA0)) {
+      ch = " ";  // C0 and C1 controls
     } else {
-      ch = std::string_view(body).substr(i, len);
+      ch = std::string_view(body).substr(start, i - start);
     }
     if (!push(ch)) break;
-    i += len;
   }
   out = trim(out);
   if (cut) out += "...";

@@ -8,6 +8,7 @@
 #include <fmt/format.h>
 
 #include "util/json.h"
+#include "util/utf8.h"
 
 namespace quor::speech_engine {
 
@@ -24,37 +25,6 @@ const char* to_string(Mode m) {
 }
 
 namespace {
-
-bool valid_utf8(const std::string& s) {
-  const auto* p = reinterpret_cast<const unsigned char*>(s.data());
-  std::size_t n = s.size(), i = 0;
-  while (i < n) {
-    unsigned char c = p[i];
-    std::size_t len;
-    std::uint32_t cp;
-    if (c < 0x80) {
-      ++i;
-      continue;
-    } else if (c >= 0xC2 && c <= 0xDF) {
-      len = 2, cp = c & 0x1F;
-    } else if (c >= 0xE0 && c <= 0xEF) {
-      len = 3, cp = c & 0x0F;
-    } else if (c >= 0xF0 && c <= 0xF4) {
-      len = 4, cp = c & 0x07;
-    } else {
-      return false;
-    }
-    if (i + len > n) return false;
-    for (std::size_t k = 1; k < len; ++k) {
-      if ((p[i + k] & 0xC0) != 0x80) return false;
-      cp = (cp << 6) | (p[i + k] & 0x3F);
-    }
-    if ((len == 3 && (cp < 0x800 || (cp >= 0xD800 && cp <= 0xDFFF))) || (len == 4 && (cp < 0x10000 || cp > 0x10FFFF)))
-      return false;
-    i += len;
-  }
-  return true;
-}
 
 // Floats go out in their shortest form ("-0.25", not "-0.25000000372529").
 Json float_json(float f) {
@@ -141,7 +111,7 @@ const Json& required(const Json& obj, const char* name) {
 Result<std::string> encode_request(const Request& request) {
   OrderedJson j;
   if (const auto* load = std::get_if<LoadRequest>(&request)) {
-    if (!valid_utf8(load->location.path)) return err("path contains invalid UTF-8 characters");
+    if (!utf8::valid(load->location.path)) return err("path contains invalid UTF-8 characters");
     j["op"] = "load";
     j["protocol"] = load->protocol;
     j["model"] = load->model;

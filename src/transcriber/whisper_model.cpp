@@ -13,6 +13,8 @@
 #include <ggml.h>
 #include <whisper.h>
 
+#include "util/utf8.h"
+
 namespace quor::transcriber {
 
 // ---------------------------------------------------------------- reader
@@ -366,7 +368,7 @@ Result<Transcript> full(whisper_context* ctx, whisper_state* state, const Decode
   std::size_t count = 0;
   const int n_segments = whisper_full_n_segments_from_state(state);
   for (int s = 0; s < n_segments; ++s) {
-    if (const char* t = whisper_full_get_segment_text_from_state(state, s)) text += utf8_lossy(t);
+    if (const char* t = whisper_full_get_segment_text_from_state(state, s)) text += utf8::to_valid(t);
     const int n_tokens = whisper_full_n_tokens_from_state(state, s);
     for (int k = 0; k < n_tokens; ++k) {
       whisper_token_data d = whisper_full_get_token_data_from_state(state, s, k);
@@ -388,53 +390,5 @@ Result<Transcript> full(whisper_context* ctx, whisper_state* state, const Decode
 
 }  // namespace whisper_model
 
-std::string utf8_lossy(const char* s) {
-  std::string out;
-  const auto* p = reinterpret_cast<const unsigned char*>(s);
-  std::size_t n = std::strlen(s);
-  out.reserve(n);
-  std::size_t i = 0;
-  while (i < n) {
-    unsigned char c = p[i];
-    std::size_t len = 0;
-    std::uint32_t cp = 0;
-    if (c < 0x80) {
-      out.push_back(static_cast<char>(c));
-      ++i;
-      continue;
-    } else if (c >= 0xC2 && c <= 0xDF) {
-      len = 2;
-      cp = c & 0x1F;
-    } else if (c >= 0xE0 && c <= 0xEF) {
-      len = 3;
-      cp = c & 0x0F;
-    } else if (c >= 0xF0 && c <= 0xF4) {
-      len = 4;
-      cp = c & 0x07;
-    }
-    bool valid = len > 0 && i + len <= n;
-    std::size_t consumed = 1;
-    if (len > 0) {
-      // Count the continuation bytes that are present so a broken sequence is
-      // replaced once, as a maximal invalid prefix.
-      std::size_t k = 1;
-      for (; k < len && i + k < n && (p[i + k] & 0xC0) == 0x80; ++k) cp = (cp << 6) | (p[i + k] & 0x3F);
-      valid = k == len;
-      consumed = k;
-      if (valid) {
-        if ((len == 3 && (cp < 0x800 || (cp >= 0xD800 && cp <= 0xDFFF))) || (len == 4 && (cp < 0x10000 || cp > 0x10FFFF)))
-          valid = false, consumed = 1;
-      }
-    }
-    if (valid) {
-      out.append(reinterpret_cast<const char*>(p + i), len);
-      i += len;
-    } else {
-      out += "\xEF\xBF\xBD";
-      i += consumed;
-    }
-  }
-  return out;
-}
 
 }  // namespace quor::transcriber

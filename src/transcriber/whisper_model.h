@@ -98,7 +98,4 @@ Result<Transcript> full(whisper_context* ctx, whisper_state* state, const Decode
 
 }  // namespace whisper_model
 
-// Replaces bytes that are not valid UTF-8 with U+FFFD.
-std::string utf8_lossy(const char* s);
-
 }  // namespace quor::transcriber

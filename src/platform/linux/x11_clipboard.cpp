@@ -20,6 +20,7 @@
 
 #include "platform/linux/x11_display.h"
 #include "util/panic.h"
+#include "util/utf8.h"
 
 namespace quor::platform::x11 {
 
@@ -39,65 +40,6 @@ bool is_meta_target(const std::string& name) {
 
 }  // namespace
 
-bool is_valid_utf8(std::string_view s) {
-  std::size_t i = 0;
-  while (i < s.size()) {
-    auto c = static_cast<unsigned char>(s[i]);
-    if (c < 0x80) {
-      ++i;
-      continue;
-    }
-    std::size_t n;
-    std::uint32_t cp;
-    if ((c & 0xe0) == 0xc0) {
-      n = 1, cp = c & 0x1f;
-    } else if ((c & 0xf0) == 0xe0) {
-      n = 2, cp = c & 0x0f;
-    } else if ((c & 0xf8) == 0xf0) {
-      n = 3, cp = c & 0x07;
-    } else {
-      return false;
-    }
-    if (s.size() - i <= n) return false;
-    for (std::size_t k = 1; k <= n; ++k) {
-      auto cc = static_cast<unsigned char>(s[i + k]);
-      if ((cc & 0xc0) != 0x80) return false;
-      cp = (cp << 6) | (cc & 0x3f);
-    }
-    // Overlong forms, surrogates and values past U+10FFFF are not UTF-8.
-    if ((n == 1 && cp < 0x80) || (n == 2 && cp < 0x800) || (n == 3 && cp < 0x10000) || cp > 0x10ffff ||
-        (cp >= 0xd800 && cp <= 0xdfff)) {
-      return false;
-    }
-    i += n + 1;
-  }
-  return true;
-}
-
-std::string sanitize_utf8(std::string_view s) {
-  std::string out;
-  out.reserve(s.size());
-  std::size_t i = 0;
-  while (i < s.size()) {
-    // Take the longest valid sequence at i (1 to 4 bytes), else one bad byte.
-    std::size_t len = 0;
-    for (std::size_t n = 1; n <= 4 && i + n <= s.size(); ++n) {
-      if (is_valid_utf8(s.substr(i, n))) {
-        len = n;
-        break;
-      }
-    }
-    if (len) {
-      out.append(s.substr(i, len));
-      i += len;
-    } else {
-      out += "\xef\xbf\xbd";
-      ++i;
-    }
-  }
-  return out;
-}
-
 std::string latin1_to_utf8(std::string_view bytes) {
   std::string out;
   out.reserve(bytes.size());
@@ -114,7 +56,7 @@ std::string latin1_to_utf8(std::string_view bytes) {
 }
 
 std::string utf8_to_latin1(std::string_view text) {
-  std::string valid = sanitize_utf8(text);
+  std::string valid = utf8::to_valid(text);
   std::string out;
   for (std::size_t i = 0; i < valid.size();) {
     auto c = static_cast<unsigned char>(valid[i]);
@@ -609,7 +551,7 @@ struct X11Clipboard::Impl {
   }
 
   bool do_write_text(const std::string& text) {
-    if (!is_valid_utf8(text)) return false;
+    if (!utf8::valid(text)) return false;
     auto utf8 = std::make_shared<const Bytes>(text.begin(), text.end());
     std::string latin = utf8_to_latin1(text);
     auto latin1 = std::make_shared<const Bytes>(latin.begin(), latin.end());
@@ -624,7 +566,7 @@ struct X11Clipboard::Impl {
     if (owned) {
       for (Atom want : {a_utf8, a_text_plain}) {
         for (const auto& t : owned->targets)
-          if (t.atom == want) return sanitize_utf8({reinterpret_cast<const char*>(t.data->data()), t.data->size()});
+          if (t.atom == want) return utf8::to_valid({reinterpret_cast<const char*>(t.data->data()), t.data->size()});
       }
       for (const auto& t : owned->targets)
         if (t.atom == XA_STRING) return latin1_to_utf8({reinterpret_cast<const char*>(t.data->data()), t.data->size()});
@@ -641,7 +583,7 @@ struct X11Clipboard::Impl {
       if (!r.ok()) return std::move(r).take_error();
       if (!r.value()) continue;
       std::string_view bytes(reinterpret_cast<const char*>(r.value()->data.data()), r.value()->data.size());
-      return want == XA_STRING ? latin1_to_utf8(bytes) : sanitize_utf8(bytes);
+      return want == XA_STRING ? latin1_to_utf8(bytes) : utf8::to_valid(bytes);
     }
     return err(kNoPlainText);
   }

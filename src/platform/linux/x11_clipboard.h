@@ -50,9 +50,6 @@ class X11Clipboard final : public PasteboardPort {
   std::unique_ptr<Impl> impl_;
 };
 
-// UTF-8 with every invalid sequence replaced by U+FFFD.
-std::string sanitize_utf8(std::string_view bytes);
-bool is_valid_utf8(std::string_view bytes);
 // ISO 8859-1 text (the X11 STRING target) to UTF-8 and back; characters
 // outside Latin-1 become '?'.
 std::string latin1_to_utf8(std::string_view bytes);

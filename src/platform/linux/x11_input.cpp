@@ -18,6 +18,7 @@
 
 #include "platform/linux/x11_clipboard.h"
 #include "platform/linux/x11_display.h"
+#include "util/utf8.h"
 
 namespace quor::platform::x11 {
 
@@ -36,14 +37,14 @@ std::string text_property(Display* dpy, Window w, const char* prop_name, bool ut
   if (!p || p->format != 8 || p->bytes.empty()) return {};
   std::string_view bytes(reinterpret_cast<const char*>(p->bytes.data()), p->bytes.size());
   if (!utf8 && p->type == XA_STRING) return latin1_to_utf8(bytes);
-  return sanitize_utf8(bytes);
+  return utf8::to_valid(bytes);
 }
 
 std::string process_name(std::int32_t pid) {
   std::ifstream in("/proc/" + std::to_string(pid) + "/comm");
   std::string name;
   std::getline(in, name);
-  return sanitize_utf8(name);
+  return utf8::to_valid(name);
 }
 
 FrontmostApp query_frontmost(Display* dpy) {
@@ -55,7 +56,7 @@ FrontmostApp query_frontmost(Display* dpy) {
     app.pid = static_cast<std::int32_t>(*pid);
   }
   std::string name;
-  if (auto cls = window_class(dpy, *w)) name = sanitize_utf8(!cls->res_class.empty() ? cls->res_class : cls->res_name);
+  if (auto cls = window_class(dpy, *w)) name = utf8::to_valid(!cls->res_class.empty() ? cls->res_class : cls->res_name);
   if (name.empty()) name = text_property(dpy, *w, "_NET_WM_NAME", true);
   if (name.empty()) name = text_property(dpy, *w, "WM_NAME", false);
   if (name.empty() && app.pid > 0) name = process_name(app.pid);

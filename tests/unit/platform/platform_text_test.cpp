@@ -12,27 +12,6 @@
 namespace quor::platform::x11 {
 namespace {
 
-TEST(Utf8, ValidityAndReplacement) {
-  struct Case {
-    std::string in;
-    bool valid;
-    std::string sanitized;
-  } cases[] = {
-      {"plain", true, "plain"},
-      {"Grüße ✓ 𝄞", true, "Grüße ✓ 𝄞"},
-      {"a\xff" "b", false, "a\xef\xbf\xbd" "b"},
-      {"\xc3", false, "\xef\xbf\xbd"},                        // cut short at the end
-      {"\xc0\xaf", false, "\xef\xbf\xbd\xef\xbf\xbd"},        // overlong '/'
-      {"\xed\xa0\x80", false, "\xef\xbf\xbd\xef\xbf\xbd\xef\xbf\xbd"},  // a surrogate
-      {"\xe2\x9c" "x", false, "\xef\xbf\xbd\xef\xbf\xbd" "x"},
-      {"", true, ""},
-  };
-  for (const auto& c : cases) {
-    EXPECT_EQ(is_valid_utf8(c.in), c.valid) << c.in;
-    EXPECT_EQ(sanitize_utf8(c.in), c.sanitized) << c.in;
-  }
-}
-
 TEST(Latin1, BothWays) {
   EXPECT_EQ(latin1_to_utf8("caf\xe9 \xff"), "café ÿ");
   EXPECT_EQ(utf8_to_latin1("café ÿ ✓ 日"), "caf\xe9 \xff ? ?");

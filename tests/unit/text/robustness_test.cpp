@@ -3,22 +3,10 @@
 #include <random>
 
 #include "text/text.h"
+#include "util/utf8.h"
 
 namespace quor::text {
 namespace {
-
-bool valid_utf8(std::string_view s) {
-  for (std::size_t i = 0; i < s.size();) {
-    const auto b = static_cast<unsigned char>(s[i]);
-    std::size_t len = b < 0x80 ? 1 : b >= 0xF0 ? 4 : b >= 0xE0 ? 3 : b >= 0xC2 ? 2 : 0;
-    if (len == 0 || i + len > s.size()) return false;
-    for (std::size_t k = 1; k < len; ++k) {
-      if ((static_cast<unsigned char>(s[i + k]) & 0xC0) != 0x80) return false;
-    }
-    i += len;
-  }
-  return true;
-}
 
 // Random mixtures of the pieces the stages treat specially: every stage must
 // accept any text, and valid UTF-8 must stay valid UTF-8.
@@ -63,8 +51,8 @@ TEST(TextStages, AnyTextIsAcceptedAndStaysValid) {
     outputs.push_back(normalize_trigger(text));
     (void)count_fixes(text, outputs.front());
     if (!with_invalid) {
-      ASSERT_TRUE(valid_utf8(text));
-      for (const auto& out : outputs) ASSERT_TRUE(valid_utf8(out)) << "input: " << text << "\noutput: " << out;
+      ASSERT_TRUE(utf8::valid(text));
+      for (const auto& out : outputs) ASSERT_TRUE(utf8::valid(out)) << "input: " << text << "\noutput: " << out;
     }
   }
 }

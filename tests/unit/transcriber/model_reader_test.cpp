@@ -149,13 +149,5 @@ TEST(WhisperDecodeOptions, ChosenByModelIdAndLength) {
   }
 }
 
-TEST(Utf8Lossy, ReplacesOnlyBrokenSequences) {
-  EXPECT_EQ(utf8_lossy("plain"), "plain");
-  EXPECT_EQ(utf8_lossy("\xC5\xBEluťoučký"), "\xC5\xBEluťoučký");
-  EXPECT_EQ(utf8_lossy("a\xFF" "b"), "a\xEF\xBF\xBD" "b");
-  EXPECT_EQ(utf8_lossy("end\xE2\x82"), "end\xEF\xBF\xBD");  // a token cut inside a character
-  EXPECT_EQ(utf8_lossy("\xED\xA0\x80"), "\xEF\xBF\xBD\xEF\xBF\xBD\xEF\xBF\xBD");  // surrogate
-}
-
 }  // namespace
 }  // namespace quor::transcriber
