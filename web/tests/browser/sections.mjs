@@ -3,48 +3,15 @@
 // 5,000-entry history: each renders, the history searches, the share image has
 // its pixel size; screenshots are kept, and the history's render and
 // per-keystroke times are reported (median).
-import { spawnSync } from "node:child_process";
-import { createServer } from "node:http";
-import { mkdirSync, mkdtempSync, readFileSync, rmSync, existsSync } from "node:fs";
-import { tmpdir } from "node:os";
-import { extname, join, normalize } from "node:path";
-import { chromium } from "playwright-core";
+import { mkdirSync } from "node:fs";
+import { join } from "node:path";
+import { checker, startHarness } from "./pageHarness.mjs";
 
 const web = new URL("../..", import.meta.url).pathname;
-const harness = new URL("./sections", import.meta.url).pathname;
 const shots = process.env.QUOR_ARTEFACTS ?? join(web, "..", "build", "test-artefacts", "sections");
 mkdirSync(shots, { recursive: true });
-const out = mkdtempSync(join(tmpdir(), "quor-sections-"));
-process.env.XDG_CONFIG_HOME = join(out, "config");
-process.env.XDG_CACHE_HOME = join(out, "cache");
-
-const build = spawnSync(join(web, "node_modules/.bin/vite"), ["build", harness, "--logLevel", "warn", "--emptyOutDir", "--outDir", join(out, "dist"), "--base", "./"], {
-  cwd: web,
-  stdio: "inherit",
-});
-if (build.status !== 0) process.exit(1);
-
-const types = { ".html": "text/html", ".js": "text/javascript", ".css": "text/css" };
-const server = createServer((req, res) => {
-  const path = normalize(decodeURIComponent(new URL(req.url, "http://x").pathname)).replace(/^\/+/, "");
-  const file = join(out, "dist", path || "index.html");
-  if (!file.startsWith(join(out, "dist")) || !existsSync(file)) return res.writeHead(404).end();
-  res.writeHead(200, { "content-type": types[extname(file)] ?? "application/octet-stream" }).end(readFileSync(file));
-});
-await new Promise((ok) => server.listen(0, "127.0.0.1", ok));
-const base = `http://127.0.0.1:${server.address().port}`;
-
-const browser = await chromium.launch({
-  executablePath: "/usr/bin/chromium",
-  headless: true,
-  args: ["--no-sandbox", "--disable-gpu", "--disable-background-networking", "--disable-component-update", "--disable-sync", "--no-first-run"],
-});
-
-let failures = 0;
-const check = (ok, what) => {
-  console.log(`${ok ? "ok  " : "FAIL"} ${what}`);
-  if (!ok) failures++;
-};
+const { base, browser, close } = await startHarness(new URL("./sections", import.meta.url).pathname, "sections");
+const { check, failed } = checker();
 const median = (xs) => [...xs].sort((a, b) => a - b)[Math.floor(xs.length / 2)];
 
 try {
@@ -162,8 +129,6 @@ try {
   console.log(`measure history render (5,000 entries) median ${median(renders).toFixed(1)} ms; per keystroke median ${median(keystrokes).toFixed(1)} ms`);
   await context.close();
 } finally {
-  await browser.close();
-  server.close();
-  rmSync(out, { recursive: true, force: true });
+  await close();
 }
-process.exit(failures ? 1 : 0);
+process.exit(failed() ? 1 : 0);

@@ -1,0 +1,81 @@
+// The Shortcuts page: the three global shortcuts, each changed by capturing
+// it from the keyboard.
+import { useSyncExternalStore } from "react";
+import { cloudRoleLabel } from "./constants";
+import { Card, KeyCaps, Menu, Row } from "./controls";
+import type { ShortcutCapture, ShortcutRow } from "./capture";
+import type { SettingsState } from "./state";
+
+const NAMES: Record<ShortcutRow, string> = {
+  hotkey: "hold to dictate shortcut",
+  recordingMode: "hands-free shortcut",
+  transformHotkey: "rewrite selection shortcut",
+};
+
+export function ShortcutsPage({ s, capture }: { s: SettingsState; capture: ShortcutCapture }) {
+  const c = useSyncExternalStore((l) => capture.subscribe(l), () => capture.get());
+  const f = s.form;
+  const active = capture.activeRow();
+  const doubleTap = f.recordingMode.gesture === "double_tap";
+  const role = cloudRoleLabel(f.transcriptPostProcess.cloudRole, f.customTransforms) ?? "your selected Transform";
+
+  const description = (row: ShortcutRow, capturing: string, otherwise: string) => {
+    const st = c[row];
+    const text = st.active ? capturing : (st.message ?? otherwise);
+    return { text, alert: !st.active && (st.message ?? "").startsWith("Unsupported key") };
+  };
+
+  const control = (row: ShortcutRow, keys: string[], single = false) => {
+    const st = c[row];
+    return (
+      <span className="capture-control">
+        {st.active ? <span className="listening">{single ? "Press a key" : "Press keys"}</span> : <KeyCaps keys={keys} doubleTap={single} />}
+        <button
+          type="button"
+          aria-label={st.active ? `Listening for ${NAMES[row]}. Esc cancels` : `Change ${NAMES[row]}`}
+          disabled={active !== null && active !== row}
+          className={st.active ? "capturing" : undefined}
+          onClick={() => capture.toggle(row)}
+        >
+          {st.active ? "Cancel" : "Change"}
+        </button>
+      </span>
+    );
+  };
+
+  const hold = description("hotkey", "Press the key or combination, then let go. Esc cancels.", "Hold, speak, release. Text is inserted when you let go.");
+  const trigger = doubleTap
+    ? description("recordingMode", "Press the key you want to double-tap. Esc cancels.", "Tap it twice to start, twice again to stop.")
+    : description("recordingMode", "Press the combination, then let go. Esc cancels.", "Press once to start, again to stop.");
+  const rewrite = description("transformHotkey", "Press the combination, then let go. Esc cancels.", `Rewrites selected text in any app with the ${role} transform.`);
+
+  return (
+    <Card>
+      <Row id="hold-hotkey" title="Hold to dictate" description={hold.text} alert={hold.alert} control={control("hotkey", f.hotkey.keys)} />
+      <Row
+        id="hands-free"
+        title="Hands-free"
+        description="Start and stop recording without holding a key."
+        control={
+          <Menu
+            label="Hands-free trigger"
+            value={f.recordingMode.gesture}
+            entries={[
+              { value: "double_tap", label: "Double-tap a key" },
+              { value: "combo", label: "Key combination" },
+            ]}
+            onChange={(g) => void capture.changeGesture(g)}
+          />
+        }
+      />
+      <Row
+        indented
+        title={doubleTap ? "Key to double-tap" : "Key combination"}
+        description={trigger.text}
+        alert={trigger.alert}
+        control={control("recordingMode", f.recordingMode.keys, doubleTap)}
+      />
+      <Row id="transform-hotkey" title="Rewrite selection" description={rewrite.text} alert={rewrite.alert} control={control("transformHotkey", f.transformHotkey.keys)} />
+    </Card>
+  );
+}

@@ -1,0 +1,58 @@
+// Builds a page harness folder with Vite, serves the build on 127.0.0.1 and
+// starts Debian's Chromium (headless) for the page tests.
+import { spawnSync } from "node:child_process";
+import { createServer } from "node:http";
+import { existsSync, mkdirSync, mkdtempSync, readFileSync, rmSync } from "node:fs";
+import { tmpdir } from "node:os";
+import { extname, join, normalize } from "node:path";
+import { chromium } from "playwright-core";
+
+const web = new URL("../..", import.meta.url).pathname;
+const types = { ".html": "text/html", ".js": "text/javascript", ".css": "text/css" };
+
+export async function startHarness(folder, name) {
+  const out = mkdtempSync(join(tmpdir(), `quor-${name}-`));
+  process.env.XDG_CONFIG_HOME = join(out, "config");
+  process.env.XDG_CACHE_HOME = join(out, "cache");
+  const build = spawnSync(join(web, "node_modules/.bin/vite"), ["build", folder, "--logLevel", "warn", "--emptyOutDir", "--outDir", join(out, "dist"), "--base", "./"], {
+    cwd: web,
+    stdio: "inherit",
+  });
+  if (build.status !== 0) {
+    rmSync(out, { recursive: true, force: true });
+    process.exit(1);
+  }
+  const server = createServer((req, res) => {
+    const path = normalize(decodeURIComponent(new URL(req.url, "http://x").pathname)).replace(/^\/+/, "");
+    const file = join(out, "dist", path || "index.html");
+    if (!file.startsWith(join(out, "dist")) || !existsSync(file)) return res.writeHead(404).end();
+    res.writeHead(200, { "content-type": types[extname(file)] ?? "application/octet-stream" }).end(readFileSync(file));
+  });
+  await new Promise((ok) => server.listen(0, "127.0.0.1", ok));
+  // Chromium's scratch folders go with this run's folder.
+  mkdirSync(join(out, "tmp"));
+  const browser = await chromium.launch({
+    executablePath: "/usr/bin/chromium",
+    headless: true,
+    env: { ...process.env, TMPDIR: join(out, "tmp") },
+    args: ["--no-sandbox", "--disable-gpu", "--disable-background-networking", "--disable-component-update", "--disable-sync", "--no-first-run", "--disable-quic"],
+  });
+  return {
+    base: `http://127.0.0.1:${server.address().port}`,
+    browser,
+    async close() {
+      await browser.close();
+      server.close();
+      rmSync(out, { recursive: true, force: true });
+    },
+  };
+}
+
+export function checker() {
+  const state = { failures: 0 };
+  const check = (ok, what) => {
+    console.log(`${ok ? "ok  " : "FAIL"} ${what}`);
+    if (!ok) state.failures++;
+  };
+  return { check, failed: () => state.failures > 0 };
+}
