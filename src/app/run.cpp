@@ -32,6 +32,7 @@
 #include "platform/linux/x11_input.h"
 #include "platform/linux/x11_key_monitor.h"
 #include "settings/hooks.h"
+#include "tray/lifecycle.h"
 #include "settings/store.h"
 #include "util/log.h"
 #include "util/panic.h"
@@ -157,6 +158,27 @@ void install_dictation_services() {
     s.reconcile_after_dictation = [](AppState&, shell::AppHandle& app) {
       model_loader::reconcile_after_dictation(app.state(), app);
     };
+  // The tray and the overlay follow the dictation, and the overlay's buttons drive it.
+  if (!s.present_lifecycle)
+    s.present_lifecycle = [](AppState& state, shell::AppHandle& app) { tray::present_lifecycle(state, app); };
+  if (!s.emit_overlay_error)
+    s.emit_overlay_error = [](shell::AppHandle& app, const std::string& message) {
+      overlay::emit_overlay_error(app, message);
+    };
+  if (!s.sync_overlay_with_dictation)
+    s.sync_overlay_with_dictation = [](shell::AppHandle& app) { overlay::sync_overlay_for_locked_recording(app); };
+  if (!s.sync_overlay_for_state)
+    s.sync_overlay_for_state = [](shell::AppHandle& app, const std::string& name) {
+      for (auto st : {overlay::OverlayState::Idle, overlay::OverlayState::Listening, overlay::OverlayState::Transcribing,
+                      overlay::OverlayState::Transforming, overlay::OverlayState::Hidden})
+        if (overlay::wire_name(st) == name) return overlay::sync_overlay_for_state(app, st);
+    };
+  auto& controls = overlay::dictation_controls();
+  controls.toggle_recording_from_overlay = [](shell::AppHandle& app) {
+    return dictation::toggle_recording_from_overlay(app);
+  };
+  controls.stop_recording = [](shell::AppHandle& app) { dictation::stop_recording(app); };
+  controls.cancel_recording = [](shell::AppHandle& app) { return dictation::cancel_recording(app); };
 }
 }  // namespace
 

@@ -34,7 +34,11 @@
 #include "support/desktop/targets.h"
 #include "support/peers/service_peer.h"
 #include "support/speech_engine/tiny_whisper.h"
-#include "transcriber/loaded_backend.h"
+#include "model_files/catalogue.h"
+#include "model_files/files.h"
+#include "model_files/sha256.h"
+#include "settings/hooks.h"
+#include "util/paths.h"
 #include "util/log.h"
 
 namespace quor {
@@ -59,6 +63,12 @@ class CollectingSink final : public spdlog::sinks::base_sink<spdlog::details::nu
   void flush_() override {}
 };
 std::string g_model_path;
+// What the exit in the middle of a recording left behind.
+struct {
+  bool started = false;
+  std::size_t entries = 0;
+  std::shared_ptr<AppState> state;
+} g_exit;
 std::string g_fixtures;
 
 std::string log_text() {
@@ -104,6 +114,17 @@ std::vector<std::string> seen(const std::string& name, const std::string& field)
   return out;
 }
 void clear_events() { page("overlay", "window.__seen = []; return true;"); }
+
+// A command of the overlay page, sent as its buttons send it.
+Json overlay_command(const std::string& name) {
+  Json reply = page("overlay", "return await window.webkit.messageHandlers.ipc.postMessage(" +
+                                   Json{{"cmd", name}, {"args", Json::object()}}.dump() + ");");
+  if (reply["ok"] != true) throw std::runtime_error(name + " failed: " + reply.dump());
+  return reply["value"];
+}
+bool toggle_recording() { return overlay_command("toggle_recording") == true; }
+void confirm_recording() { overlay_command("confirm_recording"); }
+bool cancel_recording() { return overlay_command("cancel_recording") == true; }
 
 // "Sign in" as the main page's button does it; true once signed in.
 bool sign_in() {
@@ -161,6 +182,14 @@ std::vector<pid_t> engine_children() {
   return out;
 }
 
+std::string history_file() {
+  return std::string(std::getenv("XDG_DATA_HOME")) + "/com.vantor-voice.beta/transcript_history.json";
+}
+Json history_entries() {
+  auto text = desktop::read_file(history_file());
+  return text ? Json::parse(*text)["entries"] : Json::array();
+}
+
 class Dictation : public ::testing::Test {
  protected:
   void SetUp() override {
@@ -172,10 +201,10 @@ class Dictation : public ::testing::Test {
   // A dictation started as the overlay's button starts it, with the audio
   // played while it records.
   void dictate(const std::string& wav) {
-    ASSERT_TRUE(dictation::toggle_recording_from_overlay(*g_app));
+    ASSERT_TRUE(toggle_recording());
     play(wav);
     std::this_thread::sleep_for(300ms);
-    dictation::stop_recording(*g_app);
+    confirm_recording();
     ASSERT_TRUE(wait_phase<dictation::phase::Idle>(60s));
   }
   std::shared_ptr<AppState> state;
@@ -194,13 +223,11 @@ TEST_F(Dictation, SpeechIsDecodedCleanedAndPastedIntoTheFocusedWindow) {
   // The engine child decoded the recording once, with the steered text.
   EXPECT_EQ(count_in_log("[batch] chunk decoded", log_at), 1u) << log_text().substr(log_at);
   // One history entry with the cleaned text of the steered decode.
-  const std::string history_file =
-      std::string(std::getenv("XDG_DATA_HOME")) + "/com.vantor-voice.beta/transcript_history.json";
-  ASSERT_TRUE(desktop::wait_until([&] { return desktop::read_file(history_file).has_value(); }, 10s));
-  auto history = Json::parse(*desktop::read_file(history_file));
+  ASSERT_TRUE(desktop::wait_until([&] { return desktop::read_file(history_file()).has_value(); }, 10s));
+  auto history = Json::parse(*desktop::read_file(history_file()));
   ASSERT_EQ(history["entries"].size(), 1u) << history.dump();
   EXPECT_EQ(history["entries"][0]["text"], "So it was great.");
-  EXPECT_EQ(history["entries"][0]["model"], "tiny-steered");
+  EXPECT_EQ(history["entries"][0]["model"], "tiny");
   // Pasted once into the window that had the focus; the clipboard as before.
   EXPECT_TRUE(desktop::wait_until([&] { return target.contents() == "So it was great."; }, 10s))
       << "got: " << target.contents();
@@ -221,10 +248,10 @@ TEST_F(Dictation, RecordingsWithoutSpeechEndWithTheirMessages) {
   {
     clear_events();
     const std::size_t log_at = log_text().size();
-    ASSERT_TRUE(dictation::toggle_recording_from_overlay(*g_app));
+    ASSERT_TRUE(toggle_recording());
     std::thread player([] { play(g_fixtures + "/quiet-blip.wav"); });
     std::this_thread::sleep_for(300ms);
-    dictation::stop_recording(*g_app);
+    confirm_recording();
     player.join();
     ASSERT_TRUE(wait_phase<dictation::phase::Idle>(30s));
     EXPECT_TRUE(seen("dictation-error", "reason").empty()) << seen_events().dump();
@@ -248,8 +275,11 @@ TEST_F(Dictation, RecordingsWithoutSpeechEndWithTheirMessages) {
 }
 
 TEST_F(Dictation, ALongRecordingIsDecodedInTwoChunksWhileRecording) {
+  desktop::Target target = desktop::start_target(desktop::TargetKind::Gtk, "long");
+  ASSERT_NE(target.window, 0u);
+  const std::size_t entries_before = history_entries().size();
   const std::size_t log_at = log_text().size();
-  ASSERT_TRUE(dictation::toggle_recording_from_overlay(*g_app));
+  ASSERT_TRUE(toggle_recording());
   play(g_fixtures + "/long.wav");  // 40 s, speech everywhere but one pause
   // The first chunk was cut and decoded while the user was still speaking.
   EXPECT_EQ(count_in_log("[batch] chunk decoded", log_at), 1u) << log_text().substr(log_at);
@@ -259,24 +289,39 @@ TEST_F(Dictation, ALongRecordingIsDecodedInTwoChunksWhileRecording) {
       << tail;
   // Cut inside the one silent pause: nothing quieter exists between 15 and 25 s.
   EXPECT_LT(std::stod(m[2].str()), 0.01);
-  dictation::stop_recording(*g_app);
+  confirm_recording();
   ASSERT_TRUE(wait_phase<dictation::phase::Idle>(60s));
   EXPECT_EQ(count_in_log("[batch] chunk decoded", log_at), 2u);
   EXPECT_TRUE(seen("dictation-error", "reason").empty()) << seen_events().dump();
+  // One paste and one history entry for the whole recording; the two chunks
+  // decode to the same steered words, which the clean-up folds into one.
+  ASSERT_TRUE(desktop::wait_until([&] { return history_entries().size() == entries_before + 1; }, 10s));
+  const std::string text = history_entries().back()["text"];
+  EXPECT_EQ(text, "So it was great.");
+  EXPECT_TRUE(desktop::wait_until([&] { return target.contents() == text; }, 10s)) << "got: " << target.contents();
+  std::this_thread::sleep_for(500ms);
+  EXPECT_EQ(target.contents(), text);
 }
 
 TEST_F(Dictation, CancelEndsTheRecordingWithoutText) {
-  ASSERT_TRUE(dictation::toggle_recording_from_overlay(*g_app));
+  desktop::Target target = desktop::start_target(desktop::TargetKind::Gtk, "cancel");
+  ASSERT_NE(target.window, 0u);
+  const std::size_t entries_before = history_entries().size();
+  ASSERT_TRUE(toggle_recording());
   play(g_fixtures + "/speech.wav");
   const std::size_t log_at = log_text().size();
-  EXPECT_TRUE(dictation::cancel_recording(*g_app));
+  EXPECT_TRUE(cancel_recording());
   ASSERT_TRUE(wait_phase<dictation::phase::Idle>(10s));
   EXPECT_EQ(seen("audio-cue", "kind"), (std::vector<std::string>{"start", "stop"}));
+  EXPECT_TRUE(seen("dictation-error", "reason").empty()) << seen_events().dump();
+  std::this_thread::sleep_for(1s);
   EXPECT_EQ(count_in_log("[batch] chunk decoded", log_at), 0u);
+  EXPECT_EQ(target.contents(), "");
+  EXPECT_EQ(history_entries().size(), entries_before);
 }
 
 TEST_F(Dictation, RemovingTheMicrophoneMidDictationEndsItWithCaptureFault) {
-  ASSERT_TRUE(dictation::toggle_recording_from_overlay(*g_app));
+  ASSERT_TRUE(toggle_recording());
   std::this_thread::sleep_for(500ms);
   int status = 0;
   std::string module = desktop::sh("pactl list short modules | awk '/module-remap-source/ {print $1}'");
@@ -291,7 +336,7 @@ TEST_F(Dictation, RemovingTheMicrophoneMidDictationEndsItWithCaptureFault) {
 }
 
 TEST_F(Dictation, AKilledEngineChildGivesAnErrorAndTheNextDictationWorks) {
-  ASSERT_TRUE(dictation::toggle_recording_from_overlay(*g_app));
+  ASSERT_TRUE(toggle_recording());
   play(g_fixtures + "/speech.wav");
   // The decode of the final chunk starts at the stop; the child dies under it.
   const std::size_t log_at = log_text().size();
@@ -299,12 +344,10 @@ TEST_F(Dictation, AKilledEngineChildGivesAnErrorAndTheNextDictationWorks) {
     desktop::wait_until([&] { return count_in_log("[batch] decoding chunk", log_at) > 0; }, 10s);
     for (pid_t pid : engine_children()) ::kill(pid, SIGKILL);
   });
-  dictation::stop_recording(*g_app);
+  confirm_recording();
   killer.join();
   ASSERT_TRUE(wait_phase<dictation::phase::Idle>(60s));
   EXPECT_EQ(seen("dictation-error", "reason"), std::vector<std::string>{"transcription_failed"});
-  if (!dictation::services().reconcile_after_dictation)
-    GTEST_SKIP() << "the model loader, which reloads a quarantined model, has not landed in this build";
   clear_events();
   ASSERT_TRUE(wait_phase<dictation::phase::Idle>(30s));
   const std::size_t again = log_text().size();
@@ -314,10 +357,24 @@ TEST_F(Dictation, AKilledEngineChildGivesAnErrorAndTheNextDictationWorks) {
 }
 
 TEST_F(Dictation, ASignedOutStartIsRefusedAndShowsTheMainWindow) {
+  // The window layer is asked for the main window's "home" section; what it
+  // shows there for a signed-out user is its own affair.
+  auto saved_show = settings::hooks().show_main_section_for;
+  auto sections = std::make_shared<std::vector<std::string>>();
+  settings::hooks().show_main_section_for = [sections, saved_show](shell::AppHandle& app, std::string_view section) {
+    sections->emplace_back(section);
+    if (saved_show)
+      saved_show(app, section);
+    else
+      (void)app.window_command("main", "show", Json::object());
+  };
   auto saved = dictation::services().dictation_allowed;
   dictation::services().dictation_allowed = [](AppState&) { return false; };
-  EXPECT_FALSE(dictation::toggle_recording_from_overlay(*g_app));
+  EXPECT_FALSE(toggle_recording());
   dictation::services().dictation_allowed = saved;
+  EXPECT_TRUE(desktop::wait_until([&] { return !sections->empty(); }, 5s));
+  g_app->run_on_main([saved_show] { settings::hooks().show_main_section_for = saved_show; });
+  EXPECT_EQ(*sections, std::vector<std::string>{"home"});
   EXPECT_TRUE(wait_phase<dictation::phase::Idle>(2s));
   EXPECT_TRUE(desktop::wait_until(
       [] { return g_app->window_command("main", "is_visible", Json::object()).value_or(Json(false)) == true; }, 5s));
@@ -386,9 +443,21 @@ int main(int argc, char** argv) {
   }
 
   // The engine child is the application executable; the model is the tiny
-  // generated one, steered to a known text.
+  // generated one, steered to a known text, already in the model cache under
+  // the catalogue row "tiny" and selected in the settings, so start-up loads
+  // it as it loads any downloaded model.
   speech_engine::set_engine_program(QUOR_EXECUTABLE);
   g_model_path = test::tiny_whisper_model("--text ' um so it was great'", "tiny-whisper-steered.bin");
+  {
+    const std::string bytes = test::read_file(g_model_path);
+    model_files::Sha256 h;
+    h.update(bytes.data(), bytes.size());
+    model_files::add_test_row("tiny", "ggml-tiny.bin", h.hex_digest(), bytes.size());
+    fs::create_directories(model_files::model_cache_dir());
+    test::write_file((model_files::model_cache_dir() / "ggml-tiny.bin").string(), bytes);
+    fs::create_directories(paths::data_dir());
+    std::ofstream(paths::data_dir() / "settings.json") << R"({"schema_version": 20, "model": "tiny"})";
+  }
 
   static int result = 1;
   shell::gtk::GtkShellOptions options;
@@ -396,17 +465,6 @@ int main(int argc, char** argv) {
   options.after_setup = [](shell::AppHandle& app) {
     g_app = &app;
     std::thread([&app] {
-      auto state = app.state();
-      // Until the model loader fills the slot at start-up, the test does.
-      {
-        auto slot = state->model.backend.lock();
-        if (!*slot) {
-          auto backend = speech_engine::EngineBackend::start(
-              "tiny-steered", speech_engine::ModelLocation{speech_engine::ModelLocation::Kind::Whisper, g_model_path});
-          if (backend.ok()) *slot = transcriber::LoadedBackend::create(std::move(backend.value()));
-        }
-      }
-      dictation::step(*state, dictation::event::ModelState::ready());
       // Dictation needs a signed-in account: sign in through the loopback
       // stand-in of the service, the browser stand-in answering.
       if (!sign_in()) {
@@ -423,10 +481,31 @@ int main(int argc, char** argv) {
         std::this_thread::sleep_for(50ms);
       }
       result = RUN_ALL_TESTS();
+      // Last, the application quits in the middle of a recording.
+      g_exit.started = toggle_recording();
+      play(g_fixtures + "/speech.wav");
+      g_exit.entries = history_entries().size();
+      g_exit.state = app.state();
       app.exit(result);
     }).detach();
   };
   int code = app::run(shell::gtk::make_gtk_shell(options));
   (void)code;
+  // The recording was thrown away: the machine shut down, nothing was saved,
+  // and the engine child ended with the application.
+  const char* fault = nullptr;
+  if (!g_exit.started) {
+    fault = "the recording before the exit did not start";
+  } else if (!std::holds_alternative<dictation::phase::ShutDown>(g_exit.state->machine.lock_take_over()->phase())) {
+    fault = "the machine is not shut down after the exit";
+  } else if (history_entries().size() != g_exit.entries) {
+    fault = "the recording cut short by the exit was saved";
+  } else if (!desktop::wait_until([] { return engine_children().empty(); }, 10s)) {
+    fault = "the engine child outlived the application";
+  }
+  if (fault) {
+    std::fprintf(stderr, "exit during a recording: %s\n", fault);
+    return 1;
+  }
   return result;
 }
