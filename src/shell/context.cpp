@@ -18,18 +18,6 @@ namespace quor::shell {
 const char* configured_update_endpoint() { return QUOR_UPDATE_ENDPOINT; }
 const char* configured_update_pubkey() { return QUOR_UPDATE_PUBKEY; }
 
-std::string SecurityPolicy::header(const std::vector<std::string>& extra_script_src) const {
-  std::string out;
-  for (const auto& [name, sources] : directives) {
-    if (!out.empty()) out += "; ";
-    out += name;
-    for (const auto& s : sources) out += " " + s;
-    if (name == "script-src")
-      for (const auto& s : extra_script_src) out += " " + s;
-  }
-  return out;
-}
-
 SemVer SemVer::parse(const std::string& text) {
   SemVer v;
   std::string core = text;

@@ -7,6 +7,20 @@
 
 namespace quor::shell {
 
+// Here rather than with the rest of the context: the page server is what
+// sends it, and it stays usable without the embedded pages.
+std::string SecurityPolicy::header(const std::vector<std::string>& extra_script_src) const {
+  std::string out;
+  for (const auto& [name, sources] : directives) {
+    if (!out.empty()) out += "; ";
+    out += name;
+    for (const auto& s : sources) out += " " + s;
+    if (name == "script-src")
+      for (const auto& s : extra_script_src) out += " " + s;
+  }
+  return out;
+}
+
 std::string percent_decode_lossy(std::string_view in) { return utf8::to_valid(url::percent_decode(in)); }
 
 std::string mime_type_for(std::string_view key) {
