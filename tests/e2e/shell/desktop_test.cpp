@@ -348,7 +348,9 @@ TEST(Desktop, SaveDialogAnswersAWaitingWorker) {
 TEST(Desktop, ExecutableStartsAndSigtermShutsDownOnce) {
   std::string dir = artefact_dir();
   std::string pidfile = dir + "/app.pid", logfile = dir + "/app.log";
+  // A log left by an earlier run would read as this start's.
   std::filesystem::remove(pidfile);
+  std::filesystem::remove(logfile);
   std::string cmd = "QUOR_LOG=quor=info dbus-run-session -- sh -c 'echo $$ > " + pidfile + "; exec " +
                     QUOR_EXECUTABLE + "' > " + logfile + " 2>&1; echo $?";
   auto status = std::async(std::launch::async, [cmd] { return run(cmd); });
