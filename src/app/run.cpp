@@ -34,6 +34,7 @@
 #include "settings/hooks.h"
 #include "tray/lifecycle.h"
 #include "settings/store.h"
+#include "transcriber_parakeet/model_dir.h"
 #include "util/log.h"
 #include "util/panic.h"
 #include "util/paths.h"
@@ -185,6 +186,9 @@ void install_dictation_services() {
 Result<void> setup(shell::AppHandle& app, std::shared_ptr<AppState> state) {
   settings::load_settings_from_store(app, state);
   install_paste_platform(app);
+  // The Parakeet installer serves the model files code before any load or
+  // availability question can reach it.
+  parakeet::install_model_files_hooks();
   // The residency manager watches the slot before the first load fills it.
   model_residency::start(state);
   if (effective_source_is_local(*state))

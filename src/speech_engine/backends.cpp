@@ -1,6 +1,7 @@
 #include "speech_engine/backends.h"
 
 #include "transcriber/whisper_transcriber.h"
+#include "transcriber_parakeet/parakeet_backend.h"
 
 namespace quor::speech_engine {
 
@@ -11,8 +12,10 @@ Result<std::unique_ptr<transcriber::TranscriberBackend>> load_location(const Mod
     if (!t.ok()) return std::move(t).take_error();
     return std::unique_ptr<transcriber::TranscriberBackend>(std::move(*t));
   }
-  // The Parakeet backend is not part of this build yet.
-  return errf("Parakeet models are not supported by this speech engine ({})", location.path);
+  // The backend's id is its own, whatever id the request carried.
+  auto p = parakeet::ParakeetBackend::from_dir(location.path);
+  if (!p.ok()) return std::move(p).take_error();
+  return std::unique_ptr<transcriber::TranscriberBackend>(std::move(*p));
 }
 
 }  // namespace quor::speech_engine
