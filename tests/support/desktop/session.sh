@@ -31,7 +31,9 @@ if [[ ${QUOR_SESSION_STAGE:-} != inner ]]; then
   (($#)) || die "no command given"
 
   tmp=$(mktemp -d "${TMPDIR:-/tmp}/quor-session.XXXXXX")
-  trap 'rm -rf "$tmp"' EXIT
+  # A web process that outlives the command may still be writing its shader
+  # cache into the folder; its removal never changes the command's status.
+  trap 'rm -rf "$tmp" 2>/dev/null || { sleep 0.5; rm -rf "$tmp" || true; }' EXIT
   mkdir -p "$tmp"/{run,config,cache,data,state,home}
   chmod 700 "$tmp/run"
   # Services that D-Bus activates (accessibility bus, dconf, keyring) inherit

@@ -195,7 +195,7 @@ export function SettingsDialog({
               {pages.map((p, i) => (
                 <li key={p.id}>
                   {p.caption && pages[i - 1]?.caption !== p.caption ? <div className="rail-caption">{p.caption}</div> : null}
-                  <button type="button" className={`rail-item${page === p.id ? " current" : ""}`} aria-current={page === p.id ? "page" : undefined} onClick={() => choosePage(p.id)}>
+                  <button type="button" data-page={p.id} className={`rail-item${page === p.id ? " current" : ""}`} aria-current={page === p.id ? "page" : undefined} onClick={() => choosePage(p.id)}>
                     <SettingsIcon name={PAGE_ICONS[p.id]} />
                     {p.label}
                   </button>
