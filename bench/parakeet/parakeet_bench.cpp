@@ -14,6 +14,7 @@
 #include <cstdlib>
 #include <fstream>
 #include <string>
+#include <thread>
 #include <vector>
 
 #include "speech_engine/engine_backend.h"
@@ -89,6 +90,9 @@ int main(int argc, char** argv) {
     // Alternating which goes first keeps drift on a busy machine out of the ratio.
     for (int k = 0; k < 2; ++k) {
       const bool child_turn = (i + k) % 2 == 0;
+      // ONNX Runtime's worker threads spin for a while after each run; a
+      // pause keeps the in-process ones from taking the child's cores.
+      std::this_thread::sleep_for(std::chrono::milliseconds(300));
       auto t0 = Clk::now();
       auto r = child_turn ? through_child() : (*direct)->transcribe_request(clip, req);
       const double ms = std::chrono::duration<double, std::milli>(Clk::now() - t0).count();
