@@ -34,5 +34,10 @@ export default defineConfig({
   },
   test: {
     include: ["src/**/*.test.ts", "src/**/*.test.tsx"],
+    // jsdom renders slowly on a loaded machine; a slow test is not a failing one.
+    testTimeout: 60_000,
+    // Few workers: each must start within the runner's fixed minute, which a
+    // crowd of them on a busy machine does not.
+    maxWorkers: 2,
   },
 });

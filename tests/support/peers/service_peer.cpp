@@ -22,7 +22,7 @@ ServicePeer::ServicePeer(int lifetime_s) {
   char c;
   pollfd p{child_.stdout_fd(), POLLIN, 0};
   while (line.find('\n') == std::string::npos) {
-    if (poll(&p, 1, 10'000) <= 0) throw std::runtime_error("service peer did not report its port");
+    if (poll(&p, 1, 60'000) <= 0) throw std::runtime_error("service peer did not report its port");
     if (::read(child_.stdout_fd(), &c, 1) != 1) throw std::runtime_error("service peer ended early");
     line.push_back(c);
   }

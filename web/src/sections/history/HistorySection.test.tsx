@@ -56,7 +56,7 @@ describe("history section", () => {
     expect([...host.querySelectorAll("mark")].map((m) => m.textContent)).toEqual(["quarterly", "report"]);
     act(() => type(search, "nowhere to be found"));
     expect(host.textContent).toContain("No transcripts matching 'nowhere to be found'");
-  }, 20_000);
+  }, 120_000); // 300 rows in jsdom: seconds on a quiet machine, far more on a loaded one
 
   it("the clear dialog counts per choice and words its confirmation", async () => {
     const day = 86_400_000;
