@@ -131,6 +131,8 @@ struct TransformState {
   PoisonMutex<std::map<std::string, bool>> review_before_paste_builtin;
   PoisonMutex<std::map<std::string, bool>> builtin_roles_enabled;
   transform::RunState run_state;
+  // A pending preview is being accepted or discarded.
+  std::atomic<bool> preview_action_running{false};
 };
 
 // 9. Overlay runtime.

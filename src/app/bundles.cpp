@@ -9,6 +9,7 @@
 #include "model_status/status.h"
 #include "overlay/overlay.h"
 #include "settings/commands.h"
+#include "shortcuts/shortcuts.h"
 #include "snippets/snippets.h"
 
 namespace quor::app {
@@ -21,6 +22,7 @@ namespace quor::app {
 std::vector<ipc::FeatureIpc> feature_bundles() {
   std::vector<ipc::FeatureIpc> bundles;
   bundles.push_back(settings::ipc());
+  bundles.push_back(shortcuts::ipc());
   bundles.push_back(model_status::ipc());
   bundles.push_back(overlay::ipc());
   bundles.push_back(dictation::ipc());

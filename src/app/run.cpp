@@ -111,7 +111,7 @@ void start_hotkeys(shell::AppHandle& app, const std::shared_ptr<AppState>& state
   if (auto listener = platform::x11::X11KeyListener::start(state->hotkey.key_monitor); listener.ok())
     keys().listener = std::move(listener.value());
   else
-    spdlog::warn("[hotkey] key monitor unavailable, reading the key state instead: {}", listener.error());
+    spdlog::warn("[hotkey-monitor] strict monitor unavailable: {}", listener.error());
   // A key's step is carried out by the dictation flow, as the page's are.
   hotkey::polling_hooks().run_effects = [](shell::AppHandle& a, AppState& st, dictation::Step step) {
     dictation::run(a, st, std::move(step));

@@ -11,13 +11,23 @@ void KeyMonitor::set_key_down(std::uint16_t code, bool down) {
 }
 
 void KeyMonitor::clear_pressed() {
-  std::lock_guard lock(pressed_mu_);
-  pressed_.clear();
+  {
+    std::lock_guard lock(pressed_mu_);
+    pressed_.clear();
+  }
+  std::lock_guard lock(swallowed_mu_);
+  swallowed_.clear();
 }
 
 void KeyMonitor::set_swallow_bindings(std::vector<std::vector<std::uint16_t>> bindings) {
-  std::lock_guard lock(swallow_mu_);
-  if (swallow_ != bindings) swallow_ = std::move(bindings);
+  std::function<void()> listener;
+  {
+    std::lock_guard lock(swallow_mu_);
+    if (swallow_ == bindings) return;
+    swallow_ = std::move(bindings);
+    listener = swallow_listener_;
+  }
+  if (listener) listener();
 }
 
 std::vector<std::vector<std::uint16_t>> KeyMonitor::swallow_bindings() {
@@ -25,17 +35,57 @@ std::vector<std::vector<std::uint16_t>> KeyMonitor::swallow_bindings() {
   return swallow_;
 }
 
+void KeyMonitor::set_swallow_listener(std::function<void()> listener) {
+  std::lock_guard lock(swallow_mu_);
+  swallow_listener_ = std::move(listener);
+}
+
+bool KeyMonitor::key_down(std::uint16_t code) {
+  set_key_down(code, true);
+  wake();
+  bool swallow = false;
+  {
+    std::lock_guard pressed(pressed_mu_);
+    std::lock_guard chords(swallow_mu_);
+    swallow = std::any_of(swallow_.begin(), swallow_.end(), [&](const std::vector<std::uint16_t>& chord) {
+      return chord.size() == pressed_.size() &&
+             std::all_of(chord.begin(), chord.end(), [&](std::uint16_t c) { return pressed_.count(c) > 0; });
+    });
+  }
+  if (swallow) {
+    std::lock_guard lock(swallowed_mu_);
+    swallowed_.insert(code);
+  }
+  return swallow;
+}
+
+bool KeyMonitor::key_up(std::uint16_t code) {
+  set_key_down(code, false);
+  wake();
+  std::lock_guard lock(swallowed_mu_);
+  return swallowed_.erase(code) > 0;
+}
+
 void KeyMonitor::wake() {
   {
     std::lock_guard lock(park_mu_);
     events_.fetch_add(1, std::memory_order_acq_rel);
+    wakeups_.fetch_add(1, std::memory_order_acq_rel);
+  }
+  park_cv_.notify_all();
+}
+
+void KeyMonitor::unpark() {
+  {
+    std::lock_guard lock(park_mu_);
+    wakeups_.fetch_add(1, std::memory_order_acq_rel);
   }
   park_cv_.notify_all();
 }
 
 void KeyMonitor::park(std::uint64_t seen, std::chrono::milliseconds timeout) {
   std::unique_lock lock(park_mu_);
-  park_cv_.wait_for(lock, timeout, [&] { return events_.load(std::memory_order_acquire) != seen; });
+  park_cv_.wait_for(lock, timeout, [&] { return wakeups_.load(std::memory_order_acquire) != seen; });
 }
 
 void KeyMonitor::set_key_state_query(KeyStateQuery query) {

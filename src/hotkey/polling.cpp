@@ -5,6 +5,7 @@
 #include <algorithm>
 
 #include "app_state.h"
+#include "dictation/batch.h"
 #include "hotkey/key_monitor.h"
 #include "util/panic.h"
 
@@ -33,6 +34,62 @@ PollingHooks& polling_hooks() {
   return h;
 }
 
+void ShortcutEdges::poll(shell::AppHandle& app, AppState& state, bool no_synthetic_input) {
+  KeyMonitor& monitor = *state.hotkey.key_monitor;
+  const HotkeyBinding transform = state.hotkey.transform.get("hotkey state lock poisoned");
+  const bool was_transform = transform_down;
+  transform_down = monitor.physical_state(transform.key_codes()) == 3;
+
+  const auto custom = state.transform.custom_shortcuts.get("transform state lock poisoned");
+  std::optional<std::string> custom_edge;
+  for (const auto& s : custom) {
+    bool& before = pressed_by_owner[s.transform_id];
+    const bool exact = monitor.physical_state(s.binding.key_codes()) == 3;
+    // Of two shortcuts completed at one poll only the first in list order acts.
+    if (exact && !before && !custom_edge) custom_edge = s.transform_id;
+    before = exact;
+  }
+  if (pressed_by_owner.size() > custom.size())
+    std::erase_if(pressed_by_owner, [&](const auto& entry) {
+      return std::none_of(custom.begin(), custom.end(),
+                          [&](const transform::CustomTransformShortcut& s) { return s.transform_id == entry.first; });
+    });
+
+  const bool preview_pending = state.transform.pending_preview.lock("transform state lock poisoned")->has_value();
+  auto any_exact = [&](const std::vector<std::vector<std::uint16_t>>& chords) {
+    return std::any_of(chords.begin(), chords.end(), [&](const auto& c) { return monitor.physical_state(c) == 3; });
+  };
+  const bool was_accept = accept_down, was_discard = discard_down;
+  accept_down = any_exact(kAcceptChords);
+  discard_down = any_exact(kDiscardChords);
+
+  // While the system types its own keys nothing is kept from the focused
+  // application, or its own chords would never arrive, unless a Transform
+  // runs (its copy and paste chords are not Transform shortcuts).
+  std::vector<std::vector<std::uint16_t>> swallow;
+  if (no_synthetic_input || state.transform.run_state.running.load(std::memory_order_acquire)) {
+    swallow.push_back(transform.key_codes());
+    for (const auto& s : custom) swallow.push_back(s.binding.key_codes());
+  }
+  if (preview_pending && no_synthetic_input) {
+    swallow.insert(swallow.end(), kAcceptChords.begin(), kAcceptChords.end());
+    swallow.insert(swallow.end(), kDiscardChords.begin(), kDiscardChords.end());
+  }
+  monitor.set_swallow_bindings(std::move(swallow));
+
+  if (!no_synthetic_input) return;
+  const PollingHooks& hooks = polling_hooks();
+  if (transform_down && !was_transform && hooks.transform_with_sticky_role) hooks.transform_with_sticky_role(app, state);
+  if (custom_edge && hooks.transform_custom) hooks.transform_custom(app, *custom_edge);
+  if (preview_pending && !state.transform.preview_action_running.load(std::memory_order_acquire)) {
+    if (accept_down && !was_accept) {
+      if (hooks.accept_preview) hooks.accept_preview(app);
+    } else if (discard_down && !was_discard) {
+      if (hooks.discard_preview) hooks.discard_preview(app);
+    }
+  }
+}
+
 bool poll_once(shell::AppHandle& app, AppState& state, PollState& ps, Clock::TimePoint now) {
   KeyMonitor& monitor = *state.hotkey.key_monitor;
 
@@ -50,21 +107,34 @@ bool poll_once(shell::AppHandle& app, AppState& state, PollState& ps, Clock::Tim
   }
   run_step(app, state, dictation::step(state, t));
 
+  bool no_synthetic_input;
+  {
+    auto machine = state.machine.lock_take_over();
+    no_synthetic_input = std::holds_alternative<dictation::synthetic::Inactive>(machine->synthetic());
+  }
+  ps.edges.poll(app, state, no_synthetic_input);
+
   const HotkeyBinding binding = state.hotkey.dictation.get("hotkey state lock poisoned");
   const std::uint8_t physical = monitor.physical_state(binding.key_codes());
   run_step(app, state, dictation::step(state, dictation::event::Hotkey{now, is_modifier(binding), physical}));
 
-  // Watchdog: a recording that reached its cap ends from here.
-  std::optional<std::uint64_t> capped;
+  // Watchdog: a recording whose decoding fell behind, or that reached its
+  // cap, ends from here.
+  std::optional<std::pair<std::uint64_t, dictation::BackgroundEndReason>> end;
   {
     auto machine = state.machine.lock_take_over();
     if (auto* rec = machine->recording()) {
-      const auto cap = rec->capture.use_cloud ? kCloudDurationCap : kLocalDurationCap;
-      if (now - rec->started_at >= cap) capped = rec->generation;
+      const auto elapsed = now - rec->started_at;
+      const auto cap = !rec->capture.use_cloud ? kLocalDurationCap
+                       : rec->capture.realtime  ? kRealtimeDurationCap
+                                                : kCloudDurationCap;
+      if (rec->capture.batch && rec->capture.batch->check_backlog(elapsed))
+        end = {rec->generation, dictation::BackgroundEndReason::FellBehind};
+      else if (std::chrono::duration_cast<std::chrono::seconds>(elapsed) >= cap)
+        end = {rec->generation, dictation::BackgroundEndReason::DurationCap};
     }
   }
-  if (capped && polling_hooks().end_background)
-    polling_hooks().end_background(app, *capped, dictation::BackgroundEndReason::DurationCap);
+  if (end && polling_hooks().end_background) polling_hooks().end_background(app, end->first, end->second);
 
   if (monitor.events() != ps.seen_events) {
     ps.seen_events = monitor.events();
@@ -72,6 +142,7 @@ bool poll_once(shell::AppHandle& app, AppState& state, PollState& ps, Clock::Tim
   }
   if (physical != 0 || !monitor.active() || now - ps.last_activity < kIdleAfter) return false;
   if (state.transform.run_state.running.load(std::memory_order_acquire)) return false;
+  if (state.transform.pending_preview.lock("transform state lock poisoned")->has_value()) return false;
   auto machine = state.machine.lock_take_over();
   return std::holds_alternative<dictation::press::Idle>(machine->press()) &&
          std::holds_alternative<dictation::synthetic::Inactive>(machine->synthetic()) && machine->is_quiescent();
@@ -87,7 +158,7 @@ PollingThread::PollingThread(shell::AppHandle& app, std::shared_ptr<AppState> st
     ps.last_activity = clock.now();
     ps.seen_events = s->hotkey.key_monitor->events();
     while (!stop->load(std::memory_order_acquire)) {
-      const std::uint64_t seen = s->hotkey.key_monitor->events();
+      const std::uint64_t seen = s->hotkey.key_monitor->wakeups();
       const bool idle = poll_once(*a, *s, ps, clock.now());
       s->hotkey.key_monitor->park(seen, idle ? kIdlePoll : kBusyPoll);
     }
@@ -96,7 +167,7 @@ PollingThread::PollingThread(shell::AppHandle& app, std::shared_ptr<AppState> st
 
 PollingThread::~PollingThread() {
   stop_.store(true, std::memory_order_release);
-  state_->hotkey.key_monitor->wake();
+  state_->hotkey.key_monitor->unpark();
   if (thread_.joinable()) thread_.join();
 }
 

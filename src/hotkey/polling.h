@@ -3,13 +3,18 @@
 // dictation hotkey and the recording-mode trigger, 50 times a second while
 // anything may happen and once a second when all is quiet (woken at once by
 // the key monitor), turns the samples into the dictation machine's events,
-// and ends a recording that reached its duration cap.
+// fires the Transform shortcuts and the preview chords on their press edges,
+// tells the key monitor which chords to keep from the focused application,
+// and ends a recording that fell behind or reached its duration cap.
 #include <atomic>
 #include <chrono>
 #include <cstdint>
 #include <functional>
+#include <map>
 #include <memory>
+#include <string>
 #include <thread>
+#include <vector>
 
 #include "dictation/machine.h"
 #include "shell/app_handle.h"
@@ -26,6 +31,15 @@ inline constexpr std::chrono::milliseconds kIdlePoll{1000};
 inline constexpr std::chrono::seconds kIdleAfter{2};
 inline constexpr std::chrono::seconds kLocalDurationCap{1800};
 inline constexpr std::chrono::seconds kCloudDurationCap{300};
+// A realtime session closes on the service's side before the upload limit.
+inline constexpr std::chrono::seconds kRealtimeDurationCap{270};
+
+// The preview chords (key-table codes): Left or Right Option (Alt) with
+// Return accepts a pending Transform preview, with Escape discards it.
+inline constexpr std::uint16_t kReturnCode = 36;
+inline constexpr std::uint16_t kEscapeCode = 53;
+inline const std::vector<std::vector<std::uint16_t>> kAcceptChords{{58, kReturnCode}, {61, kReturnCode}};
+inline const std::vector<std::vector<std::uint16_t>> kDiscardChords{{58, kEscapeCode}, {61, kEscapeCode}};
 
 // What the loop asks of the dictation flow; until it is installed the
 // machine's answers are dropped.
@@ -34,13 +48,35 @@ struct PollingHooks {
   std::function<void(shell::AppHandle&, AppState&, dictation::Step)> run_effects;
   // Ends the recording of that generation from the background.
   std::function<void(shell::AppHandle&, std::uint64_t generation, dictation::BackgroundEndReason)> end_background;
+  // The Transforms' entry points; their answers are not looked at. Until the
+  // Transforms install them a press edge only swallows the keys.
+  // The Transform hotkey: the sticky Role, run on the selection.
+  std::function<void(shell::AppHandle&, AppState&)> transform_with_sticky_role;
+  // A custom Transform's own shortcut, by the Transform's id.
+  std::function<void(shell::AppHandle&, const std::string& id)> transform_custom;
+  std::function<void(shell::AppHandle&)> accept_preview;
+  std::function<void(shell::AppHandle&)> discard_preview;
 };
 PollingHooks& polling_hooks();
+
+// Which shortcuts were exactly pressed at the previous poll: an action fires
+// on the poll where its shortcut becomes exactly pressed, once per press.
+struct ShortcutEdges {
+  std::map<std::string, bool> pressed_by_owner;  // custom Transform id
+  bool transform_down = false;
+  bool accept_down = false;
+  bool discard_down = false;
+
+  // One pass over the Transform shortcuts. `no_synthetic_input` false: the
+  // system is typing its own keys, so edges are taken in but not acted on.
+  void poll(shell::AppHandle& app, AppState& state, bool no_synthetic_input);
+};
 
 // The loop's own state between polls.
 struct PollState {
   Clock::TimePoint last_activity{};
   std::uint64_t seen_events = 0;
+  ShortcutEdges edges;
 };
 
 // One poll at `now`; answers whether the loop may sleep the idle interval.

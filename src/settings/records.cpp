@@ -13,13 +13,6 @@ using json::OrderedJson;
 
 namespace {
 
-OrderedJson hotkey_json(const HotkeyResponse& h) {
-  OrderedJson j = OrderedJson::object();
-  j["keys"] = h.keys;
-  j["label"] = h.label;
-  return j;
-}
-
 OrderedJson bool_map(const std::map<std::string, bool>& m) {
   OrderedJson j = OrderedJson::object();
   for (const auto& [k, v] : m) j[k] = v;
@@ -35,6 +28,22 @@ OrderedJson enabled(bool on) {
 std::string install_command(const char* script) { return fmt::format("cd {} && {}", kDesktopAppFolder, script); }
 
 }  // namespace
+
+OrderedJson HotkeyResponse::to_json() const {
+  OrderedJson j = OrderedJson::object();
+  j["keys"] = keys;
+  j["label"] = label;
+  return j;
+}
+
+OrderedJson RecordingModeResponse::to_json() const {
+  OrderedJson j = OrderedJson::object();
+  j["enabled"] = enabled;
+  j["gesture"] = gesture;
+  j["keys"] = keys;
+  j["label"] = label;
+  return j;
+}
 
 OrderedJson AppSettings::to_json() const {
   OrderedJson j = OrderedJson::object();
@@ -103,16 +112,9 @@ OrderedJson AppSettings::to_json() const {
     j["agentCompanion"] = std::move(o);
   }
   j["crashReports"] = enabled(crash_reports_enabled);
-  j["hotkey"] = hotkey_json(hotkey);
-  j["transformHotkey"] = hotkey_json(transform_hotkey);
-  {
-    OrderedJson o = OrderedJson::object();
-    o["enabled"] = recording_mode.enabled;
-    o["gesture"] = recording_mode.gesture;
-    o["keys"] = recording_mode.keys;
-    o["label"] = recording_mode.label;
-    j["recordingMode"] = std::move(o);
-  }
+  j["hotkey"] = hotkey.to_json();
+  j["transformHotkey"] = transform_hotkey.to_json();
+  j["recordingMode"] = recording_mode.to_json();
   return j;
 }
 

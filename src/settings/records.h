@@ -18,6 +18,8 @@ namespace quor::settings {
 struct HotkeyResponse {
   std::vector<std::string> keys;
   std::string label;
+  // {"keys", "label"} in that order.
+  json::OrderedJson to_json() const;
 };
 
 struct RecordingModeResponse {
@@ -25,6 +27,8 @@ struct RecordingModeResponse {
   std::string gesture = "double_tap";
   std::vector<std::string> keys;
   std::string label;
+  // {"enabled", "gesture", "keys", "label"} in that order.
+  json::OrderedJson to_json() const;
 };
 
 struct AppSettings {

@@ -31,6 +31,26 @@ Result<void> persist_setting(shell::AppHandle& /*app*/, std::string_view key, js
   return ok();
 }
 
+Result<void> persist_settings(shell::AppHandle& /*app*/,
+                             const std::vector<std::pair<std::string, json::Json>>& values) {
+  auto opened = store::JsonStore::open(kSettingsFile);
+  if (!opened) return errf("Failed to open settings store: {}", opened.error());
+  auto& store = **opened;
+  std::vector<std::pair<std::string, std::optional<json::Json>>> before;
+  before.reserve(values.size() + 1);
+  before.emplace_back("schema_version", store.get("schema_version"));
+  for (const auto& [key, value] : values) before.emplace_back(key, store.get(key));
+  ensure_schema_version(store);
+  for (const auto& [key, value] : values) store.set(key, value);
+  auto saved = store.save();
+  if (saved) return ok();
+  for (auto& [key, value] : before) {
+    if (value) store.set(key, std::move(*value));
+    else store.remove(key);
+  }
+  return errf("Failed to save settings: {}", saved.error());
+}
+
 void load_settings_from_store(shell::AppHandle& /*app*/, const std::shared_ptr<AppState>& state) {
   auto opened = store::JsonStore::open(kSettingsFile);
   if (!opened) {

@@ -5,7 +5,10 @@
 #include <cstdint>
 #include <memory>
 #include <optional>
+#include <string>
 #include <string_view>
+#include <utility>
+#include <vector>
 
 #include "shell/app_handle.h"
 #include "store/kv_store.h"
@@ -25,6 +28,12 @@ inline constexpr const char* kSettingsFile = "settings.json";
 // whole file. "Failed to open settings store: {e}" / "Failed to save settings: {e}";
 // after a failed save the value stays in memory for the next successful save.
 Result<void> persist_setting(shell::AppHandle& app, std::string_view key, json::Json value);
+
+// Several keys that only make sense together, written in one save. When the
+// save fails the keys are put back in memory as they were, so neither the
+// file nor a later save of another key carries part of the change. Same
+// error texts as persist_setting.
+Result<void> persist_settings(shell::AppHandle& app, const std::vector<std::pair<std::string, json::Json>>& values);
 
 // Sets "schema_version" to 20 in memory unless it already holds a
 // non-negative integer of 20 or more (never lowers a later version).

@@ -5,8 +5,10 @@
 
 #include <algorithm>
 #include <cstring>
+#include <map>
 #include <mutex>
 #include <set>
+#include <utility>
 
 namespace quor::platform::x11 {
 namespace {
@@ -18,6 +20,7 @@ struct Registry {
   std::set<Display*> ours;
   std::set<Display*> dead;
   XErrorHandler previous_error = nullptr;
+  std::map<Display*, int> trapped;  // first error code per trapping connection
 };
 Registry& reg() {
   static Registry* r = new Registry;
@@ -28,7 +31,11 @@ int on_error(Display* dpy, XErrorEvent* e) {
   XErrorHandler previous = nullptr;
   {
     std::lock_guard lock(reg().mutex);
-    if (reg().ours.count(dpy)) return 0;  // callers check results; stale windows are normal here
+    if (reg().ours.count(dpy)) {
+      // Callers check results; stale windows are normal here.
+      if (auto it = reg().trapped.find(dpy); it != reg().trapped.end() && it->second == 0) it->second = e->error_code;
+      return 0;
+    }
     previous = reg().previous_error;
   }
   return previous ? previous(dpy, e) : 0;
@@ -71,6 +78,24 @@ void close_display(Display* dpy) {
   std::lock_guard lock(reg().mutex);
   reg().ours.erase(dpy);
   reg().dead.erase(dpy);
+}
+
+ErrorTrap::ErrorTrap(Display* dpy) : dpy_(dpy) {
+  XSync(dpy_, False);
+  std::lock_guard lock(reg().mutex);
+  reg().trapped[dpy_] = 0;
+}
+
+ErrorTrap::~ErrorTrap() {
+  XSync(dpy_, False);
+  std::lock_guard lock(reg().mutex);
+  reg().trapped.erase(dpy_);
+}
+
+int ErrorTrap::take() {
+  XSync(dpy_, False);
+  std::lock_guard lock(reg().mutex);
+  return std::exchange(reg().trapped[dpy_], 0);
 }
 
 bool display_dead(Display* dpy) {

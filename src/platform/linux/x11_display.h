@@ -17,6 +17,23 @@ void close_display(Display* dpy);
 // True once the connection to the server broke.
 bool display_dead(Display* dpy);
 
+// Keeps the first X error of one of our connections while it lives (errors
+// on our connections are otherwise dropped), for requests whose refusal the
+// caller must know about, such as a key grab another client holds.
+class ErrorTrap {
+ public:
+  explicit ErrorTrap(Display* dpy);
+  ~ErrorTrap();
+  ErrorTrap(const ErrorTrap&) = delete;
+  ErrorTrap& operator=(const ErrorTrap&) = delete;
+  // Waits for the server to answer everything sent so far; the first error
+  // code since the trap was set or last taken (0: none).
+  int take();
+
+ private:
+  Display* dpy_;
+};
+
 struct Property {
   Atom type = None;
   int format = 0;

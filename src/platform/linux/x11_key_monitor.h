@@ -1,13 +1,24 @@
 #pragma once
-// Global key state on X11: raw key events of every keyboard from XInput2 on
-// the root window (no focus needed), fed into a hotkey::KeyMonitor, on a
-// thread and connection of their own.
+// Global keys on X11, on a thread and connection of their own:
+// - the keys that are down, from XInput2 raw key events of every keyboard on
+//   the root window (no focus needed), fed into a hotkey::KeyMonitor;
+// - the chords the monitor is told to swallow, kept from the focused
+//   application by passive grabs on the root window (every lock-modifier
+//   variant, so NumLock or CapsLock do not defeat them). A grabbed key-down
+//   that is not exactly a swallow chord (Right Ctrl where Left Ctrl was
+//   bound, an extra key) is replayed to the focused window as if never
+//   grabbed.
 //
-// Keys are physical: the key table's tokens map to evdev key codes (the X
-// keycode is the evdev code plus 8), whatever the layout makes of them.
-// Right Option is the right Alt key whether the layout calls it Alt_R or
-// ISO_Level3_Shift (AltGr); Cmd is the Super key.
+// Keys are physical: each key-table code maps to the keycode of the key the
+// keyboard's XKB description names for it (evdev: the X keycode is the evdev
+// code plus 8), whatever the layout makes of them. Right Option is the right
+// Alt key whether the layout calls it Alt_R or ISO_Level3_Shift (AltGr); Cmd
+// is the Super key.
+#include <X11/Xlib.h>
+
+#include <array>
 #include <cstdint>
+#include <map>
 #include <memory>
 #include <optional>
 
@@ -16,14 +27,26 @@
 
 namespace quor::platform::x11 {
 
-// The X keycode of a key-table code, and back.
-std::optional<unsigned> x_keycode_for(std::uint16_t key_code);
-std::optional<std::uint16_t> key_code_for(unsigned x_keycode);
+// Key-table codes and the keyboard's keycodes.
+class KeyMap {
+ public:
+  // The evdev layout, for a server without XKB key names.
+  KeyMap();
+  // Checked against the keyboard's XKB key names: a key found under its name
+  // at another keycode is taken from there.
+  static KeyMap read(Display* dpy);
+  std::optional<unsigned> keycode(std::uint16_t code) const;
+  std::optional<std::uint16_t> code(unsigned keycode) const;
+
+ private:
+  std::map<std::uint16_t, unsigned> keycodes_;
+  std::array<int, 256> codes_{};
+};
 
 class X11KeyListener {
  public:
-  // Starts listening; an error when there is no display or no XInput2. The
-  // monitor is marked active while the listener runs.
+  // Starts listening; an error when there is no X11 session or no XInput2.
+  // The monitor is marked active while the listener runs.
   static Result<std::unique_ptr<X11KeyListener>> start(std::shared_ptr<hotkey::KeyMonitor> monitor,
                                                        const char* display_name = nullptr);
   ~X11KeyListener();

@@ -170,3 +170,163 @@ TEST(PollingThread, AKeyEventWakesTheIdleLoopAtOnce) {
 
 }  // namespace
 }  // namespace quor::hotkey
+
+namespace quor::hotkey {
+namespace {
+
+using namespace std::chrono_literals;
+
+// The Transform shortcuts' edges and the chords kept from the focused
+// application, against a key monitor fed by the test.
+class Edges : public ::testing::Test {
+ public:
+  void SetUp() override {
+    state->hotkey.key_monitor = monitor;
+    monitor->set_active(true);
+    polling_hooks().transform_with_sticky_role = [this](shell::AppHandle&, AppState&) { fired.push_back("transform"); };
+    polling_hooks().transform_custom = [this](shell::AppHandle&, const std::string& id) { fired.push_back(id); };
+    polling_hooks().accept_preview = [this](shell::AppHandle&) { fired.push_back("accept"); };
+    polling_hooks().discard_preview = [this](shell::AppHandle&) { fired.push_back("discard"); };
+    state->transform.custom_shortcuts.set({{"ct-a", *HotkeyBinding::from_tokens({"AltLeft", "Digit1"})},
+                                           {"ct-b", *HotkeyBinding::from_tokens({"AltLeft", "ShiftLeft", "Digit1"})}});
+  }
+  void TearDown() override { polling_hooks() = {}; }
+  void press(std::initializer_list<const char*> tokens) {
+    monitor->clear_pressed();
+    for (const char* t : tokens) monitor->set_key_down(find_key(t)->key_code, true);
+  }
+  void press_codes(std::initializer_list<std::uint16_t> codes) {
+    monitor->clear_pressed();
+    for (auto c : codes) monitor->set_key_down(c, true);
+  }
+  void poll(bool no_synthetic = true) { edges.poll(app, *state, no_synthetic); }
+
+  std::shared_ptr<AppState> state = std::make_shared<AppState>();
+  std::shared_ptr<KeyMonitor> monitor = std::make_shared<KeyMonitor>();
+  test::TestApp app{state};
+  ShortcutEdges edges;
+  std::vector<std::string> fired;
+};
+
+TEST_F(Edges, AShortcutFiresOnceWhenItBecomesExactlyPressed) {
+  press({"ControlLeft", "ShiftLeft"});
+  poll();
+  press({"ControlLeft", "ShiftLeft", "F12"});
+  poll();
+  poll();  // held: no second start
+  press({"ControlLeft", "ShiftLeft", "F12", "KeyA"});  // an extra key: not exact
+  poll();
+  press({"ControlLeft", "ShiftLeft", "F12"});
+  poll();
+  EXPECT_EQ(fired, (std::vector<std::string>{"transform", "transform"}));
+}
+
+TEST_F(Edges, WhileTheSystemTypesEdgesAreTakenInButNotActedOn) {
+  press({"ControlLeft", "ShiftLeft", "F12"});
+  poll(false);
+  poll(true);  // still held after the paste: not a new press
+  EXPECT_TRUE(fired.empty());
+  press({});
+  poll();
+  press({"ControlLeft", "ShiftLeft", "F12"});
+  poll();
+  EXPECT_EQ(fired, std::vector<std::string>{"transform"});
+}
+
+TEST_F(Edges, WithoutTheListenerOnlyTheFirstOfTwoCompletedShortcutsActs) {
+  // The key-state query cannot see extra keys: both custom shortcuts read as
+  // exactly pressed at once.
+  monitor->set_active(false);
+  std::set<std::uint16_t> down;
+  monitor->set_key_state_query([&](std::uint16_t c) { return down.count(c) > 0; });
+  for (const char* t : {"AltLeft", "ShiftLeft", "Digit1"}) down.insert(find_key(t)->key_code);
+  poll();
+  EXPECT_EQ(fired, std::vector<std::string>{"ct-a"});
+  // A removed Transform's edge is forgotten.
+  state->transform.custom_shortcuts.set({state->transform.custom_shortcuts.get()[1]});
+  poll();
+  EXPECT_EQ(edges.pressed_by_owner.size(), 1u);
+  EXPECT_EQ(edges.pressed_by_owner.count("ct-b"), 1u);
+}
+
+TEST_F(Edges, PreviewChordsAndTheSwallowList) {
+  const auto transform = state->hotkey.transform.get().key_codes();
+  const auto custom_a = find_key("AltLeft")->key_code;
+  poll();
+  const std::vector<std::vector<std::uint16_t>> shortcuts{
+      transform, {custom_a, find_key("Digit1")->key_code},
+      state->transform.custom_shortcuts.get()[1].binding.key_codes()};
+  EXPECT_EQ(monitor->swallow_bindings(), shortcuts);
+  // Without a preview the chords do nothing.
+  press_codes({58, kReturnCode});
+  poll();
+  EXPECT_TRUE(fired.empty());
+
+  state->transform.pending_preview.set(transform::PendingPreview{"text"});
+  press({});
+  poll();
+  auto with_chords = shortcuts;
+  with_chords.insert(with_chords.end(), {{58, 36}, {61, 36}, {58, 53}, {61, 53}});
+  EXPECT_EQ(monitor->swallow_bindings(), with_chords);
+  press_codes({61, kReturnCode});
+  poll();
+  poll();  // held: accepted once
+  press_codes({58, find_key("ShiftLeft")->key_code, kReturnCode});  // Option+Shift+Return: nothing
+  poll();
+  press_codes({58, kEscapeCode});
+  poll();
+  EXPECT_EQ(fired, (std::vector<std::string>{"accept", "discard"}));
+
+  // While a preview action runs, the chords are swallowed but not acted on.
+  state->transform.preview_action_running = true;
+  press({});
+  poll();
+  press_codes({58, kReturnCode});
+  poll();
+  EXPECT_EQ(fired.size(), 2u);
+
+  // While the system types its own keys nothing is swallowed...
+  poll(false);
+  EXPECT_TRUE(monitor->swallow_bindings().empty());
+  // ...unless a Transform runs: then its shortcuts, but not the chords.
+  state->transform.run_state.running = true;
+  poll(false);
+  EXPECT_EQ(monitor->swallow_bindings(), shortcuts);
+}
+
+TEST(KeyMonitorSwallow, AKeyUpIsSwallowedExactlyWhenItsKeyDownWas) {
+  KeyMonitor m;
+  std::atomic<int> changes{0};
+  m.set_swallow_listener([&] { ++changes; });
+  m.set_swallow_bindings({{58, kReturnCode}});
+  m.set_swallow_bindings({{58, kReturnCode}});  // unchanged: not reported again
+  EXPECT_EQ(changes.load(), 1);
+  const std::uint16_t shift = find_key("ShiftLeft")->key_code;
+
+  m.set_key_down(58, true);
+  EXPECT_TRUE(m.key_down(kReturnCode));
+  EXPECT_TRUE(m.key_down(kReturnCode));  // auto-repeat judged the same way
+  m.set_swallow_bindings({});            // the list changes while Return is held
+  EXPECT_TRUE(m.key_up(kReturnCode));
+
+  m.set_swallow_bindings({{58, kReturnCode}});
+  m.set_key_down(shift, true);  // three keys down: not the chord
+  EXPECT_FALSE(m.key_down(kReturnCode));
+  EXPECT_FALSE(m.key_up(kReturnCode));
+  m.set_key_down(shift, false);
+
+  // Return held first, then Option: Return's key-down was judged alone.
+  m.set_key_down(58, false);
+  EXPECT_FALSE(m.key_down(kReturnCode));
+  m.set_key_down(58, true);
+  EXPECT_FALSE(m.key_up(kReturnCode));
+
+  // After the listener lost track, a held key counts as up.
+  EXPECT_TRUE(m.key_down(kReturnCode));
+  m.clear_pressed();
+  EXPECT_FALSE(m.key_up(kReturnCode));
+  EXPECT_EQ(m.physical_state({58}), 0);
+}
+
+}  // namespace
+}  // namespace quor::hotkey
