@@ -56,7 +56,8 @@ Target start_target(TargetKind kind, const std::string& tag, std::vector<std::st
       break;
     }
   }
-  auto w = wait_for_window("^" + title + "$", 20s);
+  // A browser's first window may take a minute on a crowded machine.
+  auto w = wait_for_window("^" + title + "$", kind == TargetKind::Chromium ? 90s : 20s);
   if (w) {
     t.window = *w;
     activate(t.window);
@@ -64,17 +65,17 @@ Target start_target(TargetKind kind, const std::string& tag, std::vector<std::st
       const std::string id = std::to_string(t.window);
       // A starting browser shows its window before keys reach the text area:
       // a typed probe, seen in the title and taken back, proves they do.
-      auto titled = [&](const char* want) {
-        return [&, want] { return sh("xdotool getwindowname " + id) == want; };
-      };
+      // A slow browser may take several probes in at once, hence "starts with"
+      // and the whole text taken back.
+      auto title_now = [&] { return sh("xdotool getwindowname " + id); };
       bool ready = false;
       for (int k = 0; k < 10 && !ready; ++k) {
         sh("xdotool mousemove --window " + id + " 50 50 click 1");
         sh("xdotool key q");
-        ready = wait_until(titled("T:q"), 3s);
+        ready = wait_until([&] { return title_now().rfind("T:q", 0) == 0; }, 5s);
       }
-      sh("xdotool key BackSpace");
-      if (!ready || !wait_until(titled("T:"), 5s)) t.window = 0;
+      sh("xdotool key ctrl+a BackSpace");
+      if (!ready || !wait_until([&] { return title_now() == "T:"; }, 10s)) t.window = 0;
     }
   }
   return t;
