@@ -1,0 +1,195 @@
+// Global keys on a virtual desktop: xdotool presses keys while another
+// application has the focus; the X11 listener, the polling thread and the
+// dictation machine turn them into dictation starts and stops, and keep the
+// Transform shortcuts from the focused window (an xterm that records every
+// byte it receives).
+#include <gtest/gtest.h>
+
+#include <chrono>
+#include <mutex>
+#include <thread>
+
+#include "app_state.h"
+#include "hotkey/key_monitor.h"
+#include "hotkey/polling.h"
+#include "platform/linux/x11_key_monitor.h"
+#include "support/desktop/desktop_helpers.h"
+#include "support/desktop/targets.h"
+#include "support/test_shell.h"
+
+namespace quor::hotkey {
+namespace {
+
+using namespace std::chrono_literals;
+
+// The dictation flow's stand-in: a capture that is ready at once and a
+// finisher that ends at once, so only the keys decide the phases.
+class Keys : public ::testing::Test {
+ protected:
+  void SetUp() override {
+    state->hotkey.key_monitor = monitor;
+    monitor->set_key_state_query(platform::x11::x11_key_state_query());
+    auto l = platform::x11::X11KeyListener::start(monitor);
+    ASSERT_TRUE(l.ok()) << l.error();
+    listener = std::move(l.value());
+    ASSERT_TRUE(monitor->active());
+    polling_hooks().run_effects = [this](shell::AppHandle&, AppState& st, dictation::Step step) {
+      for (auto& e : step.effects) {
+        std::lock_guard lk(mu);
+        if (auto* b = std::get_if<dictation::effect::BeginCapture>(&e)) {
+          seen.push_back(b->locked ? "start-locked" : "start");
+          (void)dictation::step(st, dictation::event::CaptureReady<dictation::Capture>{
+                                        dictation::Capture{}, Clock::TimePoint(Clock::Duration(0)) + 1h, b->generation});
+        } else if (auto* t = std::get_if<dictation::effect::Teardown<dictation::Capture>>(&e)) {
+          seen.push_back("stop");
+          (void)dictation::step(st, dictation::event::Finished{t->generation});
+        }
+      }
+    };
+    polling_hooks().transform_with_sticky_role = [this](shell::AppHandle&, AppState&) {
+      std::lock_guard lk(mu);
+      seen.push_back("transform");
+    };
+    polling_hooks().transform_custom = [this](shell::AppHandle&, const std::string& id) {
+      std::lock_guard lk(mu);
+      seen.push_back(id);
+    };
+    (void)dictation::step(*state, dictation::event::ModelState::ready());
+    polling = std::make_unique<PollingThread>(app, state);
+  }
+  void TearDown() override {
+    polling.reset();
+    listener.reset();
+    polling_hooks() = {};
+  }
+  std::vector<std::string> effects() {
+    std::lock_guard lk(mu);
+    return seen;
+  }
+  void clear() {
+    std::lock_guard lk(mu);
+    seen.clear();
+  }
+  bool wait_for(const std::vector<std::string>& want, std::chrono::milliseconds limit = 3s) {
+    return desktop::wait_until([&] { return effects() == want; }, limit);
+  }
+  // Lets the machine forget the last tap before the next case.
+  void settle() { std::this_thread::sleep_for(600ms); }
+  void xdotool(const std::string& args) {
+    int status = 0;
+    desktop::sh("xdotool " + args, &status);
+    ASSERT_EQ(status, 0) << args;
+  }
+  // The physical right Alt key by its keycode: xdotool given the keysym
+  // Alt_R also presses the left Alt key to make the modifier state it wants.
+  static std::string ralt() {
+    return std::to_string(*platform::x11::KeyMap().keycode(find_key("AltRight")->key_code));
+  }
+  bool phase_is_idle() {
+    auto m = state->machine.lock_take_over();
+    return std::holds_alternative<dictation::phase::Idle>(m->phase());
+  }
+
+  std::shared_ptr<AppState> state = std::make_shared<AppState>();
+  std::shared_ptr<KeyMonitor> monitor = std::make_shared<KeyMonitor>();
+  test::TestApp app{state};
+  std::unique_ptr<platform::x11::X11KeyListener> listener;
+  std::unique_ptr<PollingThread> polling;
+  std::mutex mu;
+  std::vector<std::string> seen;
+};
+
+TEST_F(Keys, RightAltHeldStartsAndItsReleaseStopsOnlyWhenHeldAlone) {
+  desktop::Target term = desktop::start_target(desktop::TargetKind::Xterm, "hold");
+  xdotool("keydown " + ralt() + " sleep 0.35");
+  EXPECT_TRUE(wait_for({"start"})) << testing::PrintToString(effects());
+  xdotool("keyup " + ralt());
+  EXPECT_TRUE(wait_for({"start", "stop"})) << testing::PrintToString(effects());
+  EXPECT_TRUE(desktop::wait_until([&] { return phase_is_idle(); }, 2s));
+  settle();
+  clear();
+
+  xdotool("keydown " + ralt() + " sleep 0.2 keyup " + ralt());
+  settle();
+  EXPECT_TRUE(effects().empty()) << testing::PrintToString(effects());
+
+  // Right Alt as part of a shortcut.
+  xdotool("keydown " + ralt() + " sleep 0.1 keydown 24 sleep 0.3 keyup 24 keyup " + ralt());
+  settle();
+  EXPECT_TRUE(effects().empty()) << testing::PrintToString(effects());
+}
+
+TEST_F(Keys, ADoubleTapLocksAndAnotherDoubleTapStops) {
+  desktop::Target term = desktop::start_target(desktop::TargetKind::Xterm, "tap");
+  // Taps as long as a person's: the loop samples the keys, it does not
+  // count events.
+  const std::string tap = "keydown " + ralt() + " sleep 0.08 keyup " + ralt();
+  xdotool(tap + " sleep 0.1 " + tap);
+  EXPECT_TRUE(wait_for({"start-locked"})) << testing::PrintToString(effects());
+  std::this_thread::sleep_for(800ms);
+  EXPECT_FALSE(phase_is_idle());  // locked: no key held, still recording
+  xdotool(tap + " sleep 0.1 " + tap);
+  EXPECT_TRUE(wait_for({"start-locked", "stop"})) << testing::PrintToString(effects());
+}
+
+TEST_F(Keys, WithAGermanLayoutRightAltIsAltGrAndStillTheHotkey) {
+  desktop::sh("setxkbmap de");
+  desktop::Target term = desktop::start_target(desktop::TargetKind::Xterm, "de");
+  // The physical right Alt key, which this layout makes AltGr; the layout
+  // also puts AltGr on another keycode, which is not that key.
+  const std::string kc = ralt();
+  ASSERT_TRUE(desktop::wait_until([&] { return desktop::sh("xmodmap -pke").find("= ISO_Level3_Shift") != std::string::npos; }, 3s));
+  xdotool("keydown " + kc + " sleep 0.35");
+  EXPECT_TRUE(wait_for({"start"})) << testing::PrintToString(effects());
+  xdotool("keyup " + kc);
+  EXPECT_TRUE(wait_for({"start", "stop"})) << testing::PrintToString(effects());
+  settle();
+  clear();
+  // Typing "@" (AltGr+Q) starts nothing, and the character arrives.
+  xdotool("keydown " + kc + " sleep 0.1 keydown 24 sleep 0.3 keyup 24 keyup " + kc);
+  settle();
+  EXPECT_TRUE(effects().empty()) << testing::PrintToString(effects());
+  EXPECT_TRUE(desktop::wait_until([&] { return term.contents().find('@') != std::string::npos; }, 3s))
+      << term.contents();
+  desktop::sh("setxkbmap us");
+}
+
+TEST_F(Keys, TransformShortcutsAreKeptFromTheFocusedWindowOthersReachIt) {
+  state->transform.custom_shortcuts.set({{"ct-k", *HotkeyBinding::from_tokens({"AltLeft", "KeyK"})}});
+  desktop::Target term = desktop::start_target(desktop::TargetKind::Xterm, "swallow");
+  // The poller hands the chords over at its next poll.
+  ASSERT_TRUE(desktop::wait_until([&] { return monitor->swallow_bindings().size() == 2; }, 3s));
+  std::this_thread::sleep_for(200ms);
+  xdotool("key alt+k");
+  xdotool("key ctrl+shift+F12");
+  xdotool("key alt+j");  // not bound: reaches the terminal
+  xdotool("key ctrl+F12");
+  xdotool("type z");
+  ASSERT_TRUE(desktop::wait_until([&] { return term.contents().find('z') != std::string::npos; }, 5s))
+      << term.contents();
+  const std::string got = term.contents();
+  EXPECT_EQ(got.find("\xC3\xAB"), std::string::npos) << testing::PrintToString(got);  // Alt+K: "ë"
+  EXPECT_EQ(got.find("24;6~"), std::string::npos) << testing::PrintToString(got);  // Ctrl+Shift+F12
+  // Alt+J as the terminal writes it with its eighth bit set: "ê".
+  EXPECT_NE(got.find("\xC3\xAA"), std::string::npos) << testing::PrintToString(got);
+  EXPECT_NE(got.find("24;5~"), std::string::npos) << testing::PrintToString(got);  // Ctrl+F12
+  EXPECT_TRUE(desktop::wait_until([&] { return effects() == std::vector<std::string>{"ct-k", "transform"}; }, 3s))
+      << testing::PrintToString(effects());
+
+  // NumLock on does not defeat the grab.
+  xdotool("key Num_Lock");
+  xdotool("key alt+k type y");
+  ASSERT_TRUE(desktop::wait_until([&] { return term.contents().find('y') != std::string::npos; }, 5s));
+  EXPECT_EQ(term.contents().find("\xC3\xAB"), std::string::npos) << testing::PrintToString(term.contents());
+  xdotool("key Num_Lock");
+}
+
+}  // namespace
+}  // namespace quor::hotkey
+
+int main(int argc, char** argv) {
+  ::testing::InitGoogleTest(&argc, argv);
+  if (GTEST_FLAG_GET(list_tests)) return RUN_ALL_TESTS();
+  quor::desktop::reexec_in_session(argc, argv, {});
+  return RUN_ALL_TESTS();
+}
