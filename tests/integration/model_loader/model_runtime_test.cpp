@@ -151,7 +151,8 @@ TEST_F(ModelRuntime, StartUpDownloadsLoadsAndAnnouncesThenReusesTheCache) {
   TempHome home;
   TempDir repo;
   std::ofstream(repo / "ggml-tiny.bin", std::ios::binary) << model_bytes;
-  HttpPeer peer(repo.path());
+  // Alive for the whole test, two start-ups included, also on a slow machine.
+  HttpPeer peer(repo.path(), 230);
   peer.set_default({{"rate", 3'000'000}});  // a few progress reports
   ScopedEnv host("QUOR_MODEL_HOST", peer.base());
   fs::create_directories(home.data_dir());

@@ -101,7 +101,8 @@ TEST(ParakeetStartUp, DownloadsInstallsLoadsAndAnnouncesThenFindsTheInstall) {
   TempHome home;
   TempDir repo;
   write_file((repo / std::string(parakeet::kArchiveName)).string(), archive);
-  HttpPeer peer(repo.path());
+  // Alive for the whole test, two start-ups included, also on a slow machine.
+  HttpPeer peer(repo.path(), 230);
   peer.set_default({{"rate", 8'000}});  // a few progress reports
   ScopedEnv host("QUOR_MODEL_HOST", peer.base());
   fs::create_directories(home.data_dir());

@@ -168,7 +168,7 @@ TEST_F(ParakeetDir, AnUnpackNeverFollowsALinkAlreadyThere) {
 TEST_F(ParakeetDir, AMissingOrWrongArchiveIsDownloadedWithProgress) {
   TempDir repo;
   write_file(repo / std::string(parakeet::kArchiveName), archive);
-  HttpPeer peer(repo.path());
+  HttpPeer peer(repo.path(), 110);
   ScopedEnv host("QUOR_MODEL_HOST", peer.base());
   std::string wrong = archive;
   wrong[wrong.size() / 2] ^= 1;
