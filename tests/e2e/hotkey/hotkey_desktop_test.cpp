@@ -100,8 +100,10 @@ class Keys : public ::testing::Test {
 };
 
 TEST_F(Keys, RightAltHeldStartsAndItsReleaseStopsOnlyWhenHeldAlone) {
+  // Held well past the 280 ms the machine asks for: the hold is measured
+  // from the first sample, which a loaded machine may take late.
   desktop::Target term = desktop::start_target(desktop::TargetKind::Xterm, "hold");
-  xdotool("keydown " + ralt() + " sleep 0.35");
+  xdotool("keydown " + ralt() + " sleep 0.6");
   EXPECT_TRUE(wait_for({"start"})) << testing::PrintToString(effects());
   xdotool("keyup " + ralt());
   EXPECT_TRUE(wait_for({"start", "stop"})) << testing::PrintToString(effects());
@@ -139,7 +141,7 @@ TEST_F(Keys, WithAGermanLayoutRightAltIsAltGrAndStillTheHotkey) {
   // also puts AltGr on another keycode, which is not that key.
   const std::string kc = ralt();
   ASSERT_TRUE(desktop::wait_until([&] { return desktop::sh("xmodmap -pke").find("= ISO_Level3_Shift") != std::string::npos; }, 3s));
-  xdotool("keydown " + kc + " sleep 0.35");
+  xdotool("keydown " + kc + " sleep 0.6");
   EXPECT_TRUE(wait_for({"start"})) << testing::PrintToString(effects());
   xdotool("keyup " + kc);
   EXPECT_TRUE(wait_for({"start", "stop"})) << testing::PrintToString(effects());
