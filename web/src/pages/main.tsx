@@ -1,22 +1,51 @@
-import { useEffect, useState } from "react";
+import { useEffect, useState, useSyncExternalStore } from "react";
 import { listen } from "../shell";
 import { mountPage } from "../shell/page";
 import { SettingsDialog, SettingsStore, ShortcutCapture } from "../settings";
+import {
+  DashboardSection,
+  DictionarySection,
+  DictionaryStore,
+  HistorySection,
+  HistoryStore,
+  InsightsSection,
+  SnippetsSection,
+  SnippetsStore,
+  attachDictionary,
+  attachHistory,
+  attachSnippets,
+} from "../sections";
 import { WindowIdentity } from "./WindowIdentity";
 import "./style.css";
 
-// The settings form lives as long as the page: loaded at start, reloaded on
-// "settings-updated". Until the main window's shell page takes over, the page
-// shows the Settings dialog while its address fragment is "settings".
+// The settings form and the sections' states live as long as the page,
+// loaded at start and reloaded on their events. Until the main window's shell
+// page takes over, the address fragment picks the section ("home" the
+// Dashboard), and "settings" shows the Settings dialog over the section
+// behind it.
 type Toast = { id: number; kind: "success" | "info" | "error"; message: string };
 let toastId = 0;
 let pushToast: (kind: Toast["kind"], message: string) => void = () => {};
 const settings = new SettingsStore({ notify: (kind, message) => pushToast(kind, message) });
 settings.start();
 const capture = new ShortcutCapture(settings);
+const history = new HistoryStore();
+const dictionary = new DictionaryStore();
+const snippets = new SnippetsStore();
+void attachHistory(history);
+void attachDictionary(dictionary);
+void attachSnippets(snippets);
+void history.loadHistory();
+void dictionary.loadList();
+void snippets.load();
+
+const SECTIONS = ["home", "insights", "history", "dictionary", "snippets"];
+const navigate = (section: string) => (location.hash = section);
 
 function MainPage() {
   const [section, setSection] = useState(() => location.hash.slice(1));
+  const [behind, setBehind] = useState("home");
+  const model = useSyncExternalStore((l) => settings.subscribe(l), () => settings.get().form.model);
   const [toasts, setToasts] = useState<Toast[]>([]);
   useEffect(() => {
     pushToast = (kind, message) => {
@@ -34,11 +63,21 @@ function MainPage() {
   }, []);
   useEffect(() => {
     if (section !== "settings") settings.leftSettings();
+    if (SECTIONS.includes(section)) setBehind(section);
   }, [section]);
+  const notify = (kind: Toast["kind"], message: string) => pushToast(kind, message);
+  const shown = SECTIONS.includes(section) ? section : behind;
   return (
     <>
       <WindowIdentity label="main" title="Vantor Vuzoz" />
-      {section === "settings" ? <SettingsDialog store={settings} capture={capture} onClose={() => (location.hash = "home")} /> : null}
+      <div className="main-section" data-section={shown}>
+        {shown === "insights" ? <InsightsSection store={history} onNavigate={navigate} notify={notify} />
+        : shown === "history" ? <HistorySection store={history} dictionary={dictionary} />
+        : shown === "dictionary" ? <DictionarySection store={dictionary} onOpenSettings={() => navigate("settings")} />
+        : shown === "snippets" ? <SnippetsSection store={snippets} />
+        : <DashboardSection store={history} dictionary={dictionary} modelId={model} onNavigate={navigate} />}
+      </div>
+      {section === "settings" ? <SettingsDialog store={settings} capture={capture} onClose={() => navigate(behind)} /> : null}
       <div className="toasts">
         {toasts.map((t) => (
           <div key={t.id} className={`toast ${t.kind}`} role={t.kind === "error" ? "alert" : "status"}>
