@@ -140,6 +140,19 @@ TEST(SettingsDesktop, ALanguageChosenInTheMenuMovesTheModelAndTheSearchOpensASet
       5s));
 }
 
+TEST(SettingsDesktop, AShortcutCapturedFromTheKeyboardIsStoredByTheCore) {
+  open_settings("shortcuts");
+  ASSERT_TRUE(click_until("button[aria-label='Change hold to dictate shortcut']",
+                          "document.querySelector(\"[data-setting-id='hold-hotkey']\").textContent.includes('Press keys')"));
+  desktop::sh("xdotool keydown ctrl && xdotool keydown k && sleep 0.1 && xdotool keyup k && xdotool keyup ctrl");
+  EXPECT_TRUE(desktop::wait_until([] { return stored().value("hotkey.keys", Json()) == Json({"ControlLeft", "KeyK"}); }, 10s))
+      << stored().dump();
+  EXPECT_TRUE(desktop::wait_until(
+      [] { return page_true("document.querySelector(\"[data-setting-id='hold-hotkey']\").textContent.includes('Hotkey updated to Left Ctrl + K.')"); },
+      5s));
+  screenshot("desktop-shortcuts");
+}
+
 void show_section(const std::string& section, const std::string& marker) {
   page("location.hash = " + Json(section).dump() + "; return true;");
   ASSERT_TRUE(desktop::wait_until([&] { return page_true("document.querySelector(" + Json(marker).dump() + ")"); }, 5s))

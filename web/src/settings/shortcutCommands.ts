@@ -1,7 +1,6 @@
 // The three shortcut commands of the core; each stores, applies and answers
-// the shortcut, or fails with a text for the user.
-import { invoke } from "../shell";
-import type { HotkeyResponse, RecordingModeGesture, RecordingModeResponse } from "../generated/bindings";
+// the shortcut, or fails with a text for the user. Tests bring their own.
+import { commands, type HotkeyResponse, type RecordingModeGesture, type RecordingModeResponse } from "../generated/bindings";
 
 export interface ShortcutCommands {
   setHotkey(keys: string[]): Promise<HotkeyResponse>;
@@ -10,7 +9,7 @@ export interface ShortcutCommands {
 }
 
 export const shortcutCommands: ShortcutCommands = {
-  setHotkey: (keys) => invoke<HotkeyResponse>("set_hotkey", { keys }),
-  setTransformHotkey: (keys) => invoke<HotkeyResponse>("set_transform_hotkey", { keys }),
-  setRecordingModeHotkey: (enabled, gesture, keys) => invoke<RecordingModeResponse>("set_recording_mode_hotkey", { enabled, gesture, keys }),
+  setHotkey: (keys) => commands.setHotkey(keys),
+  setTransformHotkey: (keys) => commands.setTransformHotkey(keys),
+  setRecordingModeHotkey: (enabled, gesture, keys) => commands.setRecordingModeHotkey(enabled, gesture, keys),
 };
