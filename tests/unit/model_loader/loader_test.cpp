@@ -7,6 +7,7 @@
 #include <chrono>
 #include <map>
 #include <mutex>
+#include <set>
 #include <thread>
 
 #include "app_state.h"
@@ -70,7 +71,10 @@ class Loader : public ::testing::Test {
     using K = model_files::LoadProgress::Kind;
     progress({K::CheckingCache, model, 0, 0, std::nullopt, std::nullopt});
     if (blocked.count(model)) {
-      entered[model] = true;
+      {
+        std::lock_guard lock(entered_mutex);
+        entered.insert(model);
+      }
       // A download in progress: it stops at its next cancellation check.
       while (!release_all) {
         if (cancel.cancelled()) return err(model_files::kCancelledText);
@@ -138,7 +142,14 @@ class Loader : public ::testing::Test {
   std::map<std::string, std::shared_ptr<FakeBackendControl>> controls;
   std::vector<std::string> tray_calls;
   std::set<std::string> blocked;
-  std::map<std::string, std::atomic<bool>> entered;
+  // Written by the load thread, read by the test: behind a lock, since a
+  // lookup of a missing name would insert it.
+  std::mutex entered_mutex;
+  std::set<std::string> entered;
+  bool has_entered(const std::string& model) {
+    std::lock_guard lock(entered_mutex);
+    return entered.count(model) > 0;
+  }
   std::atomic<bool> release_all{false};
   std::optional<std::string> files_error, start_error;
 };
@@ -175,7 +186,7 @@ TEST_F(Loader, OneLoadPublishesEveryStepInOrderThenReady) {
 TEST_F(Loader, TwoQuickSelectionsPublishOnlyTheSecondsReady) {
   blocked.insert("medium");
   model_loader::spawn_load(state, app, "medium");
-  ASSERT_TRUE(eventually([&] { return entered["medium"].load(); }));
+  ASSERT_TRUE(eventually([&] { return has_entered("medium"); }));
   make_ready("small");
   release_all = true;
   // The first load ends quietly at its cancellation check: nothing of it
@@ -230,7 +241,7 @@ TEST_F(Loader, CloudSourceEmptiesTheSlotAndMakesTheMachineIdle) {
 TEST_F(Loader, SwitchingToCloudDuringADownloadStopsItQuietly) {
   blocked.insert("medium");
   model_loader::spawn_load(state, app, "medium");
-  ASSERT_TRUE(eventually([&] { return entered["medium"].load(); }));
+  ASSERT_TRUE(eventually([&] { return has_entered("medium"); }));
   model_loader::skip_local_model_load(state, app);
   release_all = true;
   std::this_thread::sleep_for(50ms);
@@ -312,7 +323,7 @@ TEST_F(Loader, ExitWithAPinnedBackendEndsItWhenTheDictationLetsGo) {
 TEST_F(Loader, ALoadStillRunningAtExitPublishesNothing) {
   blocked.insert("base");
   model_loader::spawn_load(state, app, "base");
-  ASSERT_TRUE(eventually([&] { return entered["base"].load(); }));
+  ASSERT_TRUE(eventually([&] { return has_entered("base"); }));
   model_loader::release_model_for_shutdown(*state);
   auto before = statuses().size();
   release_all = true;
