@@ -13,6 +13,7 @@
 #include "account/commands.h"
 #include "audio/audio_state.h"
 #include "audio_pulse/pulse_audio_input.h"
+#include "cloud_transcribe/flow.h"
 #include "crash_reporting/crash_reporting.h"
 #include "deep_link/deep_link.h"
 #include "dictation/dictation.h"
@@ -180,6 +181,7 @@ void install_dictation_services() {
   };
   controls.stop_recording = [](shell::AppHandle& app) { dictation::stop_recording(app); };
   controls.cancel_recording = [](shell::AppHandle& app) { return dictation::cancel_recording(app); };
+  if (!s.begin_realtime_session) cloud_transcribe::install_dictation_cloud(s);
 }
 }  // namespace
 

@@ -15,6 +15,9 @@ Service side:
   POST /api/v1/feedback               bearer; {"ok": true}
   POST /api/v1/transcript/refine      bearer; {"text": <text or scripted>}
   POST /api/v1/transcript/transcribe  bearer; audio/wav; {"text": <configured transcript>}
+  GET  /api/v1/transcript/realtime    bearer; WebSocket upgrade to the realtime relay:
+                                      "ready", binary audio frames, "commit" ->
+                                      "pending_transcript", "ack" -> "transcript_confirmed"
 A bearer request with an unknown or expired access token is answered 401 with
 auth_action "refresh"; an unknown refresh token 401 with auth_action "sign_in".
 
@@ -28,9 +31,27 @@ Control side:
   GET  /_log              the requests seen: method, path, query, headers (in
                           order, as sent), body (text) and body_b64
   GET  /_state            the tokens issued: {"access": [...], "refresh": [...]}
+  POST /_control/relay    list of relay session scripts, used once each, in order,
+                          by the next sessions (an empty script is the plain exchange):
+                            ready: "ok" | "other_id" | "not_json" | "none" | {"error": code|null,
+                                   "request_id": "own"|"other"}; ready_delay (s)
+                            pings_before_ready: n
+                            after_frames: n, then during_audio: "pings:<k>" | "text" |
+                                   "binary" | "oversize" | "drop" | {"error": code, "request_id": ...}
+                            frame_delay (s, the relay reads each audio frame this late)
+                            on_commit: "transcript" | "other_id" | "blank" | "huge" | "none" |
+                                   "drop" | "binary" | {"error": code, "request_id": ...};
+                                   transcript_delay (s); transcript (text, else the configured one)
+                            on_ack: "confirm" | "none" | "other_id"
+  GET  /_relay_log        one entry a session: request_id, headers (in order), frames
+                          (sizes in bytes), audio_b64 (all audio), controls (texts received
+                          in order), outcome
+With --tls-cert/--tls-key the relay is also served over TLS on a second port;
+the first line then reads "PORT <n> TLS <m>".
 """
 import argparse
 import asyncio
+import ssl
 import base64
 import hashlib
 import json
@@ -49,6 +70,8 @@ STATE = {
     "access": {},   # token -> expiry (time.time())
     "refresh": {},  # token -> alive
     "issued": {"access": [], "refresh": []},
+    "relay": [],
+    "relay_log": [],
 }
 
 
@@ -149,6 +172,108 @@ async def serve(request, body):
     return error(404, "not_found", "No such endpoint.")
 
 
+def relay_error(spec, rid):
+    e = {"type": "error"}
+    if spec.get("error") is not None:
+        e["code"] = spec["error"]
+    e["request_id"] = rid if spec.get("request_id", "own") == "own" else "someone-else"
+    return json.dumps(e)
+
+
+async def relay(request):
+    if not bearer_ok(request):
+        return error(401, "auth_required", "Your access has expired.", "refresh")
+    script = STATE["relay"].pop(0) if STATE["relay"] else {}
+    rid = request.headers.get("x-request-id", "")
+    entry = {"request_id": rid,
+             "headers": [[k.decode("latin-1"), v.decode("latin-1")] for k, v in request.raw_headers],
+             "frames": [], "controls": [], "outcome": "open"}
+    STATE["relay_log"].append(entry)
+    audio = bytearray()
+    ws = web.WebSocketResponse(autoping=True, max_msg_size=16 * 1024 * 1024)
+    await ws.prepare(request)
+
+    async def send(what):
+        if what == "drop":
+            entry["outcome"] = "dropped"
+            request.transport.close()
+            return False
+        if isinstance(what, dict):
+            await ws.send_str(relay_error(what, rid))
+        elif what == "text":
+            await ws.send_str(json.dumps({"type": "note", "request_id": rid}))
+        elif what == "binary":
+            await ws.send_bytes(b"\x00\x01")
+        elif what == "oversize":
+            await ws.send_str(json.dumps({"type": "note", "pad": "x" * 104097}))
+        elif what.startswith("pings:"):
+            for _ in range(int(what.split(":")[1])):
+                await ws.ping()
+        return True
+
+    try:
+        for _ in range(int(script.get("pings_before_ready", 0))):
+            await ws.ping()
+        if script.get("ready_delay"):
+            await asyncio.sleep(float(script["ready_delay"]))
+        ready = script.get("ready", "ok")
+        if ready == "ok":
+            await ws.send_str(json.dumps({"type": "ready", "request_id": rid}))
+        elif ready == "other_id":
+            await ws.send_str(json.dumps({"type": "ready", "request_id": "someone-else"}))
+        elif ready == "not_json":
+            await ws.send_str("ready!")
+        elif isinstance(ready, dict):
+            await ws.send_str(relay_error(ready, rid))
+        async for msg in ws:
+            if msg.type == web.WSMsgType.BINARY:
+                if script.get("frame_delay"):
+                    await asyncio.sleep(float(script["frame_delay"]))
+                entry["frames"].append(len(msg.data))
+                audio.extend(msg.data)
+                entry["audio_b64"] = base64.b64encode(bytes(audio)).decode()
+                if "during_audio" in script and len(entry["frames"]) == int(script.get("after_frames", 1)):
+                    if not await send(script["during_audio"]):
+                        return ws
+                continue
+            if msg.type != web.WSMsgType.TEXT:
+                continue
+            entry["controls"].append(msg.data)
+            kind = (json.loads(msg.data) or {}).get("type")
+            if kind == "cancel":
+                entry["outcome"] = "cancelled"
+                break
+            if kind == "commit":
+                if script.get("transcript_delay"):
+                    await asyncio.sleep(float(script["transcript_delay"]))
+                what = script.get("on_commit", "transcript")
+                text = script.get("transcript", STATE["config"]["transcript"])
+                if what == "transcript":
+                    await ws.send_str(json.dumps({"type": "pending_transcript", "request_id": rid, "text": text}))
+                elif what == "other_id":
+                    await ws.send_str(json.dumps({"type": "pending_transcript", "request_id": "x", "text": text}))
+                elif what == "blank":
+                    await ws.send_str(json.dumps({"type": "pending_transcript", "request_id": rid, "text": " \n "}))
+                elif what == "huge":
+                    await ws.send_str(json.dumps({"type": "pending_transcript", "request_id": rid,
+                                                  "text": "y" * 100001}))
+                elif what != "none":
+                    if not await send(what):
+                        return ws
+            if kind == "ack":
+                entry["outcome"] = "acknowledged"
+                what = script.get("on_ack", "confirm")
+                if what == "confirm":
+                    await ws.send_str(json.dumps({"type": "transcript_confirmed", "request_id": rid}))
+                elif what == "other_id":
+                    await ws.send_str(json.dumps({"type": "transcript_confirmed", "request_id": "x"}))
+    except (ConnectionResetError, asyncio.CancelledError):
+        pass
+    if entry["outcome"] == "open":
+        entry["outcome"] = "closed"
+    return ws
+
+
 @web.middleware
 async def logged(request, handler):
     if request.path.startswith("/_"):
@@ -177,6 +302,8 @@ async def logged(request, handler):
             text = raw if isinstance(raw, str) else json.dumps(raw)
             return web.Response(status=behaviour["status"], text=text, content_type="application/json",
                                 headers=behaviour.get("headers", {}))
+    if request.path == "/api/v1/transcript/realtime":
+        return await handler(request)
     return await serve(request, body)
 
 
@@ -187,9 +314,13 @@ async def control(request):
         STATE["config"].update(data or {})
     elif what == "script":
         STATE["script"].extend(data or [])
+    elif what == "relay":
+        STATE["relay"].extend(data or [])
     elif what == "reset":
         STATE["script"].clear()
         STATE["log"].clear()
+        STATE["relay"].clear()
+        STATE["relay_log"].clear()
         for k in ("codes", "access", "refresh"):
             STATE[k].clear()
         STATE["issued"] = {"access": [], "refresh": []}
@@ -206,11 +337,17 @@ async def show_state(request):
     return web.json_response(STATE["issued"])
 
 
+async def show_relay_log(request):
+    return web.json_response(STATE["relay_log"])
+
+
 async def main(args):
     app = web.Application(middlewares=[logged], client_max_size=64 * 1024 * 1024)
     app.router.add_post("/_control/{what}", control)
     app.router.add_get("/_log", show_log)
     app.router.add_get("/_state", show_state)
+    app.router.add_get("/_relay_log", show_relay_log)
+    app.router.add_get("/api/v1/transcript/realtime", relay)
 
     async def any_route(request):
         return await serve(request, await request.read())
@@ -221,7 +358,14 @@ async def main(args):
     site = web.TCPSite(runner, "127.0.0.1", args.port)
     await site.start()
     port = site._server.sockets[0].getsockname()[1]
-    print("PORT %d" % port, flush=True)
+    if args.tls_cert:
+        ctx = ssl.create_default_context(ssl.Purpose.CLIENT_AUTH)
+        ctx.load_cert_chain(args.tls_cert, args.tls_key)
+        tls_site = web.TCPSite(runner, "127.0.0.1", 0, ssl_context=ctx)
+        await tls_site.start()
+        print("PORT %d TLS %d" % (port, tls_site._server.sockets[0].getsockname()[1]), flush=True)
+    else:
+        print("PORT %d" % port, flush=True)
     await asyncio.sleep(args.lifetime)
     await runner.cleanup()
 
@@ -230,5 +374,7 @@ if __name__ == "__main__":
     p = argparse.ArgumentParser()
     p.add_argument("--port", type=int, default=0)
     p.add_argument("--lifetime", type=float, default=60)
+    p.add_argument("--tls-cert")
+    p.add_argument("--tls-key")
     asyncio.run(main(p.parse_args()))
     sys.exit(0)

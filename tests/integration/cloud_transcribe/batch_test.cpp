@@ -19,6 +19,7 @@
 #include "support/build_paths.h"
 #include "support/desktop/desktop_helpers.h"
 #include "support/fake_clock.h"
+#include "support/peers/peer_sign_in.h"
 #include "support/peers/service_peer.h"
 #include "support/temp_dir.h"
 #include "support/test_shell.h"
@@ -30,23 +31,6 @@ using cloud_transcribe::CloudTranscribeFailure;
 using cloud_transcribe::CloudTranscript;
 using json::Json;
 using namespace std::chrono_literals;
-
-std::string decode_b64(const std::string& s) {
-  static const std::string chars = "ABCDEFGHIJKLMNOPQRSTUVWXYZabcdefghijklmnopqrstuvwxyz0123456789+/";
-  std::string result;
-  int val = 0, bits = -8;
-  for (char c : s) {
-    auto pos = chars.find(c);
-    if (pos == std::string::npos) break;
-    val = (val << 6) + static_cast<int>(pos);
-    bits += 6;
-    if (bits >= 0) {
-      result.push_back(static_cast<char>((val >> bits) & 0xff));
-      bits -= 8;
-    }
-  }
-  return result;
-}
 
 class CloudBatch : public ::testing::Test {
  protected:
@@ -71,22 +55,7 @@ class CloudBatch : public ::testing::Test {
     set_default_clock(nullptr);
     spdlog::set_default_logger(previous);
   }
-  // The browser's part, played by the stand-in opener.
-  void sign_in() {
-    test::RecordingHost host;
-    ASSERT_TRUE(state->account->begin_sign_in(host).ok());
-    std::string record = (home.path() / "links").string();
-    desktop::sh("QUOR_BROWSER_RECORD=" + desktop::quote(record) + " /usr/bin/python3 " +
-                desktop::quote(std::string(QUOR_SOURCE_DIR) + "/tests/peers/browser_opener.py") + " " +
-                desktop::quote(host.opened.at(0)));
-    auto link = desktop::read_file(record).value_or("");
-    link.erase(link.find_last_not_of('\n') + 1);
-    auto parsed = auth_deeplink::parse_auth_deeplink(link);
-    ASSERT_TRUE(parsed.ok() && parsed.value()) << link;
-    auto& cb = std::get<auth_deeplink::AuthCallback>(*parsed.value());
-    state->account->complete_sign_in(host, cb.code, cb.state);
-    ASSERT_TRUE(state->account->payload().signed_in);
-  }
+  void sign_in() { test::sign_in_through_peer(*state->account, home.path()); }
   cloud_transcribe::CloudTranscribeResult upload(std::size_t n, std::optional<std::string> id = std::nullopt,
                                                  std::string language = "en-GB") {
     std::vector<float> samples(n);
@@ -142,9 +111,9 @@ TEST_F(CloudBatch, UploadCarriesTheWavTheHeadersAndTheKeyTerms) {
       {"x-contract-version", "2026-08-02.realtime-r2"},
       {"x-keyterms", cloud_transcribe::keyterms_header_for({"Vantor Vuzoz", "Kubernetes"}, 50).value()}};
   EXPECT_EQ(ours, expected);
-  EXPECT_EQ(decode_b64(expected.back().second), R"(["Vantor Vuzoz","Kubernetes"])");
+  EXPECT_EQ(test::decode_base64(expected.back().second), R"(["Vantor Vuzoz","Kubernetes"])");
 
-  std::string wav = decode_b64(sent[0]["body_b64"]);
+  std::string wav = test::decode_base64(sent[0]["body_b64"]);
   ASSERT_EQ(wav.size(), 44u + 2 * 16'001);
   const unsigned char header[44] = {'R', 'I', 'F', 'F', 0x26, 0x7d, 0, 0,  'W', 'A', 'V', 'E', 'f', 'm', 't',
                                     ' ', 16,  0,   0,   0,    1,    0, 1,  0,   0x80, 0x3e, 0,   0,   0,   0x7d,

@@ -11,8 +11,16 @@
 namespace quor::test {
 
 ServicePeer::ServicePeer(int lifetime_s) {
-  std::vector<std::string> argv = {"/usr/bin/python3", std::string(QUOR_SOURCE_DIR) + "/tests/peers/service_peer.py",
-                                   "--lifetime", std::to_string(lifetime_s)};
+  start({"/usr/bin/python3", std::string(QUOR_SOURCE_DIR) + "/tests/peers/service_peer.py", "--lifetime",
+         std::to_string(lifetime_s)});
+}
+
+ServicePeer::ServicePeer(int lifetime_s, const std::string& tls_cert, const std::string& tls_key) {
+  start({"/usr/bin/python3", std::string(QUOR_SOURCE_DIR) + "/tests/peers/service_peer.py", "--lifetime",
+         std::to_string(lifetime_s), "--tls-cert", tls_cert, "--tls-key", tls_key});
+}
+
+void ServicePeer::start(std::vector<std::string> argv) {
   process::SpawnOptions opts;
   opts.pipe_stdout = true;
   auto child = process::OwnedChild::spawn(argv, opts);
@@ -28,6 +36,7 @@ ServicePeer::ServicePeer(int lifetime_s) {
   }
   if (line.rfind("PORT ", 0) != 0) throw std::runtime_error("service peer said: " + line);
   port_ = std::stoi(line.substr(5));
+  if (auto tls = line.find(" TLS "); tls != std::string::npos) tls_port_ = std::stoi(line.substr(tls + 5));
 }
 
 std::string ServicePeer::base() const { return "http://127.0.0.1:" + std::to_string(port_); }
@@ -55,5 +64,7 @@ void ServicePeer::script(const nlohmann::json& b) { post("/_control/script", b.d
 void ServicePeer::reset() { post("/_control/reset", "{}"); }
 nlohmann::json ServicePeer::log() { return get("/_log"); }
 nlohmann::json ServicePeer::issued() { return get("/_state"); }
+void ServicePeer::relay(const nlohmann::json& sessions) { post("/_control/relay", sessions.dump()); }
+nlohmann::json ServicePeer::relay_log() { return get("/_relay_log"); }
 
 }  // namespace quor::test
