@@ -4,6 +4,7 @@
 #include <cstdint>
 #include <optional>
 #include <string>
+#include <string_view>
 
 #include "util/clock.h"
 
@@ -29,5 +30,17 @@ struct PasteHealth {
   // Unix milliseconds; 0 for a clock before 1970.
   static std::int64_t stamp(Clock& clock) { return std::max<std::int64_t>(0, clock.unix_millis()); }
 };
+
+// The reason code of a paste error text, by the words it contains; nothing of
+// the text itself is kept.
+inline std::string_view paste_failure_reason_code(std::string_view error) {
+  auto has = [&](std::string_view w) { return error.find(w) != std::string_view::npos; };
+  if (has("no longer available")) return "target_unavailable";
+  if (has("lost focus")) return "target_lost_focus";
+  if (has("write text to clipboard") || has("stage")) return "clipboard_write_failed";
+  if (has("restore clipboard") || has("Clipboard changed")) return "clipboard_restore_failed";
+  if (has("supported on macOS only")) return "unsupported_platform";
+  return "paste_failed";
+}
 
 }  // namespace quor::diagnostics

@@ -11,6 +11,7 @@
 #include "dictation/dictation.h"
 #include "dictation/errors.h"
 #include "dictation/gate.h"
+#include "dictation/live.h"
 #include "dictation/services.h"
 #include "dictation/snapshot.h"
 #include "transcriber/loaded_backend.h"
@@ -255,6 +256,86 @@ void finish_batch_recording(shell::AppHandle& app, std::shared_ptr<AppState> sta
   } else if (timed_out) {
     report_release_timeout(app, delivered);
   }
+}
+
+}  // namespace quor::dictation
+
+namespace quor::dictation {
+
+namespace {
+void overlay_notice(shell::AppHandle& app, const char* message) {
+  if (services().emit_overlay_error) {
+    services().emit_overlay_error(app, message);
+  } else if (app.has_window("overlay")) {
+    (void)app.emit_to("overlay", "overlay-error", json::Json(message));
+  }
+}
+}  // namespace
+
+void finish_live_recording(shell::AppHandle& app, std::shared_ptr<AppState> state_ref, std::uint64_t generation,
+                           std::shared_ptr<LiveDictationSession> live, TeardownMode mode) {
+  AppState& state = *state_ref;
+  const bool timed_out = state.audio->take_capture_with_status().teardown_timed_out;
+  const LiveDictationResult r = live->join();
+  live.reset();
+  const auto summary = r.summary();
+  const bool cancel = mode == TeardownMode::Cancel;
+  const bool handed_off = r.clipboard_handoff && !r.clipboard_handoff_failed;
+  if (summary) {
+    if (!cancel && !r.cancelled && !r.incomplete && handed_off &&
+        (mode == TeardownMode::CaptureFault || r.overflow ||
+         (mode != TeardownMode::FellBehind && mode != TeardownMode::DurationCap && !r.fell_behind))) {
+      const auto kind = static_cast<std::uint8_t>(r.paste_mode);
+      overlay_notice(app, r.failure_reason          ? overlay_text::kLivePaused
+                          : kind == 2 || kind % 2 ? overlay_text::kCopiedToClipboard
+                                                  : overlay_text::kTargetChanged);
+    }
+    dictation_pipeline::DictationRecord record;
+    record.target_app_name = r.target_app;
+    record.model = r.model_id;
+    record.language = r.language;
+    record.raw_transcript = summary->raw_text;
+    record.processed_text = summary->processed_text;
+    record.final_text = summary->inserted_text;
+    record.duration_seconds = r.audio_seconds;
+    record.processing_path = "local_live";
+    record.post_processed = summary->post_processed;
+    record.mode = summary->mode;
+    dictation_pipeline::persist_dictation(app, state_ref, record);
+  }
+  bool reported = false;
+  auto report = [&](const char* reason, const char* message) {
+    emit_dictation_error(app, reason, message);
+    reported = true;
+  };
+  if (!cancel) {
+    if (r.cancelled) {
+      if (mode == TeardownMode::CaptureFault) report(reason::kCaptureFault, message::kCaptureFault);
+    } else if (r.incomplete) {
+      if (r.clipboard_handoff_failed) {
+        report(reason::kHandoffFailed, message::kHandoffFailed);
+      } else if (r.worker_failed) {
+        report(reason::kWorkerFailed, message::kLiveWorkerFailed);
+      } else {
+        const std::string code = r.failure_reason.value_or(reason::kTranscriptionFailed);
+        emit_dictation_error(app, code, r.clipboard_handoff ? message::kLiveSegmentsRecovered
+                                                            : message::kLiveSegmentsFailed);
+        reported = true;
+      }
+    } else if (mode == TeardownMode::CaptureFault) {
+      report(reason::kCaptureFault, message::kCaptureFault);
+    } else if (r.overflow) {
+      report(reason::kAudioOverflow, message::kAudioOverflow);
+    } else if (mode == TeardownMode::FellBehind || r.fell_behind) {
+      report(reason::kFellBehind, handed_off ? message::kFellBehindHandedOff : message::kFellBehind);
+    } else if (mode == TeardownMode::DurationCap) {
+      report(reason::kDurationCap, handed_off ? message::kDurationCapHandedOff : message::kDurationCap);
+    }
+  }
+  if (!reported && timed_out)
+    emit_dictation_error(app, reason::kMicReleaseTimeout,
+                         !summary || r.cancelled ? message::kMicReleaseShort : message::kMicReleaseAfterDelivery);
+  report_finished(app, state, generation);
 }
 
 }  // namespace quor::dictation

@@ -19,6 +19,7 @@ struct AppState;
 namespace quor::dictation {
 
 class BatchDictationSession;
+class LiveDictationSession;
 class RealtimeSession;
 struct DictationSpec;
 
@@ -66,6 +67,10 @@ void finish_recording(shell::AppHandle& app, std::shared_ptr<AppState> state, st
 void finish_batch_recording(shell::AppHandle& app, std::shared_ptr<AppState> state, std::uint64_t generation,
                             std::shared_ptr<const DictationSpec> spec, std::shared_ptr<BatchDictationSession> batch,
                             TeardownMode mode);
+// The live finisher: joins the session, saves what it inserted, shows where
+// the rest went; also for a cancelled live dictation (mode Cancel).
+void finish_live_recording(shell::AppHandle& app, std::shared_ptr<AppState> state, std::uint64_t generation,
+                           std::shared_ptr<LiveDictationSession> live, TeardownMode mode);
 // Pipeline, insertion, history; true when the text went all the way.
 bool deliver_transcript(shell::AppHandle& app, AppState& state, std::uint64_t generation, const DictationSpec& spec,
                         FinishedTranscript transcript);

@@ -11,6 +11,7 @@
 #include "dictation/batch.h"
 #include "dictation/dictation.h"
 #include "dictation/errors.h"
+#include "dictation/live.h"
 #include "dictation/services.h"
 #include "dictation/snapshot.h"
 #include "dictionary/dictionary.h"
@@ -162,11 +163,14 @@ bool set_up_capture(shell::AppHandle& app, const std::shared_ptr<AppState>& stat
       plain = true;
     }
   } else if (live) {
-    // Live insertion arrives with the live session; until then a hands-free
-    // local dictation inserts its text once at the end.
-    spdlog::info("[dictation] live insertion is not available; using batch");
+    capture.live = LiveDictationSession::start(
+        app, state_ref, LiveDictationConfig{target_name, shared_spec, generation, target_pid, cue_enabled});
+    if (!capture.live) {
+      overlay_error(app, overlay_text::kCouldNotStartLive);
+      return report_start_failed(app, state, generation);
+    }
   }
-  if (!use_cloud) {
+  if (!use_cloud && !live) {
     capture.batch = BatchDictationSession::start(app, state_ref, shared_spec, generation, cue_enabled);
     if (!capture.batch) {
       overlay_error(app, overlay_text::kCouldNotStart);

@@ -7,6 +7,7 @@
 #include "dictation/dictation.h"
 #include "dictation/errors.h"
 #include "dictation/finish.h"
+#include "dictation/live.h"
 #include "dictation/services.h"
 #include "dictation/snapshot.h"
 
@@ -31,6 +32,21 @@ void overlay_idle(shell::AppHandle& app) {
 void stop_capture(shell::AppHandle& app, std::shared_ptr<AppState> state, std::uint64_t generation,
                   TeardownMode mode, Capture capture) {
   const bool armed = state->audio->disarm();
+  if (capture.live) {
+    // A live dictation has inserted text already: its finisher saves it and
+    // hands on the rest, also when the stream is gone.
+    if (armed) {
+      emit_audio_cue(app, *state, CueKind::Stop);
+    } else {
+      capture.live->cancel();
+    }
+    present_lifecycle(app, *state);
+    if (!spawn_finisher(app, state, generation, [&app, state, generation, live = std::move(capture.live), mode] {
+          finish_live_recording(app, state, generation, live, mode);
+        }))
+      report_finished(app, *state, generation);
+    return;
+  }
   if (!armed) {
     // The stream already failed or was torn down: nothing to finish.
     cancel_realtime(app, capture.realtime);
@@ -60,6 +76,7 @@ std::pair<std::shared_ptr<BatchDictationSession>, bool> discard_capture(shell::A
                                                                         Capture capture) {
   cancel_realtime(app, capture.realtime);
   if (capture.batch) capture.batch->cancel();
+  if (capture.live) capture.live->cancel();
   capture.live.reset();
   bool timed_out = false;
   if (state.audio->disarm()) timed_out = state.audio->take_capture_with_status().teardown_timed_out;
@@ -68,6 +85,20 @@ std::pair<std::shared_ptr<BatchDictationSession>, bool> discard_capture(shell::A
 
 void cancel_capture(shell::AppHandle& app, std::shared_ptr<AppState> state, std::uint64_t generation,
                     Capture capture) {
+  if (auto live = std::move(capture.live)) {
+    // The cancel flag first, so that nothing more is pasted once the
+    // microphone goes; the finisher keeps what was already inserted.
+    live->cancel();
+    (void)state->audio->disarm();
+    emit_audio_cue(app, *state, CueKind::Stop);
+    present_lifecycle(app, *state);
+    overlay_idle(app);
+    if (!spawn_finisher(app, state, generation, [&app, state, generation, live] {
+          finish_live_recording(app, state, generation, live, TeardownMode::Cancel);
+        }))
+      report_finished(app, *state, generation);
+    return;
+  }
   auto [batch, timed_out] = discard_capture(app, *state, std::move(capture));
   emit_audio_cue(app, *state, CueKind::Stop);
   if (timed_out) emit_dictation_error(app, reason::kMicReleaseTimeout, message::kMicReleaseShort);

@@ -6,6 +6,7 @@
 
 #include "app_state.h"
 #include "dictation/batch.h"
+#include "dictation/live.h"
 #include "hotkey/key_monitor.h"
 #include "util/panic.h"
 
@@ -128,7 +129,8 @@ bool poll_once(shell::AppHandle& app, AppState& state, PollState& ps, Clock::Tim
       const auto cap = !rec->capture.use_cloud ? kLocalDurationCap
                        : rec->capture.realtime  ? kRealtimeDurationCap
                                                 : kCloudDurationCap;
-      if (rec->capture.batch && rec->capture.batch->check_backlog(elapsed))
+      if ((rec->capture.live && rec->capture.live->check_backlog(elapsed)) ||
+          (!rec->capture.live && rec->capture.batch && rec->capture.batch->check_backlog(elapsed)))
         end = {rec->generation, dictation::BackgroundEndReason::FellBehind};
       else if (std::chrono::duration_cast<std::chrono::seconds>(elapsed) >= cap)
         end = {rec->generation, dictation::BackgroundEndReason::DurationCap};

@@ -20,6 +20,7 @@
 #include "dictation/snapshot.h"
 #include "settings/hooks.h"
 #include "support/audio/fake_audio.h"
+#include "support/temp_dir.h"
 #include "support/test_shell.h"
 #include "transcriber/loaded_backend.h"
 
@@ -393,6 +394,37 @@ TEST_F(Flow, AFinisherThatThrowsStillReturnsTheMachineToIdle) {
   stop_recording(*app);
   EXPECT_TRUE(wait_phase<phase::Idle>());
   EXPECT_EQ(reconciles.load(), 1);
+}
+
+}  // namespace
+}  // namespace quor::dictation
+
+namespace quor::dictation {
+namespace {
+
+// A hands-free start in live mode runs the live session: here no paste and no
+// clipboard exist, so every segment is buffered and the hand-off at stop
+// fails; the finisher says so, the machine returns to Idle and the dictation
+// is still saved, and the batch road is not taken.
+TEST_F(Flow, ALiveDictationWhoseTextFindsNoWayOutIsReportedAndSaved) {
+  test::TempHome home;
+  state->dictation.insertion_mode.set(InsertionMode::Live);
+  std::vector<float> samples = speech(1.5);
+  samples.resize(samples.size() + 16000, 0.0f);
+  auto more = speech(1.0);
+  samples.insert(samples.end(), more.begin(), more.end());
+  dictate(samples);
+  ASSERT_TRUE(wait_for([&] { return !errors().empty(); }));
+  EXPECT_EQ(errors(), (std::vector<Reported>{{reason::kHandoffFailed, message::kHandoffFailed}}));
+  EXPECT_EQ(cues(), (std::vector<std::string>{"start", "stop"}));
+  {
+    std::lock_guard lk(mu);
+    EXPECT_TRUE(requests.empty()) << "the batch road was not taken";
+  }
+  EXPECT_GE(script->decoded_lengths.size(), 2u);
+  bool saved = false;
+  for (const auto& e : app->events()) saved = saved || e.event == "history-updated";
+  EXPECT_TRUE(saved);
 }
 
 }  // namespace
