@@ -7,6 +7,7 @@
 
 #include "account/keyring_store.h"
 #include "app_state.h"
+#include "native_smoke/native_smoke.h"
 #include "process/process.h"
 #include "store/kv_store.h"
 #include "util/panic.h"
@@ -47,7 +48,7 @@ WindowRoutes fallback_routes() {
     show_window(app, "main", false);
     (void)app.emit_to("main", "main-navigate", json::Json(section));
   };
-  r.keychain_shell_ready_marker = [](shell::AppHandle&) {};
+  r.keychain_shell_ready_marker = [](shell::AppHandle&) { native_smoke::emit_keychain_shell_ready_marker(); };
   return r;
 }
 

@@ -4,9 +4,11 @@
 #include "agent_companion/reply.h"
 #include "dictation/events.h"
 #include "dictionary/dictionary.h"
+#include "feedback/feedback.h"
 #include "history/history.h"
 #include "local_usage/local_usage.h"
 #include "model_status/status.h"
+#include "native_smoke/native_smoke.h"
 #include "overlay/overlay.h"
 #include "settings/commands.h"
 #include "shortcuts/shortcuts.h"
@@ -32,7 +34,9 @@ std::vector<ipc::FeatureIpc> feature_bundles() {
   bundles.push_back(agent_companion::companion_ipc());
   bundles.push_back(agent_companion::reply_ipc());
   bundles.push_back(account::ipc());
+  bundles.push_back(feedback::ipc());
   bundles.push_back(local_usage::ipc());
+  bundles.push_back(native_smoke::ipc());
   return bundles;
 }
 

@@ -20,10 +20,12 @@
 #include "dictation/services.h"
 #include "dictation_pipeline/output.h"
 #include "dictation_pipeline/pipeline.h"
+#include "diagnostics/diagnostics.h"
 #include "hotkey/key_monitor.h"
 #include "hotkey/polling.h"
 #include "model_loader/loader.h"
 #include "model_residency/residency.h"
+#include "native_smoke/native_smoke.h"
 #include "overlay/overlay.h"
 #include "paste/clipboard.h"
 #include "paste/paste.h"
@@ -186,6 +188,7 @@ void install_dictation_services() {
 }  // namespace
 
 Result<void> setup(shell::AppHandle& app, std::shared_ptr<AppState> state) {
+  native_smoke::emit_startup_marker();
   settings::load_settings_from_store(app, state);
   install_paste_platform(app);
   // The Parakeet installer serves the model files code before any load or
@@ -217,6 +220,8 @@ Result<void> setup(shell::AppHandle& app, std::shared_ptr<AppState> state) {
       return err("failed to spawn thread");
     }
   }
+  // No tray icon is installed by this build's setup yet, so no tooltip was set.
+  native_smoke::emit_native_state_marker(app, diagnostics::read_permissions(), std::string());
   spdlog::info("[setup] start-up complete");
   return ok();
 }

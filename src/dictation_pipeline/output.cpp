@@ -6,6 +6,7 @@
 
 #include "agent_companion/reply.h"
 #include "app_state.h"
+#include "diagnostics/diagnostics.h"
 #include "dictation/synthetic_input.h"
 #include "paste/internal.h"
 #include "paste/paste.h"
@@ -18,13 +19,8 @@ void default_emit_overlay_error(shell::AppHandle& app, const std::string& messag
   if (app.has_window("overlay")) (void)app.emit_to("overlay", "overlay-error", json::Json(message));
 }
 
-void default_record_paste_health(shell::AppHandle& app, AppState& state, const diagnostics::PasteHealth& health) {
-  state.diagnostics.paste_health.set(health);
-  (void)app.emit("diagnostics-updated", json::Json());
-}
-
 OutputHooks defaults() {
-  return OutputHooks{default_emit_overlay_error, default_record_paste_health, agent_companion::emit_dictation_text};
+  return OutputHooks{default_emit_overlay_error, diagnostics::record_paste_health, agent_companion::emit_dictation_text};
 }
 
 std::uint64_t elapsed_ms(Clock& clock, Clock::TimePoint since) {

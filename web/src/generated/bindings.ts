@@ -3,6 +3,7 @@
 import { invoke } from "../shell/ipc";
 import { emit, emitTo, listen, once, type EventHandler, type UnlistenFn } from "../shell/event";
 
+export type AccountDiagnostics = { signed_in: boolean; keychain_unavailable: boolean };
 export type AccountStatePayload = { signed_in: boolean; keychain_unavailable: boolean; sign_in_pending: boolean };
 export type AgentCompanionInstallCommands = { claudeCode: string; opencode: string; codex: string };
 export type AgentCompanionInstallStatus = { agent: string; label: string; installed: boolean; installedVersion: string | null; bundledVersion: string; needsUpdate: boolean };
@@ -13,9 +14,12 @@ export type AppFormattingSettings = { enabled: boolean; globalProfile: Formattin
 export type AppSettings = { model: string; sttEngine: SttEngine; language: string; languageFavorites: string[]; overlayAppearance: OverlayAppearance; audioFeedback: AudioFeedbackSettings; insertionMode: InsertionMode; transcriptCleanup: EnabledSetting; transcriptPostProcess: TranscriptPostProcessSettings; customTransforms: CustomTransformPayload[]; /** Per built-in Role: review in the preview panel before pasting; absent is false. */ builtinTransformReview: Partial<Record<string, boolean>>; /** Optional built-in Roles shown in the Role pickers; absent is hidden. */ optionalBuiltinRolesEnabled: Partial<Record<string, boolean>>; transcription: TranscriptionSettings; appFormatting: AppFormattingSettings; agentCompanion: AgentCompanionSettings; crashReports: EnabledSetting; hotkey: HotkeyResponse; transformHotkey: HotkeyResponse; recordingMode: RecordingModeResponse };
 export type AudioCue = /** Play the user's audio-feedback preset in the overlay. */ { kind: AudioCueKind; preset: string };
 export type AudioCueKind = /** Which recording edge a feedback sound marks. */ "start" | "stop";
+export type AudioDiagnostics = { input_available: boolean };
 export type AudioFeedbackSettings = { enabled: boolean; preset: string; presets: string[] };
 export type AudioLevel = /** Live microphone level for the overlay's waveform. */ number | null;
+export type BuildInfo = { git_sha: string; git_dirty: boolean };
 export type CustomTransformPayload = { id: string; name: string; instruction: string; shortcut: string[]; shortcut_label: string; review_before_paste: boolean; origin: string; created_at: number; updated_at: number };
+export type DiagnosticsSnapshot = { app_version: string; build: BuildInfo; os: string; os_version: string | null; permissions: PermissionStatus; model: ModelStatusPayload; audio: AudioDiagnostics; paste: PasteHealth; account: AccountDiagnostics };
 export type DictationError = /** A failed dictation, without any transcript content. */ { reason: string; message: string };
 export type DictionaryHintStatus = { engine: "whisper" | "parakeet" | "cloud"; applied: boolean };
 export type DictionaryUpdated = /** The dictionary changed; listeners re-read `get_dictionary`. */ null;
@@ -28,6 +32,7 @@ export type InsertionMode = "live" | "batch";
 export type ModelAvailabilityEntry = { name: string; installed: boolean; status: ModelAvailabilityStatus; size_bytes: number };
 export type ModelAvailabilityStatus = "ready" | "not_installed" | "checking_cache" | "downloading" | "initializing";
 export type ModelStatusPayload = /** The local model's lifecycle, returned by `get_model_status` and published as the "model-status" event on every transition. */ { phase: "loading"; message: string } | { phase: "checking_cache"; model: string } | { phase: "downloading"; model: string; downloaded_bytes: number; total_bytes: number | null; bytes_per_sec: number | null; eta_seconds: number | null } | { phase: "initializing"; model: string } | { phase: "ready"; model: string } | /** No local model is loaded and none is being fetched, because the effective transcription source is the cloud; dictation is fully usable in this state and `message` says why nothing loads. */ { phase: "not_loaded"; message: string } | { phase: "error"; message: string };
+export type NativeSmokeConfig = { enabled: boolean; output: { kind: "file"; value: string } | { kind: "stdout" } | { kind: "stderr" } };
 export type OverlayAppearance = { barColor: string; barColorOptions: string[]; style: OverlayStyle; styleOptions: OverlayStyle[] };
 export type OverlayCursor = { x: number; y: number; inside: boolean };
 export type OverlayError = /** A content-free error or notice bubble on the overlay. */ string;
@@ -36,6 +41,9 @@ export type OverlayRecordingLocked = /** Whether the active recording is locked 
 export type OverlayState = /** What the overlay shows. Returned by `get_overlay_state` and published as
  * the `overlay-state` event on every transition. */ "idle" | "listening" | "transcribing" | "transforming" | "hidden";
 export type OverlayStyle = "classic" | "minimal";
+export type PasteHealth = { last_outcome: "ok" | "slow" | "failed" | "none"; reason_code: string | null; elapsed_ms: number | null; at_ms: number | null };
+export type PermissionState = "granted" | "denied" | "not_determined";
+export type PermissionStatus = { microphone: PermissionState; accessibility: PermissionState; input_monitoring: PermissionState };
 export type PostProcessMode = "off" | "local_standard" | "secure_cloud";
 export type RecordingModeGesture = "combo" | "double_tap";
 export type RecordingModeResponse = { enabled: boolean; gesture: RecordingModeGesture; keys: string[]; label: string };
@@ -101,7 +109,12 @@ export const commands = {
   getAccountState: (): Promise<AccountStatePayload> => invoke<AccountStatePayload>("get_account_state"),
   accountBeginSignIn: (): Promise<null> => invoke<null>("account_begin_sign_in"),
   accountSignOut: (): Promise<null> => invoke<null>("account_sign_out"),
+  getDiagnostics: (): Promise<DiagnosticsSnapshot> => invoke<DiagnosticsSnapshot>("get_diagnostics"),
+  copyDiagnosticsBundle: (): Promise<string> => invoke<string>("copy_diagnostics_bundle"),
+  submitFeedback: (feedback: string, category: string | null, includeDiagnostics: boolean): Promise<null> => invoke<null>("submit_feedback", { "feedback": feedback, "category": category, "includeDiagnostics": includeDiagnostics }),
   getLocalUsageWords: (): Promise<number> => invoke<number>("get_local_usage_words"),
+  nativeSmokeIsEnabled: (): Promise<NativeSmokeConfig> => invoke<NativeSmokeConfig>("native_smoke_is_enabled"),
+  nativeSmokeEmitReadiness: (event: string, payload: unknown): Promise<boolean> => invoke<boolean>("native_smoke_emit_readiness", { "event": event, "payload": payload }),
 };
 
 function event<T>(name: string) {
@@ -122,6 +135,7 @@ export const events = {
   agentSessionsUpdated: event<null>("agent-sessions-updated"),
   audioCue: event<AudioCue>("audio-cue"),
   audioLevel: event<AudioLevel>("audio-level"),
+  diagnosticsUpdated: event<null>("diagnostics-updated"),
   dictationError: event<DictationError>("dictation-error"),
   dictationSegmentInserted: event<SegmentInsertedPayload>("dictation-segment-inserted"),
   dictionaryUpdated: event<DictionaryUpdated>("dictionary-updated"),

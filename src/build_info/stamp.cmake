@@ -1,0 +1,30 @@
+# cmake -DSOURCE_DIR=<checkout> -DOUTPUT=<file> -P stamp.cmake
+set(sha "unknown")
+set(dirty false)
+find_program(GIT git)
+if(GIT)
+  execute_process(COMMAND ${GIT} -C ${SOURCE_DIR} rev-parse --verify HEAD
+    OUTPUT_VARIABLE out RESULT_VARIABLE rc OUTPUT_STRIP_TRAILING_WHITESPACE ERROR_QUIET)
+  if(rc EQUAL 0 AND out MATCHES "^[0-9a-f]+$")
+    string(LENGTH "${out}" n)
+    if(n EQUAL 40)
+      set(sha "${out}")
+      # Tracked files that differ from the commit; build folders and other
+      # untracked files do not count.
+      execute_process(COMMAND ${GIT} -C ${SOURCE_DIR} status --porcelain --untracked-files=no
+        OUTPUT_VARIABLE changes RESULT_VARIABLE rc2 ERROR_QUIET)
+      if(rc2 EQUAL 0 AND NOT changes STREQUAL "")
+        set(dirty true)
+      endif()
+    endif()
+  endif()
+endif()
+set(text "#define QUOR_GIT_SHA \"${sha}\"\n#define QUOR_GIT_DIRTY ${dirty}\n")
+if(EXISTS ${OUTPUT})
+  file(READ ${OUTPUT} old)
+else()
+  set(old "")
+endif()
+if(NOT old STREQUAL text)
+  file(WRITE ${OUTPUT} "${text}")
+endif()
