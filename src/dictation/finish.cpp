@@ -1,5 +1,6 @@
 #include "dictation/finish.h"
 
+#include <atomic>
 #include <system_error>
 #include <thread>
 
@@ -75,16 +76,27 @@ void run_with_finish_guard(shell::AppHandle& app, std::shared_ptr<AppState> stat
   run_thread_entry("quor-dictation-finish", body);
 }
 
+namespace {
+std::atomic<int> g_finishers{0};
+}  // namespace
+
+int finishers_in_flight() { return g_finishers.load(std::memory_order_acquire); }
+
 bool spawn_finisher(shell::AppHandle& app, std::shared_ptr<AppState> state, std::uint64_t generation,
                     std::function<void()> body) {
   shell::AppHandle* handle = &app;
+  g_finishers.fetch_add(1, std::memory_order_relaxed);
   try {
     std::thread([handle, state = std::move(state), generation, body = std::move(body)]() mutable {
       set_thread_name("quor-dictation-finish");
       run_with_finish_guard(*handle, std::move(state), generation, body);
+      state.reset();
+      body = nullptr;
+      g_finishers.fetch_sub(1, std::memory_order_release);
     }).detach();
     return true;
   } catch (const std::system_error& e) {
+    g_finishers.fetch_sub(1, std::memory_order_relaxed);
     spdlog::error("[dictation] failed to spawn finisher generation={} error={}", generation, e.what());
     return false;
   }

@@ -50,6 +50,11 @@ class FinishGuard {
   std::uint64_t generation_;
 };
 
+// Finisher threads started and not yet ended. A caller that replaces what
+// finishers use (the services, the state) waits for zero first; the count
+// drops only after a finisher's last access, so seeing zero orders it.
+int finishers_in_flight();
+
 // Runs the body under a FinishGuard on its own thread; false when the thread
 // could not be started (the body did not run).
 bool spawn_finisher(shell::AppHandle& app, std::shared_ptr<AppState> state, std::uint64_t generation,

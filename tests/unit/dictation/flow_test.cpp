@@ -130,6 +130,8 @@ class Flow : public ::testing::Test {
 
   void TearDown() override {
     wait_phase<phase::Idle>();
+    // A finisher still reporting its end reads the services being replaced.
+    for (int i = 0; i < 5000 && finishers_in_flight() > 0; ++i) std::this_thread::sleep_for(1ms);
     reset_services();
     settings::reset_hooks();
   }

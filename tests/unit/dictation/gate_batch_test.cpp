@@ -128,7 +128,8 @@ class Worker : public ::testing::Test {
   audio::TapReceiver& rx = ch.second;
   std::atomic<bool> cancel{false};
   std::atomic<std::uint64_t> processed{0};
-  int decodes = 0;
+  // Read by the producer threads while the worker counts it.
+  std::atomic<int> decodes{0};
   int ended = 0;
   std::vector<Result<std::pair<std::string, std::string>>> answers;
   ChunkDecoder decode = [this](const std::vector<float>&) -> Result<std::pair<std::string, std::string>> {
@@ -154,7 +155,7 @@ TEST_F(Worker, DecodesEachCutChunkAndJoinsTheirTexts) {
 TEST_F(Worker, SilentChunksAreNeverDecoded) {
   feed(std::vector<float>(30 * 16000, 0.001f));
   BatchDictationResult r = run(true);
-  EXPECT_EQ(decodes, 0);
+  EXPECT_EQ(decodes.load(), 0);
   EXPECT_EQ(r.text, "");
   EXPECT_EQ(r.raw_samples, 480'000u);
   EXPECT_EQ(r.analysis_samples, 480'000u - kCueSkipSamples);
