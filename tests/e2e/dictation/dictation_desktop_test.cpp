@@ -49,6 +49,7 @@ using namespace std::chrono_literals;
 namespace fs = std::filesystem;
 
 shell::AppHandle* g_app = nullptr;
+test::ServicePeer* g_peer = nullptr;
 std::string g_log;
 std::mutex g_log_mu;
 
@@ -381,6 +382,76 @@ TEST_F(Dictation, ASignedOutStartIsRefusedAndShowsTheMainWindow) {
   EXPECT_TRUE(seen("audio-cue", "kind").empty());
 }
 
+// Cloud transcription chosen and consented to, for one test; the local model
+// stays loaded for the tests after it.
+class CloudDictation : public Dictation {
+ protected:
+  void SetUp() override {
+    Dictation::SetUp();
+    state->dictation.transcription_source.set(TranscriptionSource::Cloud);
+    state->dictation.cloud_audio_consent.set(true);
+  }
+  void TearDown() override {
+    wait_phase<dictation::phase::Idle>(10s);
+    state->dictation.transcription_source.set(TranscriptionSource::LocalModel);
+    state->dictation.cloud_audio_consent.set(false);
+  }
+  static std::string header(const Json& headers, const std::string& name) {
+    for (const auto& h : headers)
+      if (h[0] == name) return h[1];
+    return "";
+  }
+};
+
+TEST_F(CloudDictation, StreamedToTheRelayThenPastedAndSaved) {
+  desktop::Target target = desktop::start_target(desktop::TargetKind::Gtk, "cloud");
+  ASSERT_NE(target.window, 0u);
+  const std::size_t sessions_before = g_peer->relay_log().size();
+  const std::size_t entries_before = history_entries().size();
+  const std::size_t log_at = log_text().size();
+  g_peer->relay(Json::array({{{"transcript", "so the relay heard this"}}}));
+  dictate(g_fixtures + "/speech.wav");
+  EXPECT_TRUE(seen("dictation-error", "reason").empty()) << seen_events().dump();
+  ASSERT_TRUE(desktop::wait_until([&] { return history_entries().size() == entries_before + 1; }, 10s));
+  const Json entry = history_entries().front();  // newest first
+  EXPECT_EQ(entry["model"], "scribe-v2-realtime");
+  EXPECT_NE(entry["text"].get<std::string>().find("relay heard this"), std::string::npos) << entry.dump();
+  EXPECT_TRUE(desktop::wait_until([&] { return target.contents() == entry["text"]; }, 10s))
+      << "got: " << target.contents();
+  Json sessions = g_peer->relay_log();
+  ASSERT_EQ(sessions.size(), sessions_before + 1);
+  const Json& s = sessions.back();
+  EXPECT_FALSE(s["frames"].empty());
+  EXPECT_EQ(s["controls"], Json::array({R"({"type":"commit"})", R"({"type":"ack"})"}));
+  EXPECT_EQ(count_in_log("[batch] decoding chunk", log_at), 0u) << "the local engine was not asked";
+  EXPECT_EQ(log_text().find("relay heard this", log_at), std::string::npos) << "no transcript in the logs";
+}
+
+TEST_F(CloudDictation, ARelayDropUploadsTheRecordingWithTheSameRequestId) {
+  desktop::Target target = desktop::start_target(desktop::TargetKind::Gtk, "cloud-drop");
+  ASSERT_NE(target.window, 0u);
+  const std::size_t log_before = g_peer->log().size();
+  const std::size_t entries_before = history_entries().size();
+  g_peer->config({{"transcript", "so the upload heard this"}});
+  g_peer->relay(Json::array({{{"after_frames", 2}, {"during_audio", "drop"}}}));
+  dictate(g_fixtures + "/speech.wav");
+  EXPECT_TRUE(seen("dictation-error", "reason").empty()) << seen_events().dump();
+  ASSERT_TRUE(desktop::wait_until([&] { return history_entries().size() == entries_before + 1; }, 10s));
+  const Json entry = history_entries().front();  // newest first
+  EXPECT_EQ(entry["model"], "platform-transcribe");
+  EXPECT_NE(entry["text"].get<std::string>().find("upload heard this"), std::string::npos) << entry.dump();
+  EXPECT_TRUE(desktop::wait_until([&] { return target.contents() == entry["text"]; }, 10s))
+      << "got: " << target.contents();
+  std::string relay_id, upload_id;
+  Json log = g_peer->log();
+  for (std::size_t i = log_before; i < log.size(); ++i) {
+    if (log[i]["path"] == "/api/v1/transcript/realtime") relay_id = header(log[i]["headers"], "x-request-id");
+    if (log[i]["path"] == "/api/v1/transcript/transcribe") upload_id = header(log[i]["headers"], "x-request-id");
+  }
+  EXPECT_EQ(relay_id.size(), 36u);
+  EXPECT_EQ(upload_id, relay_id);
+}
+
 }  // namespace
 }  // namespace quor
 
@@ -390,6 +461,7 @@ int main(int argc, char** argv) {
   quor::desktop::reexec_in_session(argc, argv, {"--pulse", "--keyring"});
   using namespace quor;
   static test::ServicePeer peer(280);
+  g_peer = &peer;
   ::setenv("QUOR_SERVICE_URL", peer.base().c_str(), 1);
   {
     const std::string dir = desktop::session_dir();
