@@ -21,6 +21,7 @@
 #include "cloud_transcribe/relay.h"
 #include "deep_link/auth_deeplink.h"
 #include "dictation/dictation.h"
+#include "dictation/finish.h"
 #include "dictation/services.h"
 #include "dictionary/dictionary.h"
 #include "settings/hooks.h"
@@ -105,6 +106,8 @@ class CloudDictation : public ::testing::Test {
 
   void TearDown() override {
     wait_idle();
+    // A finisher still reporting its end reads the services being replaced.
+    for (int i = 0; i < 5000 && dictation::finishers_in_flight() > 0; ++i) std::this_thread::sleep_for(1ms);
     dictation::reset_services();
     settings::reset_hooks();
     cloud_transcribe::realtime_timings() = saved_timings;

@@ -13,6 +13,7 @@
 #include "app_state.h"
 #include "audio/audio_state.h"
 #include "dictation/dictation.h"
+#include "dictation/finish.h"
 #include "dictation/services.h"
 #include "settings/hooks.h"
 #include "speech_engine/engine_backend.h"
@@ -94,6 +95,7 @@ TEST(ParakeetDictation, TheFlowDeliversTheChildsDecodeOfTheRecording) {
     if (std::holds_alternative<phase::Idle>(state->machine.lock_take_over()->phase())) break;
     std::this_thread::sleep_for(10ms);
   }
+  for (int i = 0; i < 5000 && finishers_in_flight() > 0; ++i) std::this_thread::sleep_for(1ms);
   state->model.slot.lock()->reset();
   reset_services();
   settings::reset_hooks();
