@@ -178,6 +178,9 @@ struct LocalUsageState {
 struct TrayState {
   PoisonMutex<std::shared_ptr<tray::TrayMenuHandles>> menu;
   std::shared_ptr<std::atomic<bool>> animating = std::make_shared<std::atomic<bool>>(false);
+  // Bumped by every presentation: an animation draws only while it carries
+  // the latest one, so a newer presentation ends an older animation.
+  std::shared_ptr<std::atomic<std::uint64_t>> animation_generation = std::make_shared<std::atomic<std::uint64_t>>(0);
 };
 
 // 16. Diagnostics: the last paste-health record, guarded as a whole.

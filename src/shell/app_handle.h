@@ -10,6 +10,7 @@
 #include <vector>
 
 #include "shell/dialog.h"
+#include "shell/tray.h"
 #include "util/json.h"
 #include "util/result.h"
 
@@ -86,6 +87,8 @@ class AppHandle : public Emitter {
   // Ends the process after the exit steps and starts it again.
   virtual void restart() { exit(0); }
   virtual DeepLinkFacility* deep_links() { return nullptr; }
+  // The status icons; none on a shell without a tray (tests, no display).
+  virtual TrayFacility* tray() { return nullptr; }
 };
 
 }  // namespace quor::shell

@@ -38,6 +38,7 @@ class Backend {
   virtual void request_exit(int code) = 0;
   virtual void request_restart() = 0;
   virtual DeepLinkFacility* deep_links() = 0;
+  virtual TrayFacility* tray() { return nullptr; }
 };
 
 // The page side's answer channel; called once, on the main thread.
@@ -86,6 +87,7 @@ class ShellCore : public AppHandle {
   Result<bool> message_dialog(const MessageDialogOptions& o) override;
   void restart() override;
   DeepLinkFacility* deep_links() override { return backend_.deep_links(); }
+  TrayFacility* tray() override { return backend_.tray(); }
 
   // The script that hands an event to a page's client module.
   static std::string event_script(std::string_view event, const json::Json& payload);

@@ -20,11 +20,13 @@ void install_entry(TrayEntry e) {
 }
 
 void update_ready_hint(AppState& state, shell::AppHandle& app) {
-  if (auto f = snapshot().update_ready_hint) f(state, app);
+  if (auto f = snapshot().update_ready_hint) return f(state, app);
+  show_ready_hint(state, app);
 }
 
 void update_tray_status(AppState& state, const std::string& text) {
-  if (auto f = snapshot().update_tray_status) f(state, text);
+  if (auto f = snapshot().update_tray_status) return f(state, text);
+  set_status_line(state, text);
 }
 
 }  // namespace quor::tray

@@ -1,8 +1,9 @@
 #pragma once
 // What the model status asks of the tray besides the lifecycle
-// (tray/lifecycle.h): the ready hint and the status menu item's text. The tray installs its functions
-// here when it is set up; until then (and without a tray host) every call
-// does nothing, so callers never need to know whether a tray exists.
+// (tray/lifecycle.h): the ready hint and the status menu item's text. They
+// reach the tray itself unless a test installs its own entry; without a
+// tray (or before its menu is built) they change nothing, so callers never
+// need to know whether a tray exists.
 // Never call these while holding the dictation machine's lock or a model
 // lock: the tray reads both.
 #include <functional>
@@ -26,7 +27,7 @@ struct TrayEntry {
   std::function<void(AppState&, const std::string&)> update_tray_status;
 };
 
-// Replaces the process-wide entry table (the tray at set-up; tests).
+// Replaces the process-wide entry table (tests); an empty entry is the tray's own.
 void install_entry(TrayEntry entry);
 
 void update_ready_hint(AppState& state, shell::AppHandle& app);

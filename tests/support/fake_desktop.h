@@ -52,9 +52,12 @@ class FakeDesktop : public shell::AppHandle {
   bool has_window(std::string_view label) override;
   void spawn_async(std::function<void()> task) override;
   void run_on_main(std::function<void()> job) override;
-  void exit(int) override {}
+  void exit(int code) override { exit_code_ = code; }
+  int exit_code() const { return exit_code_.load(); }
   bool on_main_thread() const override { return std::this_thread::get_id() == main_id_; }
   Result<json::Json> window_command(std::string_view label, std::string_view op, const json::Json& args) override;
+  shell::TrayFacility* tray() override { return tray_; }
+  void set_tray(shell::TrayFacility* t) { tray_ = t; }
 
   // ---- the model (guarded; read it after flush()) ----
   void set_monitors(std::vector<FakeMonitor> monitors);
@@ -97,6 +100,8 @@ class FakeDesktop : public shell::AppHandle {
   std::vector<FakeEvent> events_;
   std::atomic<int> off_main_{0};
   std::vector<std::thread> async_;
+  shell::TrayFacility* tray_ = nullptr;
+  std::atomic<int> exit_code_{-1};
 };
 
 }  // namespace quor::test

@@ -72,6 +72,9 @@ class TestApp : public shell::AppHandle {
   std::vector<shell::FileDialogRequest> dialog_requests;
 
   void set_state(std::shared_ptr<AppState> s) { state_ = std::move(s); }
+  // The tray the core sees; none unless a test gives it one.
+  shell::TrayFacility* tray() override { return tray_; }
+  void set_tray(shell::TrayFacility* t) { tray_ = t; }
   void remove_window(const std::string& label);
   std::vector<EmittedEvent> events();
   // Runs the main-thread jobs posted so far on the calling thread.
@@ -94,6 +97,7 @@ class TestApp : public shell::AppHandle {
   std::deque<std::function<void()>> main_jobs_;
   std::vector<std::thread> async_;
   int exit_code_ = -1;
+  shell::TrayFacility* tray_ = nullptr;
 };
 
 class TestShell : public shell::Shell {

@@ -16,6 +16,7 @@
 #include <spdlog/spdlog.h>
 
 #include "process/process.h"
+#include "shell/gtk/tray.h"
 #include "shell/gtk/window_ops.h"
 #include "shell/page_server.h"
 #include "shell/shell_core.h"
@@ -63,6 +64,9 @@ class GtkShell final : public Shell, public Backend, public DeepLinkFacility {
  public:
   explicit GtkShell(GtkShellOptions options) : options_(std::move(options)) {}
   ~GtkShell() override {
+    // Menu handles in the application state may outlive the shell: the
+    // tray is left to the end of the process rather than freed under them.
+    (void)tray_.release();
     core_.reset();
     if (app_) g_object_unref(app_);
   }
@@ -100,6 +104,7 @@ class GtkShell final : public Shell, public Backend, public DeepLinkFacility {
     request_exit(0);
   }
   DeepLinkFacility* deep_links() override { return this; }
+  TrayFacility* tray() override { return tray_.get(); }
 
   // ---- DeepLinkFacility ----
   Result<std::optional<std::vector<std::string>>> get_current() override { return launch_urls_; }
@@ -145,6 +150,9 @@ class GtkShell final : public Shell, public Backend, public DeepLinkFacility {
   // Nothing of ours may be reached by a late signal once run() has returned:
   // handlers go, the windows and their views are destroyed while we exist.
   void teardown() {
+    // The tray icon stays until the process ends; only calls that would need
+    // the loop are refused from now on.
+    if (tray_) tray_->close();
     for (guint id : signal_sources_) g_source_remove(id);
     signal_sources_.clear();
     for (auto& [label, w] : windows_) {
@@ -190,6 +198,7 @@ class GtkShell final : public Shell, public Backend, public DeepLinkFacility {
   int exit_code_ = 0;
   bool pending_activate_ = false;
   std::vector<guint> signal_sources_;
+  std::unique_ptr<IndicatorTray> tray_;
 
   friend bool gtk::load_foreign_html(AppHandle&, const std::string&, const std::string&);
   friend void gtk::evaluate_in(AppHandle&, const std::string&, const std::string&,
@@ -275,6 +284,12 @@ void GtkShell::startup() {
   WebKitSecurityManager* sec = webkit_web_context_get_security_manager(web_context_);
   webkit_security_manager_register_uri_scheme_as_secure(sec, std::string(kAppScheme).c_str());
   webkit_security_manager_register_uri_scheme_as_cors_enabled(sec, std::string(kAppScheme).c_str());
+
+  IndicatorTrayPorts tray_ports;
+  tray_ports.post_to_main = [this](std::function<void()> job) { post_to_main(std::move(job)); };
+  tray_ports.on_main_thread = [this] { return core_->on_main_thread(); };
+  tray_ports.icon_dir = std::string(g_get_user_runtime_dir()) + "/" + std::string(core_->context().identifier) + "/tray";
+  tray_ = make_indicator_tray(std::move(tray_ports));
 
   WebKitWebView* first = nullptr;
   for (const auto& c : core_->context().windows) {

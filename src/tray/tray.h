@@ -1,0 +1,21 @@
+#pragma once
+// The one tray icon, "main": created at start-up with the idle glyph, the
+// tray menu and the install tooltip. It stays until the process ends.
+#include "shell/app_handle.h"
+#include "util/result.h"
+
+namespace quor {
+struct AppState;
+}
+
+namespace quor::tray {
+
+// Builds the menu and creates the icon. An error when the menu or the icon
+// cannot be made; a shell without a tray facility is an error too, which
+// start-up reports as a missing tray rather than a failed one.
+Result<void> install(shell::AppHandle& app, AppState& state);
+
+// A click on the icon itself (main thread).
+void handle_tray_event(shell::AppHandle& app, const shell::TrayEvent& event);
+
+}  // namespace quor::tray
