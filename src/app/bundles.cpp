@@ -13,6 +13,7 @@
 #include "settings/commands.h"
 #include "shortcuts/shortcuts.h"
 #include "snippets/snippets.h"
+#include "tray/menu.h"
 
 namespace quor::app {
 
@@ -33,6 +34,7 @@ std::vector<ipc::FeatureIpc> feature_bundles() {
   bundles.push_back(dictionary::ipc());
   bundles.push_back(agent_companion::companion_ipc());
   bundles.push_back(agent_companion::reply_ipc());
+  bundles.push_back(tray::ipc());
   bundles.push_back(account::ipc());
   bundles.push_back(feedback::ipc());
   bundles.push_back(local_usage::ipc());

@@ -36,6 +36,8 @@
 #include "platform/linux/x11_key_monitor.h"
 #include "settings/hooks.h"
 #include "tray/lifecycle.h"
+#include "tray/menu.h"
+#include "tray/tray.h"
 #include "settings/store.h"
 #include "transcriber_parakeet/model_dir.h"
 #include "util/log.h"
@@ -210,6 +212,10 @@ Result<void> setup(shell::AppHandle& app, std::shared_ptr<AppState> state) {
   overlay::LoopPorts overlay_ports;
   overlay_ports.app_focus = std::make_shared<platform::x11::X11AppFocus>();
   overlay::start(app, std::move(overlay_ports));
+  // A desktop without a status-icon host (or a tray that cannot be made)
+  // leaves the application without its icon, never without its start-up.
+  if (auto tray = tray::install(app, *state); !tray)
+    spdlog::warn("tray icon unavailable: {}", tray.error());
   install_dictation_services();
   dictation::install_audio_callbacks(app, *state);
   if (dictation::services().ready_for_warm_up && dictation::services().ready_for_warm_up(*state)) {
@@ -259,6 +265,7 @@ int run(std::unique_ptr<shell::Shell> shell, std::function<shell::ApplicationCon
   std::optional<crash_reporting::Guard> crash_guard = crash_reporting::init();
   // The settings write the user's choice at load and on every change.
   settings::hooks().crash_reporting_switch = [](bool on) { crash_reporting::CRASH_REPORTING_ENABLED.store(on); };
+  settings::hooks().refresh_tray_menu = [](shell::AppHandle& app) { tray::refresh_tray_menu(app); };
 
   set_process_name(kProcessName);
 

@@ -135,6 +135,7 @@ export const events = {
   agentSessionsUpdated: event<null>("agent-sessions-updated"),
   audioCue: event<AudioCue>("audio-cue"),
   audioLevel: event<AudioLevel>("audio-level"),
+  checkForUpdates: event<null>("check-for-updates"),
   diagnosticsUpdated: event<null>("diagnostics-updated"),
   dictationError: event<DictationError>("dictation-error"),
   dictationSegmentInserted: event<SegmentInsertedPayload>("dictation-segment-inserted"),
