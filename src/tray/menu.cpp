@@ -117,7 +117,7 @@ Result<std::shared_ptr<shell::Menu>> build_tray_menu(shell::AppHandle& app, AppS
 
   QUOR_MAKE(status, f->new_item("status", "Loading model...", false));
   QUOR_MAKE(language, f->new_submenu("language", "Language", true, {}));
-  QUOR_MAKE(local, f->new_check_item("source:local_model", "On this Mac", true, false));
+  QUOR_MAKE(local, f->new_check_item("source:local_model", "On this computer", true, false));
   QUOR_MAKE(cloud, f->new_check_item("source:cloud", "Cloud", true, false));
   QUOR_MAKE(transcription, f->new_submenu("transcription", "Transcription", true, {local, cloud}));
   QUOR_MAKE(sep1, f->new_separator());

@@ -175,7 +175,7 @@ TEST_F(TrayDesktop, TheItemRegistersShowsItsMenuAndActsOnClicks) {
                                       "Share Feedback…", "---", "Quit Vantor Vuzoz Beta"}));
   EXPECT_EQ(labels(*find_label(layout, "Language")),
             (std::vector<std::string>{"English [x]", "Czech", "---", "Manage Languages…"}));
-  EXPECT_EQ(labels(*find_label(layout, "Transcription")), (std::vector<std::string>{"On this Mac [x]", "Cloud"}));
+  EXPECT_EQ(labels(*find_label(layout, "Transcription")), (std::vector<std::string>{"On this computer [x]", "Cloud"}));
   EXPECT_TRUE(find_label(layout, "Quit Vantor Vuzoz Beta")->contains("shortcut"));
 
   // A language picked in the menu is stored, and the check mark moves.

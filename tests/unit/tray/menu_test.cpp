@@ -132,7 +132,7 @@ TEST_F(TrayMenu, LayoutInOrderWithIdsAndAccelerators) {
   ASSERT_EQ(source.size(), 2u);
   EXPECT_EQ(source[0].id, "source:local_model");
   EXPECT_EQ(source[1].id, "source:cloud");
-  EXPECT_EQ(labels(source), (std::vector<std::string>{"On this Mac [x]", "Cloud"}));
+  EXPECT_EQ(labels(source), (std::vector<std::string>{"On this computer [x]", "Cloud"}));
   auto lang = tray.row("language")->children;
   EXPECT_EQ(labels(lang), (std::vector<std::string>{"English", "Czech [x]", "---", "Manage Languages…"}));
   EXPECT_EQ(lang[0].id, "language:en");
@@ -158,13 +158,13 @@ TEST_F(TrayMenu, SubmenusFollowTheSettings) {
     std::vector<std::string> sources;
   } cases[] = {
       {"unknown codes keep their code", {"pt", "xx", "pt-BR"}, "xx", TranscriptionSource::LocalModel, false,
-       {"Portuguese", "xx [x]", "pt-BR", "---", "Manage Languages…"}, {"On this Mac [x]", "Cloud"}},
+       {"Portuguese", "xx [x]", "pt-BR", "---", "Manage Languages…"}, {"On this computer [x]", "Cloud"}},
       {"no favourites", {}, "en", TranscriptionSource::LocalModel, false, {"---", "Manage Languages…"},
-       {"On this Mac [x]", "Cloud"}},
+       {"On this computer [x]", "Cloud"}},
       {"cloud without consent is local", {"en"}, "en", TranscriptionSource::Cloud, false,
-       {"English [x]", "---", "Manage Languages…"}, {"On this Mac [x]", "Cloud"}},
+       {"English [x]", "---", "Manage Languages…"}, {"On this computer [x]", "Cloud"}},
       {"cloud with consent", {"en"}, "en", TranscriptionSource::Cloud, true,
-       {"English [x]", "---", "Manage Languages…"}, {"On this Mac", "Cloud [x]"}},
+       {"English [x]", "---", "Manage Languages…"}, {"On this computer", "Cloud [x]"}},
   };
   install_now();
   for (const auto& c : cases) {
@@ -238,7 +238,7 @@ TEST_F(TrayMenu, CloudIsChosenOnlyWhenReady) {
   wait_for_switches();
   EXPECT_EQ(shown_sections(), (std::vector<std::string>{"settings"}));
   EXPECT_EQ(*state->dictation.transcription_source.lock(), TranscriptionSource::LocalModel);
-  EXPECT_EQ(labels(tray.row("transcription")->children), (std::vector<std::string>{"On this Mac [x]", "Cloud"}));
+  EXPECT_EQ(labels(tray.row("transcription")->children), (std::vector<std::string>{"On this computer [x]", "Cloud"}));
 
   state->dictation.language.set("en");
   state->dictation.cloud_audio_consent.set(false);
@@ -251,7 +251,7 @@ TEST_F(TrayMenu, CloudIsChosenOnlyWhenReady) {
   wait_for_switches();
   EXPECT_EQ(*state->dictation.transcription_source.lock(), TranscriptionSource::LocalModel);
   EXPECT_EQ(stored("transcription.source"), "local_model");
-  EXPECT_EQ(labels(tray.row("transcription")->children), (std::vector<std::string>{"On this Mac [x]", "Cloud"}));
+  EXPECT_EQ(labels(tray.row("transcription")->children), (std::vector<std::string>{"On this computer [x]", "Cloud"}));
 }
 
 TEST_F(TrayMenu, ClicksOpenSectionsAskForUpdatesAndQuit) {
