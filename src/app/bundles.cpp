@@ -2,6 +2,7 @@
 
 #include "account/commands.h"
 #include "agent_companion/reply.h"
+#include "app_drag/app_drag.h"
 #include "dictation/events.h"
 #include "dictionary/dictionary.h"
 #include "feedback/feedback.h"
@@ -9,11 +10,14 @@
 #include "local_usage/local_usage.h"
 #include "model_status/status.h"
 #include "native_smoke/native_smoke.h"
+#include "onboarding/onboarding.h"
 #include "overlay/overlay.h"
+#include "permissions/permissions.h"
 #include "settings/commands.h"
 #include "shortcuts/shortcuts.h"
 #include "snippets/snippets.h"
 #include "tray/menu.h"
+#include "windows/windows.h"
 
 namespace quor::app {
 
@@ -34,6 +38,10 @@ std::vector<ipc::FeatureIpc> feature_bundles() {
   bundles.push_back(dictionary::ipc());
   bundles.push_back(agent_companion::companion_ipc());
   bundles.push_back(agent_companion::reply_ipc());
+  bundles.push_back(onboarding::ipc());
+  bundles.push_back(permissions::ipc());
+  bundles.push_back(app_drag::ipc());
+  bundles.push_back(windows::ipc());
   bundles.push_back(tray::ipc());
   bundles.push_back(account::ipc());
   bundles.push_back(feedback::ipc());

@@ -1,26 +1,21 @@
 #include "app/run.h"
 
-#include <sys/prctl.h>
-
 #include <cstdio>
 #include <cstring>
 #include <optional>
-#include <system_error>
 #include <thread>
 
 #include <spdlog/spdlog.h>
 
 #include "account/commands.h"
+#include "app/setup.h"
 #include "audio/audio_state.h"
 #include "audio_pulse/pulse_audio_input.h"
 #include "cloud_transcribe/flow.h"
 #include "crash_reporting/crash_reporting.h"
-#include "deep_link/deep_link.h"
 #include "dictation/dictation.h"
 #include "dictation/services.h"
-#include "dictation_pipeline/output.h"
 #include "dictation_pipeline/pipeline.h"
-#include "diagnostics/diagnostics.h"
 #include "hotkey/key_monitor.h"
 #include "hotkey/polling.h"
 #include "model_loader/loader.h"
@@ -29,36 +24,21 @@
 #include "overlay/overlay.h"
 #include "paste/clipboard.h"
 #include "paste/paste.h"
-#include "platform/linux/atspi_context.h"
 #include "platform/linux/secret_store.h"
-#include "platform/linux/x11_clipboard.h"
 #include "platform/linux/x11_input.h"
 #include "platform/linux/x11_key_monitor.h"
 #include "settings/hooks.h"
 #include "tray/lifecycle.h"
 #include "tray/menu.h"
-#include "tray/tray.h"
-#include "settings/store.h"
-#include "transcriber_parakeet/model_dir.h"
 #include "util/log.h"
 #include "util/panic.h"
 #include "util/paths.h"
+#include "windows/windows.h"
 
 namespace quor::app {
 
 namespace {
 constexpr std::size_t kContextStackBytes = 8 * 1024 * 1024;
-constexpr const char* kProcessName = "Vantor Vuzoz Beta";
-
-void set_process_name(const char* name) {
-  // The kernel keeps 15 bytes of a process name.
-  ::prctl(PR_SET_NAME, name, 0, 0, 0);
-}
-
-bool effective_source_is_local(AppState& state) {
-  auto source = state.dictation.transcription_source.lock();
-  return !(*source == TranscriptionSource::Cloud && state.dictation.cloud_audio_consent.get());
-}
 }  // namespace
 
 std::shared_ptr<AppState> build_state() {
@@ -108,6 +88,7 @@ void on_run_event(shell::AppHandle& app, const shell::RunEvent& event) {
     // An active capture is discarded; the second call finds the machine shut down.
     dictation::shutdown(app);
   }
+  windows::on_run_event(app, event);
 }
 
 namespace {
@@ -126,31 +107,6 @@ void start_hotkeys(shell::AppHandle& app, const std::shared_ptr<AppState>& state
     dictation::end_background(a, generation, reason);
   };
   keys().polling = std::make_unique<hotkey::PollingThread>(app, state);
-}
-
-// The X11 ports of text insertion, each on a connection of its own; the
-// chords are typed from the main thread, which this runs on.
-void install_paste_platform(shell::AppHandle& app) {
-  auto platform = std::make_shared<paste::Platform>();
-  if (auto clipboard = platform::x11::X11Clipboard::open(); clipboard.ok())
-    platform->pasteboard = std::shared_ptr<platform::PasteboardPort>(std::move(clipboard.value()));
-  else
-    spdlog::warn("[paste] clipboard unavailable: {}", clipboard.error());
-  if (auto keys = platform::x11::X11KeyInjector::open(); keys.ok())
-    platform->keys = std::shared_ptr<platform::KeyInjectionPort>(std::move(keys.value()));
-  else
-    spdlog::warn("[paste] synthetic keys unavailable: {}", keys.error());
-  platform->focus = std::make_shared<platform::x11::X11AppFocus>();
-  platform->activation = std::make_shared<platform::x11::X11AppActivator>();
-  platform->on_main_thread = paste::main_thread_runner(
-      [&app](std::function<void()> job) { app.run_on_main(std::move(job)); }, std::this_thread::get_id());
-  paste::install_platform(std::move(platform));
-  // A finished dictation's text goes to its target through the clipboard.
-  dictation_pipeline::set_output_inserter([](shell::AppHandle& a, const std::shared_ptr<AppState>& state,
-                                             const dictation_pipeline::PipelineOutput& output,
-                                             const dictation_pipeline::PipelineRequest&) {
-    dictation_pipeline::insert_output_text(a, *state, output.text, output.target);
-  });
 }
 
 // The neighbours of the dictation flow that exist in this build.
@@ -190,53 +146,19 @@ void install_dictation_services() {
 }  // namespace
 
 Result<void> setup(shell::AppHandle& app, std::shared_ptr<AppState> state) {
-  native_smoke::emit_startup_marker();
-  settings::load_settings_from_store(app, state);
-  install_paste_platform(app);
-  // The Parakeet installer serves the model files code before any load or
-  // availability question can reach it.
-  parakeet::install_model_files_hooks();
-  // The residency manager watches the slot before the first load fills it.
-  model_residency::start(state);
-  if (effective_source_is_local(*state))
-    model_loader::spawn_load(state, app, state->model.selected_model.get());
-  else
-    model_loader::skip_local_model_load(state, app);
-  start_hotkeys(app, state);
-  if (auto linked = deep_link::register_deep_links(app, state, account::deep_link_handler()); !linked.ok())
-    spdlog::warn("[setup] deep links unavailable: {}", linked.error());
-  account::initialize(app, state);
-  // The text pipeline reads the frontmost application and the caret context.
-  dictation_pipeline::set_platform_ports(std::make_shared<platform::x11::X11AppFocus>(),
-                                         std::make_shared<platform::x11::AtspiInsertionContextProvider>());
-  overlay::LoopPorts overlay_ports;
-  overlay_ports.app_focus = std::make_shared<platform::x11::X11AppFocus>();
-  overlay::start(app, std::move(overlay_ports));
-  // A desktop without a status-icon host (or a tray that cannot be made)
-  // leaves the application without its icon, never without its start-up.
-  if (auto tray = tray::install(app, *state); !tray)
-    spdlog::warn("tray icon unavailable: {}", tray.error());
+  SetupSteps steps = default_steps();
+  // ---- hotkey: the X11 key listener and the polling thread ----
+  steps.start_hotkeys = [](shell::AppHandle& a, const std::shared_ptr<AppState>& s) { start_hotkeys(a, s); };
+  // ---- dictation: its neighbours, before the first key can start one ----
   install_dictation_services();
-  dictation::install_audio_callbacks(app, *state);
-  if (dictation::services().ready_for_warm_up && dictation::services().ready_for_warm_up(*state)) {
-    shell::AppHandle* handle = &app;
-    try {
-      std::thread([handle] { run_thread_entry("warm-up", [&] { dictation::warm_up_audio(*handle); }); }).detach();
-    } catch (const std::system_error&) {
-      return err("failed to spawn thread");
-    }
-  }
-  // No tray icon is installed by this build's setup yet, so no tooltip was set.
-  native_smoke::emit_native_state_marker(app, diagnostics::read_permissions(), std::string());
-  spdlog::info("[setup] start-up complete");
-  return ok();
+  return run_setup(steps, app, std::move(state));
 }
 
 std::optional<std::string> command_line_answer(int argc, const char* const* argv) {
   if (argc != 2 || argv[1] == nullptr) return std::nullopt;
   const std::string_view arg = argv[1];
   const shell::ApplicationContext defaults;
-  if (arg == "--version") return fmt::format("{} {}\n", kProcessName, defaults.version);
+  if (arg == "--version") return fmt::format("{} {}\n", windows::kProductName, defaults.version);
   if (arg != "--help" && arg != "-h") return std::nullopt;
   return fmt::format(
       "Usage: vantor-vuzoz [--help | --version | vantor-beta://LINK]\n"
@@ -252,7 +174,7 @@ std::optional<std::string> command_line_answer(int argc, const char* const* argv
       "Speech models:        $XDG_CACHE_HOME/quor/models (else ~/.cache/quor/models)\n"
       "Logs go to standard output; QUOR_LOG sets what is shown (default \"quor=warn\"),\n"
       "e.g. QUOR_LOG=debug or QUOR_LOG=quor::settings=debug for one module.\n",
-      kProcessName, paths::kBundleIdentifier, paths::kBundleIdentifier);
+      windows::kProductName, paths::kBundleIdentifier, paths::kBundleIdentifier);
 }
 
 bool is_speech_engine_switch(int argc, const char* const* argv) {
@@ -267,15 +189,17 @@ int run(std::unique_ptr<shell::Shell> shell, std::function<shell::ApplicationCon
   settings::hooks().crash_reporting_switch = [](bool on) { crash_reporting::CRASH_REPORTING_ENABLED.store(on); };
   settings::hooks().refresh_tray_menu = [](shell::AppHandle& app) { tray::refresh_tray_menu(app); };
 
-  set_process_name(kProcessName);
+  windows::set_process_name(windows::kProductName);
 
   // Without a home there is nowhere private to keep the user's words.
   if (auto data = paths::user_data_dir(); !data) {
     std::fprintf(stderr, "Vantor Vuzoz: %s\n", data.error().c_str());
     return 1;
   }
-  // Subsystems install their settings hooks before setup can save anything.
-  model_loader::install_settings_hooks();
+  // Subsystems install their ports and their hooks into each other (settings
+  // hooks among them) before setup can save anything.
+  install_ports();
+  install_hooks();
 
   ipc::Ipc registry = [] {
     try {
@@ -284,12 +208,6 @@ int run(std::unique_ptr<shell::Shell> shell, std::function<shell::ApplicationCon
       fatal_exit(e.what());
     }
   }();
-
-  overlay::install_settings_hooks();
-  // An insertion that failed shows its notice after the overlay is back at idle.
-  dictation_pipeline::output_hooks().emit_overlay_error = [](shell::AppHandle& app, const std::string& message) {
-    overlay::emit_overlay_error(app, message);
-  };
 
   std::shared_ptr<AppState> state = build_state();
   std::shared_ptr<AppState> setup_ref = state;

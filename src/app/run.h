@@ -18,8 +18,14 @@ std::vector<ipc::FeatureIpc> feature_bundles();
 // Builds AppState part by part in declaration order.
 std::shared_ptr<AppState> build_state();
 
-// The setup hook: runs on the main thread once the event loop is ready.
+// The setup hook: runs on the main thread once the event loop is ready
+// (the steps of setup.h as default_steps() wires them).
 Result<void> setup(shell::AppHandle& app, std::shared_ptr<AppState> state);
+
+// The platform ports that features reach process-wide (steps.cpp).
+void install_ports();
+// Each subsystem's entries into the others' hook tables (steps.cpp).
+void install_hooks();
 
 // The event loop's callback for every run event.
 void on_run_event(shell::AppHandle& app, const shell::RunEvent& event);

@@ -2,6 +2,8 @@
 
 #include <fmt/format.h>
 
+#include <algorithm>
+
 #include "util/panic.h"
 
 namespace quor::test {
@@ -91,6 +93,51 @@ void TestApp::run_on_main(std::function<void()> job) {
 
 void TestApp::exit(int code) { exit_code_ = code; }
 
+Result<json::Json> TestApp::window_command(std::string_view label, std::string_view op, const json::Json& args) {
+  std::lock_guard<std::mutex> lk(mu_);
+  if (std::find(windows_.begin(), windows_.end(), label) == windows_.end()) return errf("window {} not found", label);
+  window_ops_.push_back({std::string(label), std::string(op), args});
+  if (!window_op_error.empty()) return err(window_op_error);
+  FakeWindow& w = fake_windows_[std::string(label)];
+  if (op == "show" || op == "show_inactive") {
+    w.visible = true;
+  } else if (op == "hide" || op == "close") {
+    w.visible = false;
+    w.focused = false;
+  } else if (op == "set_focus") {
+    for (auto& [l, other] : fake_windows_) other.focused = false;
+    w.focused = w.visible;
+  } else if (op == "is_visible") {
+    return json::Json(w.visible);
+  } else if (op == "is_focused") {
+    return json::Json(w.focused);
+  } else if (op == "set_always_on_top") {
+    w.always_on_top = args.value("value", false);
+  } else if (op == "is_always_on_top") {
+    return json::Json(w.always_on_top);
+  } else if (op == "set_title") {
+    w.title = args.value("title", std::string());
+  } else if (op == "title") {
+    return json::Json(w.title);
+  }
+  return json::Json();
+}
+
+std::vector<WindowOp> TestApp::window_ops() {
+  std::lock_guard<std::mutex> lk(mu_);
+  return window_ops_;
+}
+
+FakeWindow TestApp::window(const std::string& label) {
+  std::lock_guard<std::mutex> lk(mu_);
+  return fake_windows_[label];
+}
+
+void TestApp::focus_elsewhere() {
+  std::lock_guard<std::mutex> lk(mu_);
+  for (auto& [l, w] : fake_windows_) w.focused = false;
+}
+
 std::vector<EmittedEvent> TestApp::events() {
   std::lock_guard<std::mutex> lk(mu_);
   return events_;
@@ -142,6 +189,7 @@ Result<void> TestShell::build(shell::ShellConfig cfg, shell::ApplicationContext 
 
 int TestShell::run(std::function<void(shell::AppHandle&, const shell::RunEvent&)> on_run_event) {
   app = std::make_unique<TestApp>(config.managed_state);
+  app->with_deep_links = true;
   delivered.push_back(shell::RunEventKind::Ready);
   on_run_event(*app, {shell::RunEventKind::Ready});
   if (config.setup) {

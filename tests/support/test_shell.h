@@ -5,6 +5,8 @@
 #include <condition_variable>
 #include <deque>
 #include <functional>
+#include <map>
+#include <optional>
 #include <memory>
 #include <mutex>
 #include <string>
@@ -44,6 +46,30 @@ class RecordingResponder : public ipc::Responder {
   std::string text_;
 };
 
+// One window operation the core asked for.
+struct WindowOp {
+  std::string label;
+  std::string op;
+  json::Json args;
+};
+
+// The windows of a test app as the window operations leave them.
+struct FakeWindow {
+  bool visible = false;
+  bool focused = false;
+  bool always_on_top = false;
+  std::string title;
+};
+
+// Launch URLs (none unless set) and the listeners of later ones.
+class FakeDeepLinks : public shell::DeepLinkFacility {
+ public:
+  Result<std::optional<std::vector<std::string>>> get_current() override { return launch; }
+  void on_new_url(std::function<void(const json::Json&)> l) override { listeners.push_back(std::move(l)); }
+  std::optional<std::vector<std::string>> launch;
+  std::vector<std::function<void(const json::Json&)>> listeners;
+};
+
 class TestApp : public shell::AppHandle {
  public:
   explicit TestApp(std::shared_ptr<AppState> state = nullptr, std::vector<std::string> windows = {
@@ -70,6 +96,26 @@ class TestApp : public shell::AppHandle {
   // What the next dialog answers (cancel by default), and what was asked.
   Result<std::optional<shell::DialogSelection>> dialog_answer = std::optional<shell::DialogSelection>{};
   std::vector<shell::FileDialogRequest> dialog_requests;
+
+  // The main thread is the one that created the app (drain_main runs there).
+  bool on_main_thread() const override { return std::this_thread::get_id() == main_thread_; }
+  // Window operations act on the fake windows below: show, show_inactive,
+  // hide, close, set_focus (focuses it, unfocuses the others), is_visible,
+  // is_focused, set_always_on_top, is_always_on_top, set_title, title; any
+  // other operation is recorded and answers null. `window_op_error` makes
+  // every operation of that label fail.
+  Result<json::Json> window_command(std::string_view label, std::string_view op, const json::Json& args) override;
+  std::vector<WindowOp> window_ops();
+  FakeWindow window(const std::string& label);
+  // Gives the focus to another application: none of ours holds it.
+  void focus_elsewhere();
+  std::string window_op_error;
+  void restart() override { ++restarts; }
+  int restarts = 0;
+  // Only when enabled (the display-less shell otherwise has no facility).
+  shell::DeepLinkFacility* deep_links() override { return with_deep_links ? &links : nullptr; }
+  bool with_deep_links = false;
+  FakeDeepLinks links;
 
   void set_state(std::shared_ptr<AppState> s) { state_ = std::move(s); }
   // The tray the core sees; none unless a test gives it one.
@@ -98,6 +144,9 @@ class TestApp : public shell::AppHandle {
   std::vector<std::thread> async_;
   int exit_code_ = -1;
   shell::TrayFacility* tray_ = nullptr;
+  std::thread::id main_thread_ = std::this_thread::get_id();
+  std::vector<WindowOp> window_ops_;
+  std::map<std::string, FakeWindow, std::less<>> fake_windows_;
 };
 
 class TestShell : public shell::Shell {

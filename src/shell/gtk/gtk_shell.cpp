@@ -18,6 +18,7 @@
 #include "process/process.h"
 #include "shell/gtk/tray.h"
 #include "shell/gtk/window_ops.h"
+#include "shell/gtk/gtk_internal.h"
 #include "shell/page_server.h"
 #include "shell/shell_core.h"
 #include "util/panic.h"
@@ -49,16 +50,6 @@ bool is_web_url(std::string_view uri) { return uri.rfind("http://", 0) == 0 || u
 }  // namespace
 
 class GtkShell;
-
-struct Window {
-  GtkShell* shell = nullptr;
-  std::string label;
-  WindowConfig config;
-  GtkWindow* window = nullptr;
-  WebKitWebView* view = nullptr;
-  WebKitUserContentManager* ucm = nullptr;
-  int last_x = -1, last_y = -1, last_w = -1, last_h = -1;
-};
 
 class GtkShell final : public Shell, public Backend, public DeepLinkFacility {
  public:
@@ -213,6 +204,8 @@ int GtkShell::run(std::function<void(AppHandle&, const RunEvent&)> on_run_event)
   on_run_event_ = std::move(on_run_event);
   g_shell = this;
   const auto& ctx = core_->context();
+  // The name desktops show for the program (the window class stays the executable's).
+  g_set_application_name(ctx.product_name.c_str());
   app_ = gtk_application_new(ctx.identifier.c_str(), G_APPLICATION_HANDLES_OPEN);
   g_signal_connect(app_, "startup", G_CALLBACK(on_startup), this);
   g_signal_connect(app_, "activate", G_CALLBACK(on_activate), this);
@@ -402,8 +395,12 @@ void GtkShell::create_window(const WindowConfig& c, WebKitWebView* related) {
                      webkit_web_view_reload(v);
                    }),
                    w.get());
-  gtk_container_add(GTK_CONTAINER(win), GTK_WIDGET(w->view));
+  // The view fills the window; native targets (the app-drag source) are laid over it.
+  w->stack = gtk_overlay_new();
+  gtk_container_add(GTK_CONTAINER(w->stack), GTK_WIDGET(w->view));
+  gtk_container_add(GTK_CONTAINER(win), w->stack);
   gtk_widget_show(GTK_WIDGET(w->view));
+  gtk_widget_show(w->stack);
 
   g_signal_connect(win, "delete-event", G_CALLBACK(+[](GtkWidget* widget, GdkEvent*, gpointer p) -> gboolean {
                      auto* win = static_cast<Window*>(p);
@@ -562,6 +559,7 @@ void GtkShell::request_exit(int code) {
 Result<json::Json> GtkShell::window_op(std::string_view label, std::string_view op, const json::Json& args) {
   Window* w = find(label);
   if (!w) return errf("window {} not found", label);
+  if (auto r = window_layer_op(*core_, *w, op, args)) return std::move(*r);
   GtkWindow* win = w->window;
   auto num = [&](const char* k) { return args.contains(k) && args[k].is_number() ? args[k].get<double>() : 0.0; };
   if (op == "show") {

@@ -344,7 +344,8 @@ TEST(Desktop, SaveDialogAnswersAWaitingWorker) {
 }
 
 // The real executable in a bus of its own (so it is its own primary):
-// started, found with its five hidden windows, then sent SIGTERM twice.
+// started, found with its main window up and the four others hidden, then
+// sent SIGTERM twice.
 TEST(Desktop, ExecutableStartsAndSigtermShutsDownOnce) {
   std::string dir = artefact_dir();
   std::string pidfile = dir + "/app.pid", logfile = dir + "/app.log";
@@ -365,8 +366,9 @@ TEST(Desktop, ExecutableStartsAndSigtermShutsDownOnce) {
   std::this_thread::sleep_for(300ms);
   auto ids = windows_by_role("vantor-vuzoz");
   EXPECT_EQ(ids.size(), 5u);
+  // The setup hook shows the main window; the others stay hidden.
   for (const auto& [label, id] : ids)
-    EXPECT_NE(run("xwininfo -id " + id).find("IsUnMapped"), std::string::npos) << label;
+    EXPECT_EQ(run("xwininfo -id " + id).find("IsUnMapped") == std::string::npos, label == "main") << label;
   std::ifstream pf(pidfile);
   int pid = 0;
   pf >> pid;

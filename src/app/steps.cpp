@@ -1,0 +1,174 @@
+// What start-up calls in each subsystem. One block per subsystem: a
+// subsystem joins the start-up by filling its entries here (and its hooks
+// into others in install_hooks). Entries of subsystems this build does not
+// have yet stay empty; the setup hook skips them.
+#include <thread>
+
+#include <spdlog/spdlog.h>
+
+#include "account/account.h"
+#include "account/commands.h"
+#include "app/run.h"
+#include "app/setup.h"
+#include "app_state.h"
+#include "deep_link/deep_link.h"
+#include "dictation/dictation.h"
+#include "dictation_pipeline/output.h"
+#include "diagnostics/diagnostics.h"
+#include "dictation_pipeline/pipeline.h"
+#include "model_loader/loader.h"
+#include "model_residency/residency.h"
+#include "native_smoke/native_smoke.h"
+#include "overlay/overlay.h"
+#include "paste/clipboard.h"
+#include "paste/paste.h"
+#include "permissions/permissions.h"
+#include "platform/linux/atspi_context.h"
+#include "platform/linux/permissions_probe.h"
+#include "platform/linux/x11_clipboard.h"
+#include "platform/linux/x11_input.h"
+#include "settings/hooks.h"
+#include "settings/store.h"
+#include "transcriber_parakeet/model_dir.h"
+#include "tray/tray.h"
+#include "windows/windows.h"
+
+namespace quor::app {
+
+namespace {
+diagnostics::PermissionView permission_view(const permissions::PermissionStatus& s) {
+  return {std::string(permissions::to_string(s.microphone)), std::string(permissions::to_string(s.accessibility)),
+          std::string(permissions::to_string(s.input_monitoring))};
+}
+}  // namespace
+
+void install_ports() {
+  // ---- permissions, also as diagnostics read them ----
+  permissions::set_probe(platform::linux_desktop::make_permissions_probe());
+  diagnostics::set_permissions_source([] { return permission_view(permissions::check_permissions()); });
+}
+
+void install_hooks() {
+  // ---- model loader: a changed model choice reloads ----
+  model_loader::install_settings_hooks();
+  // The Parakeet installer serves the model files code before any load or
+  // availability question can reach it.
+  parakeet::install_model_files_hooks();
+  // ---- overlay ----
+  overlay::install_settings_hooks();
+  // An insertion that failed shows its notice after the overlay is back at idle.
+  dictation_pipeline::output_hooks().emit_overlay_error = [](shell::AppHandle& app, const std::string& message) {
+    overlay::emit_overlay_error(app, message);
+  };
+  // ---- windows ----
+  settings::hooks().show_main_section_for = [](shell::AppHandle& app, std::string_view section) {
+    windows::show_main_section_for(app, section, false);
+  };
+  account::set_window_routes(account::WindowRoutes{
+      windows::route_after_sign_in,
+      windows::close_onboarding_for_signed_out,
+      windows::is_onboarding_completed,
+      [] { return permissions::check_permissions().all_granted(); },
+      [](shell::AppHandle& app, const std::string& section, bool passive) {
+        windows::show_main_section_for(app, section, passive);
+      },
+      nullptr,
+  });
+  // ---- account: the sign-in gate ----
+  windows::hooks().dictation_allowed = [](AppState& state) {
+    return state.account && state.account->dictation_allowed();
+  };
+  // ---- overlay / placement policy: windows::hooks().place, pointer_on_overlay ----
+}
+
+SetupSteps default_steps() {
+  SetupSteps s;
+
+  // ---- windows ----
+  s.brand = windows::brand;
+  s.is_onboarding_completed = windows::is_onboarding_completed;
+  s.show_window = windows::show_window;
+  s.adopt_all_spaces_panels = windows::adopt_all_spaces_panels;
+
+  // ---- native self-test markers ----
+  s.emit_startup_marker = [](shell::AppHandle&) { native_smoke::emit_startup_marker(); };
+  s.emit_native_state_marker = [](shell::AppHandle& app, const permissions::PermissionStatus& status,
+                                  const std::string& tooltip) {
+    native_smoke::emit_native_state_marker(app, permission_view(status), tooltip);
+  };
+
+  // ---- settings ----
+  s.load_settings = settings::load_settings_from_store;
+
+  // ---- paste and the text pipeline: the X11 ports of text insertion, each
+  // on a connection of its own; the chords are typed from the main thread,
+  // which this runs on ----
+  s.install_text_insertion = [](shell::AppHandle& app) {
+    auto platform = std::make_shared<paste::Platform>();
+    if (auto clipboard = platform::x11::X11Clipboard::open(); clipboard.ok())
+      platform->pasteboard = std::shared_ptr<platform::PasteboardPort>(std::move(clipboard.value()));
+    else
+      spdlog::warn("[paste] clipboard unavailable: {}", clipboard.error());
+    if (auto keys = platform::x11::X11KeyInjector::open(); keys.ok())
+      platform->keys = std::shared_ptr<platform::KeyInjectionPort>(std::move(keys.value()));
+    else
+      spdlog::warn("[paste] synthetic keys unavailable: {}", keys.error());
+    platform->focus = std::make_shared<platform::x11::X11AppFocus>();
+    platform->activation = std::make_shared<platform::x11::X11AppActivator>();
+    platform->on_main_thread = paste::main_thread_runner(
+        [&app](std::function<void()> job) { app.run_on_main(std::move(job)); }, std::this_thread::get_id());
+    paste::install_platform(std::move(platform));
+    // A finished dictation's text goes to its target through the clipboard.
+    dictation_pipeline::set_output_inserter([](shell::AppHandle& a, const std::shared_ptr<AppState>& state,
+                                               const dictation_pipeline::PipelineOutput& output,
+                                               const dictation_pipeline::PipelineRequest&) {
+      dictation_pipeline::insert_output_text(a, *state, output.text, output.target);
+    });
+    // The text pipeline reads the frontmost application and the caret context.
+    dictation_pipeline::set_platform_ports(std::make_shared<platform::x11::X11AppFocus>(),
+                                           std::make_shared<platform::x11::AtspiInsertionContextProvider>());
+  };
+
+  // ---- permissions ----
+  s.check_permissions = permissions::check_permissions;
+
+  // ---- deep links and account ----
+  s.register_deep_links = [](shell::AppHandle& app, const std::shared_ptr<AppState>& state) {
+    return deep_link::register_deep_links(app, state, account::deep_link_handler());
+  };
+  s.account_initialize = account::initialize;
+
+  // ---- overlay: the follow and proximity loops ----
+  s.overlay_start = [](shell::AppHandle& app) {
+    overlay::LoopPorts ports;
+    ports.app_focus = std::make_shared<platform::x11::X11AppFocus>();
+    overlay::start(app, std::move(ports));
+  };
+
+  // ---- tray: a desktop without a status-icon host (or a tray that cannot be
+  // made) leaves the application without its icon, never without its start-up ----
+  s.tray_install = [](shell::AppHandle& app, const std::shared_ptr<AppState>& state) -> Result<std::string> {
+    if (auto tray = tray::install(app, *state); !tray) spdlog::warn("tray icon unavailable: {}", tray.error());
+    return std::string();
+  };
+
+  // ---- model residency and loader ----
+  s.model_residency_start = [](std::shared_ptr<AppState> state) { model_residency::start(std::move(state)); };
+  s.spawn_model_load = [](std::shared_ptr<AppState> state, shell::AppHandle& app, std::string model) {
+    model_loader::spawn_load(state, app, model);
+  };
+  s.skip_local_model_load = model_loader::skip_local_model_load;
+
+  // ---- dictation: the microphone's level and fault callbacks, the warm-up ----
+  s.install_audio_callbacks = [](shell::AppHandle& app, const std::shared_ptr<AppState>& state) {
+    dictation::install_audio_callbacks(app, *state);
+  };
+  s.warm_up_audio = dictation::warm_up_audio;
+
+  // ---- hotkey ----
+  // s.run_strict_key_monitor, s.hotkey_polling_loop
+
+  return s;
+}
+
+}  // namespace quor::app

@@ -1,0 +1,29 @@
+#pragma once
+// What the permission checks read from the desktop. On Linux nothing is
+// granted by a prompt: each permission is what the session actually offers
+// (an audio source to record from, the accessibility bus with toolkit
+// accessibility on, an X display that can observe and inject keys).
+#include <string>
+
+namespace quor::platform {
+
+enum class ProbeAnswer { Granted, Denied, NotDetermined };
+
+class PermissionsPort {
+ public:
+  virtual ~PermissionsPort() = default;
+  // Granted: the audio server answers and offers at least one input source
+  // that is not the monitor of an output. Denied: it answers with none.
+  // NotDetermined: no audio server could be reached.
+  virtual ProbeAnswer microphone() = 0;
+  // Granted: the session's accessibility bus is reachable and toolkit
+  // accessibility is on. Denied otherwise (never undetermined).
+  virtual ProbeAnswer accessibility() = 0;
+  // Granted: an X display with XInput2 and XTest. Denied otherwise.
+  virtual ProbeAnswer input_monitoring() = 0;
+  // Turns toolkit accessibility on for the session; the error text when the
+  // accessibility bus cannot be reached or refuses.
+  virtual bool enable_accessibility(std::string* error) = 0;
+};
+
+}  // namespace quor::platform
