@@ -343,7 +343,8 @@ struct Drag {
       run("xdotool mousemove --sync " + std::to_string(px) + " " + std::to_string(py));
       std::this_thread::sleep_for(40ms);
     }
-    std::this_thread::sleep_for(200ms);
+    // The drop target answers the last position before the button goes up.
+    std::this_thread::sleep_for(500ms);
     run("xdotool mouseup 1");
   }
 };

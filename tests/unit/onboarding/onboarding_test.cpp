@@ -135,10 +135,17 @@ class Requests : public Onboarding {
     permissions::set_settings_opener("input_monitoring", {});
     Onboarding::TearDown();
   }
-  std::string opened() {
-    std::this_thread::sleep_for(std::chrono::milliseconds(100));
-    std::ifstream in(record);
-    return std::string((std::istreambuf_iterator<char>(in)), std::istreambuf_iterator<char>());
+  // What the stand-in tools recorded once `want` is there (a started tool
+  // writes on its own time), or after a short while when nothing is wanted.
+  std::string opened(const std::string& want) {
+    auto read = [&] {
+      std::ifstream in(record);
+      return std::string((std::istreambuf_iterator<char>(in)), std::istreambuf_iterator<char>());
+    };
+    auto limit = std::chrono::steady_clock::now() + (want.empty() ? std::chrono::milliseconds(200) : std::chrono::seconds(5));
+    while (std::chrono::steady_clock::now() < limit && (want.empty() || read() != want))
+      std::this_thread::sleep_for(std::chrono::milliseconds(20));
+    return read();
   }
   std::string record;
 };
@@ -172,7 +179,7 @@ TEST_F(Requests, EachPermissionHandsTheUserToWhatCanGrantIt) {
     auto r = call(c.command);
     ASSERT_TRUE(r->resolved());
     EXPECT_EQ(r->value(), Json());
-    EXPECT_EQ(opened(), c.opened);
+    EXPECT_EQ(opened(c.opened), c.opened);
     EXPECT_EQ(probe->enable_calls, c.enable_calls);
   }
   EXPECT_EQ(probe->a11y.load(), A::Granted) << "the switch turned accessibility on";
