@@ -34,6 +34,7 @@
 #include "support/desktop/targets.h"
 #include "support/peers/service_peer.h"
 #include "support/speech_engine/tiny_whisper.h"
+#include "windows/windows.h"
 #include "model_files/catalogue.h"
 #include "model_files/files.h"
 #include "model_files/sha256.h"
@@ -358,8 +359,9 @@ TEST_F(Dictation, AKilledEngineChildGivesAnErrorAndTheNextDictationWorks) {
 }
 
 TEST_F(Dictation, ASignedOutStartIsRefusedAndShowsTheMainWindow) {
-  // The window layer is asked for the main window's "home" section; what it
-  // shows there for a signed-out user is its own affair.
+  // The window layer is asked for the main window's "home" section; signed
+  // out, it shows the main window (with its sign-in screen) whatever the
+  // onboarding and the permissions say.
   auto saved_show = settings::hooks().show_main_section_for;
   auto sections = std::make_shared<std::vector<std::string>>();
   settings::hooks().show_main_section_for = [sections, saved_show](shell::AppHandle& app, std::string_view section) {
@@ -370,11 +372,17 @@ TEST_F(Dictation, ASignedOutStartIsRefusedAndShowsTheMainWindow) {
       (void)app.window_command("main", "show", Json::object());
   };
   auto saved = dictation::services().dictation_allowed;
-  dictation::services().dictation_allowed = [](AppState&) { return false; };
+  auto saved_gate = windows::hooks().dictation_allowed;
+  auto signed_out = [](AppState&) { return false; };
+  dictation::services().dictation_allowed = signed_out;
+  windows::hooks().dictation_allowed = signed_out;
   EXPECT_FALSE(toggle_recording());
   dictation::services().dictation_allowed = saved;
   EXPECT_TRUE(desktop::wait_until([&] { return !sections->empty(); }, 5s));
-  g_app->run_on_main([saved_show] { settings::hooks().show_main_section_for = saved_show; });
+  g_app->run_on_main([saved_show, saved_gate] {
+    settings::hooks().show_main_section_for = saved_show;
+    windows::hooks().dictation_allowed = saved_gate;
+  });
   EXPECT_EQ(*sections, std::vector<std::string>{"home"});
   EXPECT_TRUE(wait_phase<dictation::phase::Idle>(2s));
   EXPECT_TRUE(desktop::wait_until(
