@@ -10,6 +10,8 @@ export type AgentCompanionInstallStatus = { agent: string; label: string; instal
 export type AgentCompanionSettings = { enabled: boolean; soundEnabled: boolean; showPromptTail: boolean; installCommands: AgentCompanionInstallCommands };
 export type AgentSessionPayload = { sessionId: string; agent: string; cwd: string | null; contextLabel: string | null; status: AgentStatus; enabled: boolean; waitingForInput: boolean; summary: string | null; summaryHtml: string | null; responsePath: string | null; updatedAtMs: number; addRule: string | null };
 export type AgentStatus = "idle" | "question" | "permission" | "error" | "completed";
+export type AppDragEnded = boolean;
+export type AppDragRegion = { x: number; y: number; width: number; height: number };
 export type AppFormattingSettings = { enabled: boolean; globalProfile: FormattingProfile | null; customMappings: Partial<Record<string, FormattingProfile>>; profiles: FormattingProfile[] };
 export type AppSettings = { model: string; sttEngine: SttEngine; language: string; languageFavorites: string[]; overlayAppearance: OverlayAppearance; audioFeedback: AudioFeedbackSettings; insertionMode: InsertionMode; transcriptCleanup: EnabledSetting; transcriptPostProcess: TranscriptPostProcessSettings; customTransforms: CustomTransformPayload[]; /** Per built-in Role: review in the preview panel before pasting; absent is false. */ builtinTransformReview: Partial<Record<string, boolean>>; /** Optional built-in Roles shown in the Role pickers; absent is hidden. */ optionalBuiltinRolesEnabled: Partial<Record<string, boolean>>; transcription: TranscriptionSettings; appFormatting: AppFormattingSettings; agentCompanion: AgentCompanionSettings; crashReports: EnabledSetting; hotkey: HotkeyResponse; transformHotkey: HotkeyResponse; recordingMode: RecordingModeResponse };
 export type AudioCue = /** Play the user's audio-feedback preset in the overlay. */ { kind: AudioCueKind; preset: string };
@@ -29,10 +31,12 @@ export type FormattingProfile = "formal" | "casual" | "code" | "plain";
 export type HistoryEntry = { id: string; timestamp: number; text: string; targetAppName: string; model: string; language: string; wordCount?: number; recordingDurationMs?: number; fixCount?: number; processingPath?: string };
 export type HotkeyResponse = { keys: string[]; label: string };
 export type InsertionMode = "live" | "batch";
+export type MainNavigate = string;
 export type ModelAvailabilityEntry = { name: string; installed: boolean; status: ModelAvailabilityStatus; size_bytes: number };
 export type ModelAvailabilityStatus = "ready" | "not_installed" | "checking_cache" | "downloading" | "initializing";
 export type ModelStatusPayload = /** The local model's lifecycle, returned by `get_model_status` and published as the "model-status" event on every transition. */ { phase: "loading"; message: string } | { phase: "checking_cache"; model: string } | { phase: "downloading"; model: string; downloaded_bytes: number; total_bytes: number | null; bytes_per_sec: number | null; eta_seconds: number | null } | { phase: "initializing"; model: string } | { phase: "ready"; model: string } | /** No local model is loaded and none is being fetched, because the effective transcription source is the cloud; dictation is fully usable in this state and `message` says why nothing loads. */ { phase: "not_loaded"; message: string } | { phase: "error"; message: string };
 export type NativeSmokeConfig = { enabled: boolean; output: { kind: "file"; value: string } | { kind: "stdout" } | { kind: "stderr" } };
+export type OnboardingContext = { completed: boolean; permissions: PermissionStatus };
 export type OverlayAppearance = { barColor: string; barColorOptions: string[]; style: OverlayStyle; styleOptions: OverlayStyle[] };
 export type OverlayCursor = { x: number; y: number; inside: boolean };
 export type OverlayError = /** A content-free error or notice bubble on the overlay. */ string;
@@ -57,6 +61,7 @@ export type SttEngine = "whisper" | "parakeet";
 export type TranscriptPostProcessSettings = { enabled: boolean; mode: PostProcessMode; cloudConsentAccepted: boolean; /** A built-in Role's wire name, or `custom:<id>` of an existing custom Transform. */ cloudRole: string };
 export type TranscriptionSettings = { source: TranscriptionSource; /** The separate consent for voice recordings leaving this machine. */ cloudAudioConsentAccepted: boolean };
 export type TranscriptionSource = "local_model" | "cloud";
+export type WindowChromeMode = "new" | "draft" | "clear";
 
 export const commands = {
   getSettings: (): Promise<AppSettings> => invoke<AppSettings>("get_settings"),
@@ -106,6 +111,14 @@ export const commands = {
   disableAgentCompanionSession: (sessionId: string): Promise<null> => invoke<null>("disable_agent_companion_session", { "sessionId": sessionId }),
   reenableAgentCompanionSession: (sessionId: string): Promise<null> => invoke<null>("reenable_agent_companion_session", { "sessionId": sessionId }),
   setAgentReplyFocus: (sessionId: string | null, focused: boolean): Promise<null> => invoke<null>("set_agent_reply_focus", { "sessionId": sessionId, "focused": focused }),
+  getOnboardingContext: (): Promise<OnboardingContext> => invoke<OnboardingContext>("get_onboarding_context"),
+  completeOnboarding: (restart: boolean | null): Promise<null> => invoke<null>("complete_onboarding", { "restart": restart }),
+  checkPermissions: (): Promise<PermissionStatus> => invoke<PermissionStatus>("check_permissions"),
+  requestMicrophonePermission: (): Promise<null> => invoke<null>("request_microphone_permission"),
+  requestAccessibilityPermission: (): Promise<null> => invoke<null>("request_accessibility_permission"),
+  requestInputMonitoringPermission: (): Promise<null> => invoke<null>("request_input_monitoring_permission"),
+  setOnboardingAppDragRegion: (region: AppDragRegion | null): Promise<null> => invoke<null>("set_onboarding_app_drag_region", { "region": region }),
+  setWindowChrome: (mode: WindowChromeMode): Promise<null> => invoke<null>("set_window_chrome", { "mode": mode }),
   getAccountState: (): Promise<AccountStatePayload> => invoke<AccountStatePayload>("get_account_state"),
   accountBeginSignIn: (): Promise<null> => invoke<null>("account_begin_sign_in"),
   accountSignOut: (): Promise<null> => invoke<null>("account_sign_out"),
@@ -141,7 +154,9 @@ export const events = {
   dictationSegmentInserted: event<SegmentInsertedPayload>("dictation-segment-inserted"),
   dictionaryUpdated: event<DictionaryUpdated>("dictionary-updated"),
   historyUpdated: event<null>("history-updated"),
+  mainNavigate: event<MainNavigate>("main-navigate"),
   modelStatus: event<ModelStatusPayload>("model-status"),
+  onboardingAppDragEnded: event<AppDragEnded>("onboarding-app-drag-ended"),
   overlayCursor: event<OverlayCursor>("overlay-cursor"),
   overlayError: event<OverlayError>("overlay-error"),
   overlayProximity: event<OverlayProximity>("overlay-proximity"),
