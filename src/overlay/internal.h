@@ -29,13 +29,16 @@ void run_ordered(shell::AppHandle& app, std::function<void(shell::AppHandle&, Ap
 
 // Runs fn on the main thread and waits for its answer, holding no lock;
 // gives up (nothing) once `running` is cleared, so a loop never hangs on a
-// main loop that has stopped.
+// main loop that has stopped. A job still queued then never runs: what fn
+// refers to (the loop that asked) may be gone by the time the loop gets to it.
 template <typename T>
-std::optional<T> call_on_main(shell::AppHandle& app, std::function<T()> fn, const std::atomic<bool>& running) {
+std::optional<T> call_on_main(shell::AppHandle& app, std::function<T()> fn,
+                              const std::shared_ptr<std::atomic<bool>>& running) {
   if (app.on_main_thread()) return fn();
   auto promise = std::make_shared<std::promise<T>>();
   auto answer = promise->get_future();
-  app.run_on_main([promise, fn = std::move(fn)] {
+  app.run_on_main([promise, running, fn = std::move(fn)] {
+    if (!running->load()) return;  // the waiter sees a broken promise, or has left
     try {
       promise->set_value(fn());
     } catch (...) {
@@ -43,8 +46,12 @@ std::optional<T> call_on_main(shell::AppHandle& app, std::function<T()> fn, cons
     }
   });
   while (answer.wait_for(std::chrono::milliseconds(100)) != std::future_status::ready)
-    if (!running.load()) return std::nullopt;
-  return answer.get();
+    if (!running->load()) return std::nullopt;
+  try {
+    return answer.get();
+  } catch (const std::future_error&) {
+    return std::nullopt;
+  }
 }
 
 Result<void> set_ignore_cursor_events(shell::AppHandle& app, bool ignore);

@@ -67,7 +67,7 @@ milliseconds FollowLoop::pass(milliseconds pause) {
         if (s.visible && !state->overlay.dragging->load()) s.env = window_policy::environment(app_, kLabel);
         return s;
       },
-      *running_);
+      running_);
   if (!seen) return next;
   if (!seen->visible) {
     std::lock_guard lk(remembered_->mu);
@@ -180,7 +180,7 @@ milliseconds ProximityLoop::pass() {
   auto state = app_.state();
   bool applied = applied_;
   auto sample = detail::call_on_main<Sample>(
-      app_, [this, state, applied] { return sample_on_main(app_, *state, applied); }, *running_);
+      app_, [this, state, applied] { return sample_on_main(app_, *state, applied); }, running_);
   if (!sample) return pause_;
   applied_ = sample->applied;
   switch (sample->kind) {

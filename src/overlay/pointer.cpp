@@ -46,7 +46,7 @@ Result<void> apply_cursor_policy(shell::AppHandle& app, CursorRequest request, C
   auto state = app.state();
   auto r = detail::call_on_main<Result<void>>(
       app, [&app, state, request, action] { return detail::apply_cursor_policy_here(app, *state, request, action); },
-      *state->overlay.running);
+      state->overlay.running);
   if (!r) return err("the main thread did not answer");
   return std::move(*r);
 }

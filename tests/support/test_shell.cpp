@@ -98,7 +98,7 @@ Result<json::Json> TestApp::window_command(std::string_view label, std::string_v
   if (std::find(windows_.begin(), windows_.end(), label) == windows_.end()) return errf("window {} not found", label);
   window_ops_.push_back({std::string(label), std::string(op), args});
   if (!window_op_error.empty()) return err(window_op_error);
-  FakeWindow& w = fake_windows_[std::string(label)];
+  TestWindow& w = fake_windows_[std::string(label)];
   if (op == "show" || op == "show_inactive") {
     w.visible = true;
   } else if (op == "hide" || op == "close") {
@@ -128,7 +128,7 @@ std::vector<WindowOp> TestApp::window_ops() {
   return window_ops_;
 }
 
-FakeWindow TestApp::window(const std::string& label) {
+TestWindow TestApp::window(const std::string& label) {
   std::lock_guard<std::mutex> lk(mu_);
   return fake_windows_[label];
 }

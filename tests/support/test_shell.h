@@ -54,7 +54,7 @@ struct WindowOp {
 };
 
 // The windows of a test app as the window operations leave them.
-struct FakeWindow {
+struct TestWindow {
   bool visible = false;
   bool focused = false;
   bool always_on_top = false;
@@ -106,7 +106,7 @@ class TestApp : public shell::AppHandle {
   // every operation of that label fail.
   Result<json::Json> window_command(std::string_view label, std::string_view op, const json::Json& args) override;
   std::vector<WindowOp> window_ops();
-  FakeWindow window(const std::string& label);
+  TestWindow window(const std::string& label);
   // Gives the focus to another application: none of ours holds it.
   void focus_elsewhere();
   std::string window_op_error;
@@ -146,7 +146,7 @@ class TestApp : public shell::AppHandle {
   shell::TrayFacility* tray_ = nullptr;
   std::thread::id main_thread_ = std::this_thread::get_id();
   std::vector<WindowOp> window_ops_;
-  std::map<std::string, FakeWindow, std::less<>> fake_windows_;
+  std::map<std::string, TestWindow, std::less<>> fake_windows_;
 };
 
 class TestShell : public shell::Shell {

@@ -549,6 +549,9 @@ void GtkShell::request_exit(int code) {
   exiting_ = true;
   exit_code_ = code;
   spdlog::info("[shell] exit requested; shutting down");
+  // From here the loop runs only the exit handlers: a thread waiting on it
+  // for a tray change would wait for ever (and may hold what they need).
+  if (tray_) tray_->close();
   deliver(RunEventKind::ExitRequested);
   deliver(RunEventKind::Exit);
   for (auto& [label, w] : windows_) gtk_widget_hide(GTK_WIDGET(w->window));

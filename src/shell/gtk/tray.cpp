@@ -4,6 +4,7 @@
 #include <libayatana-appindicator/app-indicator.h>
 
 #include <atomic>
+#include <chrono>
 #include <future>
 #include <map>
 #include <mutex>
@@ -160,6 +161,11 @@ class Facility final : public IndicatorTray {
     });
     auto fut = task->get_future();
     ports_.post_to_main([task] { (*task)(); });
+    // Once the exit is under way the loop may never run the task: its main
+    // thread can be waiting for a lock this caller holds. The task, if it
+    // runs later, finds the tray closed and touches nothing of ours.
+    while (fut.wait_for(std::chrono::milliseconds(20)) != std::future_status::ready)
+      if (closed_) return R(err("the tray is gone: the event loop has ended"));
     return fut.get();
   }
   // Widgets are released on the main thread, whichever thread drops the last handle.

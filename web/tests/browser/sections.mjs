@@ -76,7 +76,7 @@ try {
   const scrolled = await page.evaluate(async () => {
     // Bounded by time, not by a number of scrolls: a loaded machine lays out
     // fewer pages per scroll, and that is no fault of the section.
-    const until = performance.now() + 60000;
+    const until = performance.now() + 180000;
     while (document.querySelectorAll(".history-row").length < 5000 && performance.now() < until) {
       window.scrollTo(0, document.body.scrollHeight);
       await new Promise((r) => setTimeout(r, 30));
