@@ -30,6 +30,7 @@
 #include "settings/hooks.h"
 #include "settings/store.h"
 #include "transcriber_parakeet/model_dir.h"
+#include "tray/menu.h"
 #include "tray/tray.h"
 #include "windows/windows.h"
 
@@ -64,6 +65,8 @@ void install_hooks() {
   settings::hooks().show_main_section_for = [](shell::AppHandle& app, std::string_view section) {
     windows::show_main_section_for(app, section, false);
   };
+  // The tray menu's window items (History, Settings, Feedback, ...).
+  tray::menu_hooks().show_main_section_for = windows::show_main_section_for;
   account::set_window_routes(account::WindowRoutes{
       windows::route_after_sign_in,
       windows::close_onboarding_for_signed_out,

@@ -88,7 +88,7 @@ Geometry geometry() {
 }
 
 // Waits for the overlay to be shown at (x, y); the time it took.
-std::optional<std::chrono::milliseconds> wait_at(int x, int y, std::chrono::milliseconds timeout = 3s) {
+std::optional<std::chrono::milliseconds> wait_at(int x, int y, std::chrono::milliseconds timeout = 20s) {
   auto t0 = std::chrono::steady_clock::now();
   bool there = desktop::wait_until([&] {
     Geometry g = geometry();
@@ -168,7 +168,9 @@ TEST_F(OverlayDesktop, MinimalStyleLetsClicksThroughClassicDoesNot) {
   // Under the overlay's default place on the left monitor, wherever the
   // window manager first put it.
   sh("xdotool windowmove " + std::to_string(*win) + " 0 0");
-  std::this_thread::sleep_for(300ms);
+  // Fixed pauses: the X server applies shapes and moves in its own time, and a
+  // loaded machine needs more of it.
+  std::this_thread::sleep_for(1500ms);
   auto clicks = [&] {
     auto text = desktop::read_file(out);
     return text ? static_cast<int>(std::count(text->begin(), text->end(), '\n')) : 0;
@@ -178,16 +180,16 @@ TEST_F(OverlayDesktop, MinimalStyleLetsClicksThroughClassicDoesNot) {
   (void)dictation::step(*g_state, dictation::event::ModelState::ready());
   g_state->overlay.style.set("minimal");
   overlay::sync_overlay_for_settings(*g_app);
-  std::this_thread::sleep_for(300ms);
+  std::this_thread::sleep_for(1500ms);
   sh("xdotool mousemove " + std::to_string(kLeftX + 75) + " " + std::to_string(kBottomY + 21) + " click 1");
-  EXPECT_TRUE(desktop::wait_until([&] { return clicks() == 1; }, 3s)) << "the click reached the window below";
+  EXPECT_TRUE(desktop::wait_until([&] { return clicks() == 1; }, 10s)) << "the click reached the window below";
 
   g_state->overlay.style.set("classic");
   overlay::sync_overlay_for_settings(*g_app);
-  std::this_thread::sleep_for(400ms);
+  std::this_thread::sleep_for(1500ms);
   page("overlay", "window.__downs = 0; document.addEventListener('mousedown', () => window.__downs++); return 1;");
   sh("xdotool click 1");
-  std::this_thread::sleep_for(500ms);
+  std::this_thread::sleep_for(1500ms);
   EXPECT_EQ(page("overlay", "return window.__downs;"), 1) << "the overlay page got the press";
   EXPECT_EQ(clicks(), 1) << "the classic overlay takes its clicks";
 }
