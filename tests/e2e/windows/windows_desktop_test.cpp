@@ -252,8 +252,12 @@ TEST(WindowsDesktop, EachChromeModeIsAppliedAndReadBack) {
     ASSERT_TRUE(chrome) << chrome.error();
     EXPECT_EQ((*chrome)["view_background"], c.background);
     EXPECT_EQ((*chrome)["dark"], c.dark);
-    std::string variant = run("xprop -id " + ids["main"] + " _GTK_THEME_VARIANT");
-    EXPECT_EQ(variant.find("\"dark\"") != std::string::npos, c.dark) << variant;
+    // The property reaches the X server a moment after the call answers.
+    std::string variant;
+    EXPECT_TRUE(wait_for([&] {
+      variant = run("xprop -id " + ids["main"] + " _GTK_THEME_VARIANT");
+      return (variant.find("\"dark\"") != std::string::npos) == c.dark;
+    })) << variant;
     screenshot(ids["main"], std::string("chrome-") + c.mode + ".png");
   }
   Json bad = call_from("main", "set_window_chrome", {{"mode", "sepia"}});

@@ -134,7 +134,10 @@ TEST_F(Shortcuts, AcceptedShortcutsAreSavedPutInForceAndAnswered) {
   // are told to reload.
   EXPECT_NE(state->hotkey.key_monitor->wakeups(), wakeups);
   EXPECT_EQ(state->hotkey.key_monitor->events(), 0u);
+  // The overlay follows each hotkey change with its own state events; the
+  // reload notice is what this checks.
   auto events = app.events();
+  std::erase_if(events, [](const auto& e) { return e.event == "overlay-state"; });
   ASSERT_EQ(events.size(), 1u);
   EXPECT_EQ(events[0].target, "*");
   EXPECT_EQ(events[0].event, "settings-updated");
