@@ -2,6 +2,8 @@
 #include "settings/hooks.h"
 #include "tray/lifecycle.h"
 
+#include <thread>
+
 namespace quor::overlay::testing {
 namespace {
 
@@ -216,6 +218,10 @@ TEST_F(Sync, PresentLifecycleShowsThePhaseItEndsOn) {
     EXPECT_EQ(d.window("overlay").visible, c.visible);
     EXPECT_EQ(names(d.take_events()).back(), std::string("overlay-state=\"") + c.state + "\"");
     s->overlay.running->store(false);
+    // A transcribing presentation animates the tray on a thread of its own,
+    // which holds this iteration's desktop: it ends before the desktop does.
+    s->tray.animating->store(false);
+    for (int i = 0; i < 5000 && tray::animation_threads_alive() > 0; ++i) std::this_thread::sleep_for(std::chrono::milliseconds(1));
   }
 }
 
