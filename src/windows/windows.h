@@ -100,7 +100,7 @@ struct ChromeSpec {
   bool operator==(const ChromeSpec&) const = default;
 };
 ChromeSpec chrome_spec(WindowChromeMode mode);
-// Applies every property of the spec to the window in one main-thread call.
+// Applies every property of the chrome record to the window in one main-thread call.
 Result<void> apply_chrome(shell::AppHandle& app, std::string_view label, const ChromeSpec& spec);
 
 // The windows bundle: "set_window_chrome" and the event "main-navigate".
