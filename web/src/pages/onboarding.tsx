@@ -1,5 +1,4 @@
 import { mountPage } from "../shell/page";
-import { WindowIdentity } from "./WindowIdentity";
-import "./style.css";
+import { OnboardingWindowPage } from "../onboarding/wire";
 
-mountPage(<WindowIdentity label="onboarding" title="Welcome to Vantor Vuzoz" />);
+mountPage(<OnboardingWindowPage />);

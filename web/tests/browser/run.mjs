@@ -46,7 +46,6 @@ const browser = await chromium.launch({
 const pages = [
   ["index.html", "main", "Vantor Vuzoz", true],
   ["overlay.html", "overlay", "Vantor Vuzoz Indicator", true],
-  ["onboarding.html", "onboarding", "Welcome to Vantor Vuzoz", true],
   ["transform-preview.html", "transform-preview", "Transform Preview", false],
 ];
 // Pages whose feature has landed check their own first view.
@@ -55,6 +54,12 @@ const featurePages = [
     await page.waitForSelector(".agent-error", { timeout: 5000 });
     check((await page.textContent(".agent-context")) === "Agent Reply", "agent-reply.html: no session shown");
     check((await page.textContent(".agent-error")) === "Unable to load agent session.", "agent-reply.html: refused load shown");
+  }],
+  ["onboarding.html", "onboarding", "Welcome to Vantor Vuzoz", async (page) => {
+    // A refused context load leaves the welcome screen, whose icon is the build's own.
+    check((await page.textContent("h1")) === "Welcome to Vantor Vuzoz", "onboarding.html: welcome heading");
+    await page.waitForFunction(() => document.querySelector(".app-icon")?.complete);
+    check((await page.$eval(".app-icon", (i) => i.naturalWidth)) > 0, "onboarding.html: application icon loads");
   }],
 ];
 
