@@ -56,6 +56,8 @@ namespace {
 struct Keys {
   std::unique_ptr<platform::x11::X11KeyListener> listener;
   std::unique_ptr<hotkey::PollingThread> polling;
+  // Why the listener did not start; the monitor's start report carries it.
+  std::string listener_error;
 };
 Keys& keys() {
   static Keys* k = new Keys;
@@ -97,7 +99,7 @@ void start_hotkeys(shell::AppHandle& app, const std::shared_ptr<AppState>& state
   if (auto listener = platform::x11::X11KeyListener::start(state->hotkey.key_monitor); listener.ok())
     keys().listener = std::move(listener.value());
   else
-    spdlog::warn("[hotkey-monitor] strict monitor unavailable: {}", listener.error());
+    keys().listener_error = listener.error();
   // A key's step is carried out by the dictation flow, as the page's are.
   hotkey::polling_hooks().run_effects = [](shell::AppHandle& a, AppState& st, dictation::Step step) {
     dictation::run(a, st, std::move(step));
@@ -149,6 +151,11 @@ Result<void> setup(shell::AppHandle& app, std::shared_ptr<AppState> state) {
   SetupSteps steps = default_steps();
   // ---- hotkey: the X11 key listener and the polling thread ----
   steps.start_hotkeys = [](shell::AppHandle& a, const std::shared_ptr<AppState>& s) { start_hotkeys(a, s); };
+  // The listener started (or failed) with the hotkeys; its outcome is the
+  // report, so a running listener is never announced as a fallback.
+  steps.run_strict_key_monitor = [](const std::shared_ptr<AppState>&, std::shared_ptr<StartReport> report) {
+    report->send(keys().listener ? ok() : Result<void>(err(keys().listener_error)));
+  };
   // ---- dictation: its neighbours, before the first key can start one ----
   install_dictation_services();
   return run_setup(steps, app, std::move(state));

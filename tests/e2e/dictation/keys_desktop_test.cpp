@@ -1,0 +1,185 @@
+// Dictation by the global hotkey on a virtual desktop, the whole application
+// in this process: xdotool is the user's keyboard (the physical right Alt
+// key), speech goes into the virtual microphone, and the text lands in a GTK
+// window of another process that has the focus. A hold dictates while the
+// key is down; a double tap locks a hands-free dictation, which in live mode
+// pastes each utterance while the user still speaks.
+#include <gtest/gtest.h>
+
+#include <chrono>
+#include <string>
+#include <thread>
+
+#include "app_state.h"
+#include "dictation/dictation.h"
+#include "hotkey/binding.h"
+#include "platform/linux/x11_key_monitor.h"
+#include "support/desktop/app_session.h"
+#include "support/desktop/desktop_helpers.h"
+#include "support/desktop/targets.h"
+
+namespace quor {
+namespace {
+
+using json::Json;
+using namespace std::chrono_literals;
+using namespace desktop::app;
+
+// The physical right Alt key by its keycode: xdotool given the keysym Alt_R
+// also presses the left Alt key to make the modifier state it wants.
+std::string ralt() {
+  return std::to_string(*platform::x11::KeyMap().keycode(hotkey::find_key("AltRight")->key_code));
+}
+
+void xdotool(const std::string& args) {
+  int status = 0;
+  desktop::sh("xdotool " + args, &status);
+  ASSERT_EQ(status, 0) << args;
+}
+
+// Taps as long as a person's: the polling loop samples the keys.
+void double_tap() {
+  const std::string tap = "keydown " + ralt() + " sleep 0.08 keyup " + ralt();
+  xdotool(tap + " sleep 0.1 " + tap);
+}
+
+bool recording(bool locked) {
+  auto m = handle().state()->machine.lock_take_over();
+  auto* r = std::get_if<dictation::Machine::Recording>(&m->phase());
+  return r && r->locked == locked;
+}
+
+// Words the steered model wrote, however the text pipeline joined them.
+std::size_t count_of(const std::string& text, const std::string& word) {
+  std::size_t n = 0;
+  for (std::size_t p = text.find(word); p != std::string::npos; p = text.find(word, p + 1)) ++n;
+  return n;
+}
+
+class Keys : public ::testing::Test {
+ protected:
+  void SetUp() override {
+    state = handle().state();
+    ASSERT_TRUE(wait_phase<dictation::phase::Idle>(10s)) << "the model never became ready";
+    watch_events({"dictation-error", "audio-cue", "dictation-segment-inserted", "overlay-error"});
+    clear_events();
+    // The machine forgets the last tap of the case before.
+    std::this_thread::sleep_for(600ms);
+  }
+  void TearDown() override {
+    wait_phase<dictation::phase::Idle>(30s);
+    state->dictation.insertion_mode.set(InsertionMode::Batch);
+  }
+  std::shared_ptr<AppState> state;
+};
+
+TEST_F(Keys, HoldingRightAltDictatesIntoTheFocusedWindowAShortHoldOrAChordStartsNothing) {
+  desktop::Target target = desktop::start_target(desktop::TargetKind::Gtk, "hold");
+  ASSERT_NE(target.window, 0u);
+  const std::size_t entries_before = history_entries().size();
+  xdotool("keydown " + ralt());
+  ASSERT_TRUE(desktop::wait_until([] { return recording(false); }, 3s)) << "the hold started no dictation";
+  play(fixtures() + "/speech.wav");
+  std::this_thread::sleep_for(300ms);
+  EXPECT_TRUE(recording(false)) << "the dictation ended while the key was still down";
+  xdotool("keyup " + ralt());
+  ASSERT_TRUE(wait_phase<dictation::phase::Idle>(60s));
+  EXPECT_EQ(seen("audio-cue", "kind"), (std::vector<std::string>{"start", "stop"}));
+  EXPECT_TRUE(seen("dictation-error", "reason").empty()) << seen_events().dump();
+  EXPECT_TRUE(desktop::wait_until([&] { return target.contents() == "So it was great."; }, 10s))
+      << "got: " << target.contents();
+  EXPECT_EQ(history_entries().size(), entries_before + 1);
+
+  // 200 ms is a tap, not a hold; Right Alt with Q is a shortcut.
+  clear_events();
+  std::this_thread::sleep_for(600ms);
+  xdotool("keydown " + ralt() + " sleep 0.2 keyup " + ralt());
+  std::this_thread::sleep_for(800ms);
+  xdotool("keydown " + ralt() + " sleep 0.1 keydown 24 sleep 0.4 keyup 24 keyup " + ralt());
+  std::this_thread::sleep_for(800ms);
+  EXPECT_TRUE(seen("audio-cue", "kind").empty()) << seen_events().dump();
+  EXPECT_TRUE(wait_phase<dictation::phase::Idle>(1s));
+  EXPECT_EQ(history_entries().size(), entries_before + 1);
+}
+
+TEST_F(Keys, ADoubleTapLocksTheDictationAndAnotherDoubleTapDeliversIt) {
+  desktop::Target target = desktop::start_target(desktop::TargetKind::Gtk, "tap");
+  ASSERT_NE(target.window, 0u);
+  double_tap();
+  ASSERT_TRUE(desktop::wait_until([] { return recording(true); }, 3s)) << "the double tap locked no dictation";
+  play(fixtures() + "/speech.wav");
+  // Hands-free: no key is down and it still records; nothing is pasted yet.
+  EXPECT_TRUE(recording(true));
+  EXPECT_EQ(target.contents(), "");
+  double_tap();
+  ASSERT_TRUE(wait_phase<dictation::phase::Idle>(60s));
+  EXPECT_TRUE(seen("dictation-error", "reason").empty()) << seen_events().dump();
+  EXPECT_TRUE(seen("dictation-segment-inserted", "").empty()) << "a batch dictation has no segments";
+  EXPECT_TRUE(desktop::wait_until([&] { return target.contents() == "So it was great."; }, 10s))
+      << "got: " << target.contents();
+}
+
+TEST_F(Keys, ALiveDictationPastesEachUtteranceWhileTheUserStillSpeaks) {
+  state->dictation.insertion_mode.set(InsertionMode::Live);
+  desktop::Target target = desktop::start_target(desktop::TargetKind::Gtk, "live");
+  ASSERT_NE(target.window, 0u);
+  const std::size_t entries_before = history_entries().size();
+  double_tap();
+  ASSERT_TRUE(desktop::wait_until([] { return recording(true); }, 3s));
+  // Three utterances, 1.5 s apart: the first two are cut at their pauses and
+  // pasted before the recording ends.
+  play(fixtures() + "/pauses.wav");
+  EXPECT_TRUE(desktop::wait_until([&] { return count_of(target.contents(), "great") >= 2; }, 20s))
+      << "got: " << target.contents();
+  EXPECT_TRUE(recording(true)) << "the segments arrived only after the stop";
+  const std::string while_recording = target.contents();
+  double_tap();
+  ASSERT_TRUE(wait_phase<dictation::phase::Idle>(60s));
+  EXPECT_TRUE(seen("dictation-error", "reason").empty()) << seen_events().dump();
+  // The rest arrives at the stop, appended to what was pasted, in order;
+  // each segment's closing mark waited for the next one.
+  ASSERT_TRUE(desktop::wait_until([&] { return count_of(target.contents(), "great") == 3; }, 15s))
+      << "got: " << target.contents();
+  const std::string text = target.contents();
+  EXPECT_EQ(text.rfind(while_recording, 0), 0u) << "pasted text was replaced: " << text;
+  EXPECT_EQ(count_of(text, "great."), 1u) << text;
+  EXPECT_EQ(text.substr(text.size() - 6), "great.") << text;
+  EXPECT_GE(seen("dictation-segment-inserted", "").size(), 2u) << seen_events().dump();
+  ASSERT_TRUE(desktop::wait_until([&] { return history_entries().size() == entries_before + 1; }, 10s));
+  EXPECT_EQ(history_entries().front()["text"], text);
+}
+
+TEST_F(Keys, AFocusSwitchDuringALiveDictationBuffersTheRestToTheClipboard) {
+  state->dictation.insertion_mode.set(InsertionMode::Live);
+  desktop::Target first = desktop::start_target(desktop::TargetKind::Gtk, "live-first");
+  desktop::Target second = desktop::start_target(desktop::TargetKind::Gtk, "live-second");
+  ASSERT_TRUE(desktop::activate(first.window));
+  double_tap();
+  ASSERT_TRUE(desktop::wait_until([] { return recording(true); }, 3s));
+  play(fixtures() + "/speech.wav");
+  play(fixtures() + "/silence.wav");
+  ASSERT_TRUE(desktop::wait_until([&] { return count_of(first.contents(), "great") == 1; }, 20s))
+      << "got: " << first.contents();
+  // The user moves to another window and goes on speaking.
+  ASSERT_TRUE(desktop::activate(second.window));
+  play(fixtures() + "/speech.wav");
+  play(fixtures() + "/silence.wav");
+  play(fixtures() + "/speech.wav");
+  double_tap();
+  ASSERT_TRUE(wait_phase<dictation::phase::Idle>(60s));
+  ASSERT_TRUE(desktop::wait_until([] { return !seen("overlay-error", "").empty(); }, 10s)) << seen_events().dump();
+  EXPECT_EQ(seen("overlay-error", ""),
+            std::vector<std::string>{Json("Target app changed. Remaining text copied to clipboard.").dump()});
+  EXPECT_TRUE(seen("dictation-error", "reason").empty()) << seen_events().dump();
+  // Nothing went to the other window; the first kept only its own segment.
+  std::this_thread::sleep_for(500ms);
+  EXPECT_EQ(second.contents(), "");
+  EXPECT_EQ(count_of(first.contents(), "great"), 1u) << first.contents();
+  const std::string clip = desktop::xclip_read("UTF8_STRING");
+  EXPECT_EQ(count_of(clip, "great"), 2u) << "clipboard: " << clip;
+}
+
+}  // namespace
+}  // namespace quor
+
+int main(int argc, char** argv) { return quor::desktop::app::run_tests(argc, argv); }

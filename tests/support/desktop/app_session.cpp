@@ -1,0 +1,272 @@
+#include "support/desktop/app_session.h"
+
+#include "support/build_paths.h"
+#include <gtest/gtest.h>
+#include <spdlog/details/null_mutex.h>
+#include <spdlog/sinks/base_sink.h>
+#include <spdlog/spdlog.h>
+
+#include <filesystem>
+#include <fstream>
+#include <future>
+#include <mutex>
+#include <thread>
+
+#include "app/run.h"
+#include "account/account.h"
+#include "model_files/catalogue.h"
+#include "model_files/files.h"
+#include "model_files/sha256.h"
+#include "shell/gtk/gtk_shell.h"
+#include "speech_engine/engine_backend.h"
+#include "support/peers/service_peer.h"
+#include "support/speech_engine/tiny_whisper.h"
+#include "util/log.h"
+#include "util/paths.h"
+
+namespace quor::desktop::app {
+
+namespace {
+
+using json::Json;
+using namespace std::chrono_literals;
+namespace fs = std::filesystem;
+
+shell::AppHandle* g_app = nullptr;
+test::ServicePeer* g_peer = nullptr;
+std::string g_fixtures;
+std::string g_log;
+std::mutex g_log_mu;
+
+// Keeps every log line for the tests to read.
+class CollectingSink final : public spdlog::sinks::base_sink<spdlog::details::null_mutex> {
+ protected:
+  void sink_it_(const spdlog::details::log_msg& msg) override {
+    std::lock_guard lk(g_log_mu);
+    g_log.append(msg.payload.data(), msg.payload.size());
+    g_log += '\n';
+  }
+  void flush_() override {}
+};
+
+// "Sign in" as the main page's button does it; true once signed in.
+bool sign_in() {
+  auto account = g_app->state()->account;
+  wait_for_page("main");
+  desktop::wait_until([&] { return log_text().find("[account] launch restore: ") != std::string::npos; }, 10s);
+  if (account->dictation_allowed()) return true;
+  invoke_from("main", "account_begin_sign_in");
+  return desktop::wait_until([&] { return account->payload().signed_in; }, 30s);
+}
+
+bool make_fixtures() {
+  g_fixtures = desktop::session_dir() + "/fixtures";
+  fs::create_directories(g_fixtures);
+  const std::string f = g_fixtures;
+  const std::string speech16 = f + "/speech16.wav ";
+  const std::string cmds[] = {
+      "espeak-ng -v en -s 140 -w " + f + "/speech.wav 'so it was great, thank you'",
+      "sox -n -r 16000 -c 1 -b 16 " + f + "/silence.wav trim 0 1.0",
+      "sox -n -r 16000 -c 1 -b 16 " + f + "/quiet-blip.wav synth 0.3 sine 440 vol 0.004",
+      // 0.6 s of silence with one loud sample in it.
+      "sox -n -r 16000 -c 1 -b 16 " + f + "/pause.wav trim 0 0.3",
+      "/usr/bin/python3 -c \"import struct,sys; sys.stdout.buffer.write(struct.pack('<h', 16000))\" > " + f +
+          "/one.raw",
+      "sox -t raw -r 16000 -e signed -b 16 -c 1 " + f + "/one.raw " + f + "/one.wav",
+      "sox " + f + "/pause.wav " + f + "/one.wav " + f + "/pause.wav " + f + "/click.wav",
+      // 40 s of speech; the only pause longer than a word gap lies near 20 s.
+      "sox " + f + "/speech.wav -r 16000 -c 1 " + speech16,
+      "sox -n -r 16000 -c 1 -b 16 " + f + "/gap.wav trim 0 0.8",
+      "sox " + speech16 + speech16 + speech16 + speech16 + speech16 + speech16 + speech16 + speech16 + f +
+          "/half.wav",
+      "sox " + f + "/half.wav " + f + "/gap.wav " + f + "/half.wav " + f + "/long-untrimmed.wav",
+      "sox " + f + "/long-untrimmed.wav " + f + "/long.wav trim 0 40",
+      // Three utterances with pauses a live dictation cuts at.
+      "sox -n -r 16000 -c 1 -b 16 " + f + "/breath.wav trim 0 1.5",
+      "sox " + speech16 + f + "/breath.wav " + speech16 + f + "/breath.wav " + speech16 + f + "/breath.wav " + f +
+          "/pauses.wav",
+  };
+  for (const auto& c : cmds) {
+    int status = 0;
+    desktop::sh(c, &status);
+    if (status != 0) {
+      std::fprintf(stderr, "fixture command failed: %s\n", c.c_str());
+      return false;
+    }
+  }
+  return true;
+}
+
+// The engine child is the application executable; the model is the tiny
+// generated one, steered to a known text, already in the model cache under
+// the catalogue row "tiny", so start-up loads it as it loads any downloaded
+// model.
+void install_model() {
+  speech_engine::set_engine_program(QUOR_EXECUTABLE);
+  const std::string path = test::tiny_whisper_model("--text ' um so it was great'", "tiny-whisper-steered.bin");
+  const std::string bytes = test::read_file(path);
+  model_files::Sha256 h;
+  h.update(bytes.data(), bytes.size());
+  model_files::add_test_row("tiny", "ggml-tiny.bin", h.hex_digest(), bytes.size());
+  fs::create_directories(model_files::model_cache_dir());
+  test::write_file((model_files::model_cache_dir() / "ggml-tiny.bin").string(), bytes);
+}
+
+}  // namespace
+
+shell::AppHandle& handle() { return *g_app; }
+test::ServicePeer& peer() { return *g_peer; }
+const std::string& fixtures() { return g_fixtures; }
+
+std::string log_text() {
+  std::lock_guard lk(g_log_mu);
+  return g_log;
+}
+
+std::size_t count_in_log(const std::string& needle, std::size_t from) {
+  std::string t = log_text();
+  std::size_t n = 0;
+  for (std::size_t p = t.find(needle, from); p != std::string::npos; p = t.find(needle, p + 1)) ++n;
+  return n;
+}
+
+Json page(const std::string& label, const std::string& body, std::chrono::milliseconds timeout) {
+  auto promise = std::make_shared<std::promise<std::pair<bool, std::string>>>();
+  auto fut = promise->get_future();
+  g_app->run_on_main([label, body, promise] {
+    shell::gtk::evaluate_in(*g_app, label, body,
+                            [promise](bool ok, std::string json) { promise->set_value({ok, std::move(json)}); });
+  });
+  if (fut.wait_for(timeout) != std::future_status::ready) throw std::runtime_error("page script timed out");
+  auto [ok, text] = fut.get();
+  if (!ok) throw std::runtime_error("page script failed: " + text);
+  return Json::parse(text);
+}
+
+bool wait_for_page(const std::string& label, std::chrono::milliseconds timeout) {
+  return desktop::wait_until(
+      [&] {
+        try {
+          return page(label, "return !!window.__QUOR_IPC__;") == true;
+        } catch (const std::exception&) {
+          return false;
+        }
+      },
+      timeout);
+}
+
+Json invoke_from(const std::string& label, const std::string& command, const Json& args) {
+  return page(label, "return await window.webkit.messageHandlers.ipc.postMessage(" +
+                         Json{{"cmd", command}, {"args", args}}.dump() + ");");
+}
+
+void watch_events(const std::vector<std::string>& names, const std::string& label) {
+  std::string subscribe;
+  for (const auto& n : names)
+    subscribe += "await window.webkit.messageHandlers.ipc.postMessage(" +
+                 Json{{"cmd", "plugin:event|listen"}, {"args", {{"event", n}}}}.dump() + ");";
+  page(label,
+       "if (!window.__seen) { window.__seen = []; const sink = window.__QUOR_IPC__; const orig = sink.event;"
+       " sink.event = (m) => { window.__seen.push(m); if (orig) orig.call(sink, m); }; }" +
+           subscribe + "return true;");
+}
+
+Json seen_events(const std::string& label) { return page(label, "return window.__seen;"); }
+
+std::vector<std::string> seen(const std::string& name, const std::string& field, const std::string& label) {
+  std::vector<std::string> out;
+  for (const auto& m : seen_events(label))
+    if (m["event"] == name) out.push_back(field.empty() ? m["payload"].dump() : m["payload"][field].get<std::string>());
+  return out;
+}
+
+void clear_events(const std::string& label) { page(label, "window.__seen = []; return true;"); }
+
+Json overlay_command(const std::string& name) {
+  Json reply = invoke_from("overlay", name);
+  if (reply["ok"] != true) throw std::runtime_error(name + " failed: " + reply.dump());
+  return reply["value"];
+}
+bool toggle_recording() { return overlay_command("toggle_recording") == true; }
+void confirm_recording() { overlay_command("confirm_recording"); }
+bool cancel_recording() { return overlay_command("cancel_recording") == true; }
+
+void play(const std::string& wav) {
+  int status = 0;
+  desktop::sh("paplay --device=vmic_sink " + desktop::quote(wav), &status);
+  if (status != 0) ADD_FAILURE() << "paplay failed for " << wav;
+}
+
+std::string history_file() {
+  return std::string(std::getenv("XDG_DATA_HOME")) + "/com.vantor-voice.beta/transcript_history.json";
+}
+
+Json history_entries() {
+  auto text = desktop::read_file(history_file());
+  return text ? Json::parse(*text)["entries"] : Json::array();
+}
+
+int run_tests(int argc, char** argv, Options options) {
+  ::testing::InitGoogleTest(&argc, argv);
+  if (GTEST_FLAG_GET(list_tests)) return RUN_ALL_TESTS();
+  desktop::reexec_in_session(argc, argv, options.session_options);
+  static test::ServicePeer service(280);
+  g_peer = &service;
+  ::setenv("QUOR_SERVICE_URL", service.base().c_str(), 1);
+  {
+    // The system browser of the sign-in is the stand-in that answers it.
+    const std::string dir = desktop::session_dir();
+    const std::string bin = dir + "/bin";
+    fs::create_directories(bin);
+    std::ofstream(bin + "/xdg-open") << "#!/bin/sh\nQUOR_BROWSER_LAUNCH='" << QUOR_EXECUTABLE
+                                     << "' QUOR_BROWSER_RECORD='" << dir << "/browser.links' exec /usr/bin/python3 '"
+                                     << QUOR_SOURCE_DIR << "/tests/peers/browser_opener.py' \"$1\"\n";
+    fs::permissions(bin + "/xdg-open", fs::perms::owner_all);
+    ::setenv("PATH", (bin + ":" + std::getenv("PATH")).c_str(), 1);
+  }
+
+  // The application's own logger, with the tests reading along.
+  ::setenv("QUOR_LOG", "quor=debug", 1);
+  if (auto e = log::init_tracing()) {
+    std::fprintf(stderr, "%s\n", e->c_str());
+    return 1;
+  }
+  spdlog::default_logger()->sinks().push_back(std::make_shared<CollectingSink>());
+
+  if (!make_fixtures()) return 1;
+  if (options.dictation_ready) install_model();
+  fs::create_directories(paths::data_dir());
+  std::ofstream(paths::data_dir() / "settings.json") << options.settings_json;
+  if (options.before_start) options.before_start();
+
+  static int result = 1;
+  static Options* opts = &options;
+  shell::gtk::GtkShellOptions shell_options;
+  shell_options.argv = {"vantor-vuzoz"};
+  shell_options.after_setup = [](shell::AppHandle& app) {
+    g_app = &app;
+    std::thread([&app] {
+      // Dictation needs a signed-in account and the model.
+      if (opts->dictation_ready && !sign_in()) {
+        std::fprintf(stderr, "sign-in through the service stand-in failed\n%s", log_text().c_str());
+        app.exit(1);
+        return;
+      }
+      // The overlay page must be up to collect events.
+      wait_for_page("overlay");
+      result = RUN_ALL_TESTS();
+      if (opts->before_exit) opts->before_exit(app);
+      app.exit(result);
+    }).detach();
+  };
+  (void)quor::app::run(shell::gtk::make_gtk_shell(shell_options));
+  if (options.after_exit) {
+    if (const char* fault = options.after_exit()) {
+      std::fprintf(stderr, "%s\n", fault);
+      return 1;
+    }
+  }
+  return result;
+}
+
+}  // namespace quor::desktop::app
