@@ -30,6 +30,7 @@
 #include "settings/hooks.h"
 #include "tray/lifecycle.h"
 #include "tray/menu.h"
+#include "updater/signed_updater.h"
 #include "util/log.h"
 #include "util/panic.h"
 #include "util/paths.h"
@@ -197,6 +198,9 @@ int run(std::unique_ptr<shell::Shell> shell, std::function<shell::ApplicationCon
   settings::hooks().refresh_tray_menu = [](shell::AppHandle& app) { tray::refresh_tray_menu(app); };
 
   windows::set_process_name(windows::kProductName);
+  // Before anything runs from the installation folder: an update that an
+  // ended process left half installed is finished or undone.
+  updater::recover_interrupted_update();
 
   // Without a home there is nowhere private to keep the user's words.
   if (auto data = paths::user_data_dir(); !data) {
@@ -221,6 +225,7 @@ int run(std::unique_ptr<shell::Shell> shell, std::function<shell::ApplicationCon
 
   shell::ShellConfig config;
   config.plugins = {"updater", "process", "dialog", "deep-link", "store"};
+  config.updater_factory = updater::make_updater_factory();
   config.managed_state = state;
   config.window_event_hook = [](shell::AppHandle& app, const shell::WindowEvent& ev) { overlay::on_window_event(app, ev); };
   config.setup = [setup_ref = std::move(setup_ref)](shell::AppHandle& app) mutable -> Result<void> {

@@ -191,10 +191,14 @@ void ShellCore::plugin_call(const std::string& window, const std::string& op, co
     if (what != "check" && what != "download" && what != "install" && what != "download_and_install")
       return answer(errf("operation {} is not available in this shell", op));
     // Feed requests and downloads take their time: off the main thread.
-    spawn_async([this, what, responder] {
+    spawn_async([this, what, window, responder] {
       auto done = [](Result<void> r) -> Result<json::Json> {
         if (!r) return std::move(r).take_error();
         return json::Json();
+      };
+      // The download's course goes to the page that asked for it only.
+      DownloadEvents events = [this, window](const DownloadEvent& e) {
+        (void)emit_to(window, kDownloadEventName, e.to_json());
       };
       Result<json::Json> r = json::Json();
       if (what == "check") {
@@ -202,11 +206,11 @@ void ShellCore::plugin_call(const std::string& window, const std::string& op, co
         r = c ? Result<json::Json>(c.value() ? c.value()->to_json() : json::Json())
               : Result<json::Json>(std::move(c).take_error());
       } else if (what == "download") {
-        r = done(updater_->download());
+        r = done(updater_->download(events));
       } else if (what == "install") {
         r = done(updater_->install());
       } else {
-        r = done(updater_->download_and_install());
+        r = done(updater_->download_and_install(events));
       }
       if (r.ok())
         responder->resolve(std::move(r.value()));
@@ -216,6 +220,19 @@ void ShellCore::plugin_call(const std::string& window, const std::string& op, co
     return;
   }
   answer(errf("operation {} is not available in this shell", op));
+}
+
+json::Json DownloadEvent::to_json() const {
+  switch (kind) {
+    case Kind::Started:
+      return json::Json{{"event", "Started"},
+                        {"contentLength", content_length ? json::Json(*content_length) : json::Json()}};
+    case Kind::Progress:
+      return json::Json{{"event", "Progress"}, {"chunkLength", chunk_length}};
+    case Kind::Finished:
+      break;
+  }
+  return json::Json{{"event", "Finished"}};
 }
 
 Result<json::Json> ShellCore::app_op(std::string_view op) {

@@ -39,11 +39,6 @@ Result<std::filesystem::path> ensure_model_dir(std::string_view id, const model_
                                                const model_files::CancelToken& cancel);
 Result<void> delete_model();
 
-// Unpacks a bzip2 tar into dest, creating only regular files and folders
-// inside it; absolute paths, "..", links, devices and FIFOs fail the whole
-// unpack, and no existing link is ever followed.
-Result<void> unpack_archive(const std::filesystem::path& archive, const std::filesystem::path& dest);
-
 // Hands the functions above to the model files code.
 void install_model_files_hooks();
 

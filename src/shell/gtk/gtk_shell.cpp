@@ -8,6 +8,7 @@
 
 #include <csignal>
 #include <cstring>
+#include <filesystem>
 #include <fstream>
 #include <iterator>
 #include <map>
@@ -221,6 +222,10 @@ int GtkShell::run(std::function<void(AppHandle&, const RunEvent&)> on_run_event)
     spdlog::warn("[shell] no session bus: a second launch will not reach this instance");
 
   std::vector<std::string> all = options_.argv.empty() ? process_argv() : options_.argv;
+  // The restart runs what is installed under the executable's name now: an
+  // update replaces that file, and /proc/self/exe would still be the old one.
+  std::error_code exe_ec;
+  const std::string installed_exe = std::filesystem::read_symlink("/proc/self/exe", exe_ec).string();
   // GApplication sees only the program and the URLs: options of our own
   // would otherwise be refused as unknown by its option parser.
   std::vector<std::string> args{all.front()};
@@ -252,7 +257,7 @@ int GtkShell::run(std::function<void(AppHandle&, const RunEvent&)> on_run_event)
     std::vector<char*> again;
     for (auto& a : all) again.push_back(a.data());
     again.push_back(nullptr);
-    execv("/proc/self/exe", again.data());
+    execv(installed_exe.empty() ? "/proc/self/exe" : installed_exe.c_str(), again.data());
     spdlog::error("[shell] restart failed: {}", std::strerror(errno));
   }
   return code;

@@ -304,9 +304,14 @@ TEST_F(Bridge, WindowCommandsFromWorkersWaitForTheMainThread) {
 
 struct FakeUpdater : Updater {
   Result<std::optional<UpdateInfo>> check() override { return std::optional<UpdateInfo>(UpdateInfo{"0.9.0", "notes", ""}); }
-  Result<void> download() override { return ok(); }
+  Result<void> download(const DownloadEvents&) override { return ok(); }
   Result<void> install() override { return err("signature does not match"); }
-  Result<void> download_and_install() override { return ok(); }
+  Result<void> download_and_install(const DownloadEvents& events) override {
+    events(DownloadEvent{DownloadEvent::Kind::Started, 10, 0});
+    events(DownloadEvent{DownloadEvent::Kind::Progress, std::nullopt, 10});
+    events(DownloadEvent{DownloadEvent::Kind::Finished, std::nullopt, 0});
+    return ok();
+  }
 };
 
 TEST_F(Bridge, UpdaterCallsReachTheInstalledUpdaterOffTheMainThread) {
@@ -320,6 +325,19 @@ TEST_F(Bridge, UpdaterCallsReachTheInstalledUpdaterOffTheMainThread) {
   EXPECT_FALSE(install->ok);
   EXPECT_EQ(install->value, "signature does not match");
   EXPECT_EQ(call("onboarding", "plugin:updater|check")->value, "Command updater|check not allowed by ACL");
+
+  // The download's events reach the asking page before its answer, and no other page.
+  EXPECT_TRUE(call("main", "plugin:event|listen", {{"event", "updater-download"}})->ok);
+  EXPECT_TRUE(call("overlay", "plugin:event|listen", {{"event", "updater-download"}})->ok);
+  backend.scripts.clear();
+  auto both = call("main", "plugin:updater|download_and_install");
+  ASSERT_TRUE(backend.drain([&] { return both->done; }));
+  EXPECT_TRUE(both->ok);
+  ASSERT_EQ(backend.scripts.size(), 3u);
+  for (const auto& [label, script] : backend.scripts) EXPECT_EQ(label, "main");
+  EXPECT_NE(backend.scripts[0].second.find(R"({"contentLength":10,"event":"Started"})"), std::string::npos);
+  EXPECT_NE(backend.scripts[1].second.find(R"({"chunkLength":10,"event":"Progress"})"), std::string::npos);
+  EXPECT_NE(backend.scripts[2].second.find(R"({"event":"Finished"})"), std::string::npos);
 }
 
 TEST(EventScript, PayloadIsEmbeddedAsJson) {

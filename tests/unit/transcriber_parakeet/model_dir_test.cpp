@@ -9,6 +9,7 @@
 
 #include <gtest/gtest.h>
 
+#include "archive/unpack.h"
 #include "model_files/files.h"
 #include "model_files/sha256.h"
 #include "support/peers/http_peer.h"
@@ -160,7 +161,7 @@ TEST_F(ParakeetDir, AnUnpackNeverFollowsALinkAlreadyThere) {
   // A link where the archive's top folder goes: the unpack must not write
   // through it.
   fs::create_directory_symlink(outside.path(), dest / std::string(parakeet::kArchiveDir));
-  auto r = parakeet::unpack_archive(tiny_transducer_archive(), dest.path());
+  auto r = archive::unpack(tiny_transducer_archive(), dest.path());
   EXPECT_FALSE(r.ok());
   EXPECT_TRUE(fs::is_empty(outside.path()));
 }
