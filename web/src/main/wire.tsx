@@ -1,6 +1,7 @@
 // The main shell joined to the shell's bridge: the ports of the real window.
 import { commands, events } from "../generated/bindings";
-import { app, dialog, invoke, listen, updater, windowByLabel } from "../shell";
+import { app, dialog, invoke, listen, windowByLabel } from "../shell";
+import { mainUpdates } from "../updates";
 import { AccountModel } from "./account";
 import { SIGN_OUT_CONFIRM } from "./AccountScreens";
 import { MainShell, type SectionRegistry, type ShellPorts } from "./MainShell";
@@ -23,7 +24,7 @@ export function bridgePorts(): ShellPorts {
     onModelStatus: (h) => events.modelStatus.listen(h),
     onMainNavigate: (h) => events.mainNavigate.listen(h),
     onCheckForUpdates: (h) => listen("check-for-updates", () => h()),
-    checkForUpdate: () => updater.check().then((found) => (found ? "available" : "up_to_date")),
+    checkForUpdate: () => mainUpdates().checkForUpdate(),
   };
 }
 

@@ -15,6 +15,7 @@ import {
   attachHistory,
   attachSnippets,
 } from "../sections";
+import { UpdateBanner, UpdatesPage, mainUpdates } from "../updates";
 import { WindowIdentity } from "./WindowIdentity";
 import "./style.css";
 
@@ -38,6 +39,8 @@ void attachSnippets(snippets);
 void history.loadHistory();
 void dictionary.loadList();
 void snippets.load();
+const updates = mainUpdates();
+void updates.start();
 
 const SECTIONS = ["home", "insights", "history", "dictionary", "snippets"];
 const navigate = (section: string) => (location.hash = section);
@@ -56,9 +59,17 @@ function MainPage() {
     const onHash = () => setSection(location.hash.slice(1));
     window.addEventListener("hashchange", onHash);
     const off = listen<string>("main-navigate", (s) => (location.hash = s));
+    // The tray's "Check for Updates…" after it brought up the Dashboard.
+    const offUpdates = listen("check-for-updates", () => {
+      void updates.checkForUpdate().then((answer) => {
+        if (answer === "up_to_date") pushToast("success", "Vantor Vuzoz is up to date.");
+        else if (answer === "idle") pushToast("info", "A newer version is available, but you skipped it.");
+      });
+    });
     return () => {
       window.removeEventListener("hashchange", onHash);
       off.then((f) => f(), () => {});
+      offUpdates.then((f) => f(), () => {});
     };
   }, []);
   useEffect(() => {
@@ -75,9 +86,9 @@ function MainPage() {
         : shown === "history" ? <HistorySection store={history} dictionary={dictionary} />
         : shown === "dictionary" ? <DictionarySection store={dictionary} onOpenSettings={() => navigate("settings")} />
         : shown === "snippets" ? <SnippetsSection store={snippets} />
-        : <DashboardSection store={history} dictionary={dictionary} modelId={model} onNavigate={navigate} />}
+        : <><UpdateBanner model={updates} /><DashboardSection store={history} dictionary={dictionary} modelId={model} onNavigate={navigate} /></>}
       </div>
-      {section === "settings" ? <SettingsDialog store={settings} capture={capture} onClose={() => navigate(behind)} /> : null}
+      {section === "settings" ? <SettingsDialog store={settings} capture={capture} onClose={() => navigate(behind)} updatesPage={<UpdatesPage model={updates} />} /> : null}
       <div className="toasts">
         {toasts.map((t) => (
           <div key={t.id} className={`toast ${t.kind}`} role={t.kind === "error" ? "alert" : "status"}>

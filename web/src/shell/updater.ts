@@ -1,5 +1,6 @@
-// The shell's signed updater, as the main page drives it. The shell answers
-// with an error until checking and installing are part of the build.
+// The shell's signed updater, as the main page drives it: the feed check,
+// the download and install (its course arrives as DOWNLOAD_EVENT events to
+// the asking page) and the restart into the installed version.
 import { invoke } from "./ipc";
 
 export interface UpdateInfo {
@@ -7,6 +8,8 @@ export interface UpdateInfo {
   notes?: string;
   date?: string;
 }
+
+export const DOWNLOAD_EVENT = "updater-download";
 
 export function check(): Promise<UpdateInfo | null> {
   return invoke<UpdateInfo | null>("plugin:updater|check");
