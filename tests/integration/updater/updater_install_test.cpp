@@ -9,6 +9,7 @@
 #include <filesystem>
 #include <fstream>
 #include <map>
+#include <optional>
 #include <sstream>
 #include <thread>
 
@@ -18,6 +19,7 @@
 #include "support/peers/http_peer.h"
 #include "support/temp_dir.h"
 #include "updater/feed.h"
+#include "updater/signed_updater.h"
 #include "updater/signing.h"
 
 namespace quor::updater {
@@ -162,6 +164,53 @@ TEST_F(UpdaterInstall, RefusedReleasesLeaveTheInstallationUntouched) {
     EXPECT_FALSE(sfs::exists(install / ".update/artefact")) << c.what;
     EXPECT_EQ(version_of(install / "app"), "1.0.0\n") << c.what;
   }
+}
+
+TEST_F(UpdaterInstall, TheCheckAnswersByTheFeed) {
+  SignedUpdater u({{peer.base() + "/latest.json"}, public_key_setting(key.pub)}, *parse_version("1.0.0"),
+                  install / "app", http::download_agent());
+  const std::string good = signature(key.secret);
+  auto with_version = [&](const char* v) {
+    auto f = nlohmann::json::parse(feed(good));
+    f["version"] = v;
+    return f.dump();
+  };
+  struct Case {
+    std::string feed;
+    std::optional<std::string> found;
+  };
+  const Case cases[] = {{feed(good), "1.1.0"}, {with_version("1.0.0"), std::nullopt}, {with_version("0.9.5"), std::nullopt},
+                        {with_version("1.0.1-beta.1"), "1.0.1-beta.1"}};
+  for (const auto& c : cases) {
+    write_file(repo / "latest.json", c.feed);
+    auto r = u.check();
+    ASSERT_TRUE(r) << r.error();
+    EXPECT_EQ(r->has_value(), c.found.has_value()) << c.feed;
+    if (*r && c.found) EXPECT_EQ((*r)->version, *c.found);
+  }
+  sfs::remove(repo / "latest.json");
+  peer.set_default({{"status", 404}, {"body", "missing"}});
+  auto missing = u.check();
+  ASSERT_FALSE(missing);
+  EXPECT_EQ(missing.error(), "could not fetch a valid release: the update feed answered status 404");
+  peer.reset();
+
+  // Nothing listens on the port of an ended peer.
+  int closed = 0;
+  {
+    HttpPeer gone(repo.path(), 5);
+    closed = gone.port();
+  }
+  SignedUpdater away({{"http://127.0.0.1:" + std::to_string(closed) + "/latest.json"}, public_key_setting(key.pub)},
+                     *parse_version("1.0.0"), install / "app", http::download_agent());
+  auto refused = away.check();
+  ASSERT_FALSE(refused);
+  EXPECT_EQ(refused.error().rfind("could not connect to the update server (update feed request): ", 0), 0u) << refused.error();
+
+  SignedUpdater keyless({{peer.base() + "/latest.json"}, ""}, *parse_version("1.0.0"), install / "app",
+                        http::download_agent());
+  EXPECT_EQ(keyless.check().error(), "this build has no update signer public key (pubkey)");
+  EXPECT_EQ(tree(install), before);
 }
 
 }  // namespace
