@@ -1,0 +1,196 @@
+// Update checks in the real main window (WebKitGTK) on a private desktop:
+// this process runs the application's setup hook with the signed updater
+// pointed at a loopback feed and a signer key made for the run. The banner
+// offers what the feed names, skipping hides that version only, the Updates
+// tab's "Check now" finds the next one and says why a missing feed failed.
+#include <gtest/gtest.h>
+
+#include <filesystem>
+#include <fstream>
+#include <future>
+#include <thread>
+
+#include "app/run.h"
+#include "http/http.h"
+#include "shell/context.h"
+#include "shell/gtk/gtk_shell.h"
+#include "support/build_paths.h"
+#include "support/desktop/desktop_helpers.h"
+#include "support/peers/http_peer.h"
+#include "support/temp_dir.h"
+#include "updater/signed_updater.h"
+#include "updater/signing.h"
+#include "util/json.h"
+#include "util/paths.h"
+
+namespace quor {
+namespace {
+
+using json::Json;
+using namespace std::chrono_literals;
+
+shell::AppHandle* g_app = nullptr;
+unsigned long g_window = 0;
+test::HttpPeer* g_peer = nullptr;
+std::filesystem::path g_repo;
+std::string g_signature;
+
+Json page(const std::string& body, std::chrono::milliseconds timeout = 10s) {
+  auto promise = std::make_shared<std::promise<std::pair<bool, std::string>>>();
+  auto fut = promise->get_future();
+  g_app->run_on_main([body, promise] {
+    shell::gtk::evaluate_in(*g_app, "main", body,
+                            [promise](bool ok, std::string json) { promise->set_value({ok, std::move(json)}); });
+  });
+  if (fut.wait_for(timeout) != std::future_status::ready) throw std::runtime_error("page script timed out");
+  auto [ok, text] = fut.get();
+  if (!ok) throw std::runtime_error("page script failed: " + text);
+  return Json::parse(text);
+}
+
+bool page_true(const std::string& expr) {
+  try {
+    return page("return !!(" + expr + ");") == true;
+  } catch (const std::exception&) {
+    return false;
+  }
+}
+
+void click(const std::string& selector) {
+  Json r = page("const el = document.querySelector(" + Json(selector).dump() +
+                "); if (!el) return null; el.scrollIntoView({block: 'center'}); const b = el.getBoundingClientRect();"
+                " return [Math.round(b.left + b.width / 2), Math.round(b.top + b.height / 2)];");
+  ASSERT_TRUE(r.is_array()) << "no element " << selector;
+  desktop::sh("xdotool mousemove --window " + std::to_string(g_window) + " " + std::to_string(r[0].get<int>()) + " " +
+              std::to_string(r[1].get<int>()) + " click 1");
+}
+
+bool click_until(const std::string& selector, const std::string& effect) {
+  for (int attempt = 0; attempt < 4; ++attempt) {
+    click(selector);
+    if (desktop::wait_until([&] { return page_true(effect); }, 2s)) return true;
+  }
+  return false;
+}
+
+Json stored() {
+  auto text = desktop::read_file((paths::data_dir() / "settings.json").string());
+  if (!text) return Json::object();
+  try {
+    return Json::parse(*text);
+  } catch (const std::exception&) {
+    return Json::object();
+  }
+}
+
+void serve_feed(const std::string& version) {
+  Json f{{"version", version}, {"notes", "What’s new\n- Faster start\n- Fewer crashes"},
+         {"platforms", {{updater::platform_key(), {{"url", g_peer->base() + "/app.tar.gz"}, {"signature", g_signature}}}}}};
+  std::ofstream(g_repo / "latest.json") << f.dump();
+}
+
+std::string body_has(const std::string& text) { return "document.body.innerText.includes(" + Json(text).dump() + ")"; }
+
+void screenshot(const std::string& name) {
+  std::string dir = std::string(QUOR_BINARY_DIR) + "/test-artefacts/updates";
+  std::filesystem::create_directories(dir);
+  desktop::sh("import -window root " + desktop::quote(dir + "/" + name + ".png"));
+}
+
+TEST(UpdatesDesktop, TheBannerOffersTheFeedsVersionAndSkippingHidesThatVersionOnly) {
+  page("location.hash = 'home'; return true;");
+  ASSERT_TRUE(desktop::wait_until([] { return page_true(body_has("Vantor Vuzoz 0.9.0 is ready")); }, 10s))
+      << "the check at page start found the feed's version";
+  EXPECT_TRUE(page_true(body_has("2 changes.")));
+  screenshot("desktop-banner");
+  ASSERT_TRUE(click_until("button[aria-label='Skip version 0.9.0']", "!document.querySelector('[data-testid=update-banner]')"));
+  EXPECT_TRUE(desktop::wait_until([] { return stored().value("auto_update.skipped_version", "") == "0.9.0"; }, 5s))
+      << stored().dump();
+
+  // The Updates tab's check finds the skipped version nowhere, the next one at once.
+  page("location.hash = 'settings'; return true;");
+  ASSERT_TRUE(desktop::wait_until([] { return page_true("document.querySelector('.settings-dialog')"); }, 5s));
+  ASSERT_TRUE(click_until("button.rail-item[data-page='updates']", "document.querySelector(\"[data-setting-id='version']\")"));
+  EXPECT_TRUE(page_true(body_has("Version 0.8.0-beta.137.1")));
+  ASSERT_TRUE(click_until("[data-setting-id='version'] .setting-control button", body_has("A banner appears when a new version is ready.")));
+  serve_feed("0.9.1");
+  ASSERT_TRUE(click_until("[data-setting-id='version'] .setting-control button", body_has("0.9.1 is available.")));
+  EXPECT_TRUE(page_true(body_has("Install 0.9.1")));
+  screenshot("desktop-updates-tab");
+
+  // A feed that is gone: the reason, marked as an alert.
+  g_peer->set_default({{"status", 404}, {"body", "gone"}});
+  page("location.hash = 'home'; return true;");
+  ASSERT_TRUE(click_until("button[aria-label='Skip version 0.9.1']", "!document.querySelector('[data-testid=update-banner]')"));
+  page("location.hash = 'settings'; return true;");
+  ASSERT_TRUE(click_until("button.rail-item[data-page='updates']", "document.querySelector(\"[data-setting-id='version']\")"));
+  ASSERT_TRUE(click_until("[data-setting-id='version'] .setting-control button",
+                          "document.querySelector(\"[data-setting-id='version'] [role=alert]\")"));
+  EXPECT_TRUE(page_true(body_has(
+      "Could not find a published stable update feed. Confirm the public updater metadata and assets are available.")));
+  g_peer->reset();
+}
+
+}  // namespace
+}  // namespace quor
+
+int main(int argc, char** argv) {
+  quor::desktop::reexec_in_session(argc, argv, {"--keyring"});
+  ::testing::InitGoogleTest(&argc, argv);
+  if (GTEST_FLAG_GET(list_tests)) return RUN_ALL_TESTS();
+
+  using namespace quor;
+  static test::TempDir repo;
+  static test::TempDir install;
+  static test::HttpPeer peer(repo.path(), 200);
+  g_peer = &peer;
+  g_repo = repo.path();
+  std::ofstream(repo / "app.tar.gz") << "not installed by this test";
+  const auto key = updater::generate_key_pair();
+  g_signature = *updater::sign_file(repo / "app.tar.gz", key.secret);
+  serve_feed("0.9.0");
+
+  static ipc::Ipc registry = ipc::Ipc::create(app::feature_bundles());
+  shell::ShellConfig cfg;
+  cfg.plugins = {"updater", "process", "dialog", "deep-link", "store"};
+  cfg.managed_state = app::build_state();
+  cfg.invoke_handler = registry.invoke_handler();
+  cfg.setup = [](shell::AppHandle& app) -> Result<void> { return app::setup(app, app.state()); };
+  // The application's updater, with this run's feed and key; an install
+  // would go to a folder of its own, never over this test.
+  const std::string pub = updater::public_key_setting(key.pub);
+  cfg.updater_factory = [pub](const shell::UpdaterConfig&, const shell::SemVer& current) -> std::unique_ptr<shell::Updater> {
+    shell::UpdaterConfig c{{g_peer->base() + "/latest.json"}, pub};
+    return std::make_unique<updater::SignedUpdater>(c, current, install / "app", http::download_agent());
+  };
+
+  static int result = 1;
+  shell::gtk::GtkShellOptions options;
+  options.argv = {"test_updates_desktop"};
+  options.after_setup = [](shell::AppHandle& app) {
+    g_app = &app;
+    std::thread([&app] {
+      bool ready = false;
+      for (int i = 0; i < 600 && !ready; ++i) {
+        ready = page_true("document.querySelector('[data-window]')");
+        if (!ready) std::this_thread::sleep_for(50ms);
+      }
+      (void)app.window_command("main", "show", Json::object());
+      if (auto w = desktop::wait_for_window("^Vantor Vuzoz( Beta)?$", 10s)) {
+        g_window = *w;
+        desktop::activate(g_window);
+        result = RUN_ALL_TESTS();
+      } else {
+        std::fprintf(stderr, "the main window did not appear\n");
+      }
+      app.exit(result);
+    }).detach();
+  };
+  auto shell = shell::gtk::make_gtk_shell(options);
+  if (auto b = shell->build(std::move(cfg), shell::generate_context()); !b) {
+    std::fprintf(stderr, "build failed: %s\n", b.error().c_str());
+    return 1;
+  }
+  shell->run([](shell::AppHandle& app, const shell::RunEvent& ev) { app::on_run_event(app, ev); });
+  return result;
+}
