@@ -18,6 +18,7 @@
 #include "settings/hooks.h"
 #include "transcriber/loaded_backend.h"
 #include "util/panic.h"
+#include "util/utf8.h"
 
 namespace quor::dictation {
 
@@ -337,9 +338,7 @@ std::optional<std::string> build_dictionary_prompt(const std::vector<std::string
   std::size_t chars = 0;
   bool first = true;
   for (const auto& w : words) {
-    std::size_t n = 0;
-    for (unsigned char c : w) n += (c & 0xC0) != 0x80;  // scalar values of UTF-8 text
-    const std::size_t add = (first ? 0 : 2) + n;
+    const std::size_t add = (first ? 0 : 2) + utf8::length(w);
     if (chars + add > kPromptCharLimit) break;
     if (!first) out += ", ";
     out += w;

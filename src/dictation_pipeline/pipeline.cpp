@@ -278,10 +278,15 @@ PipelineOutcome run_text_pipeline(PipelineHost& host, AppState& state, const Pip
     context = std::move(previous);
     if (!snippet && live->ends_sentence && (formatted.empty() || formatted.front() != '.')) {
       std::string raised = text::upper_first_letter(formatted);
+      // The start of the first character the raise changed.
       std::size_t at = 0;
-      while (at < formatted.size() && at < raised.size() && formatted[at] == raised[at]) ++at;
-      // Walk back to the start of the raised character.
-      while (at > 0 && (static_cast<unsigned char>(formatted[at]) & 0xC0) == 0x80) --at;
+      for (std::size_t i = 0, j = 0; i < formatted.size() && j < raised.size();) {
+        const std::size_t a = i, b = j;
+        utf8::next(formatted, i);
+        utf8::next(raised, j);
+        if (formatted.compare(a, i - a, raised, b, j - b) != 0) break;
+        at = i;
+      }
       if (raised != formatted && !text::starts_with_mixed_case_word(std::string_view(formatted).substr(at)))
         formatted = std::move(raised);
     }

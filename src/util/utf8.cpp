@@ -68,6 +68,12 @@ char32_t last(std::string_view s) {
   return prev(s, i);
 }
 
+std::size_t length(std::string_view s) {
+  std::size_t n = 0;
+  for (std::size_t i = 0; i < s.size(); ++n) next(s, i);
+  return n;
+}
+
 void append(std::string& out, char32_t c) {
   if (c < 0x80) {
     out += static_cast<char>(c);

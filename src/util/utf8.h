@@ -30,6 +30,10 @@ char32_t last(std::string_view s);
 
 void append(std::string& out, char32_t c);
 
+// Code points in the text, as the walker reads them: a byte that does not
+// start a well-formed sequence counts as the one U+FFFD it decodes to.
+std::size_t length(std::string_view s);
+
 bool valid(std::string_view s);
 // The text with every byte that does not start a well-formed sequence
 // replaced by U+FFFD; valid text comes back unchanged.

@@ -244,22 +244,35 @@ async def relay(request):
                 entry["outcome"] = "cancelled"
                 break
             if kind == "commit":
+                async def answer_commit():
+                    if script.get("transcript_delay"):
+                        await asyncio.sleep(float(script["transcript_delay"]))
+                    what = script.get("on_commit", "transcript")
+                    text = script.get("transcript", STATE["config"]["transcript"])
+                    if what == "transcript":
+                        await ws.send_str(json.dumps({"type": "pending_transcript", "request_id": rid, "text": text}))
+                    elif what == "other_id":
+                        await ws.send_str(json.dumps({"type": "pending_transcript", "request_id": "x", "text": text}))
+                    elif what == "blank":
+                        await ws.send_str(json.dumps({"type": "pending_transcript", "request_id": rid,
+                                                      "text": " \n "}))
+                    elif what == "huge":
+                        await ws.send_str(json.dumps({"type": "pending_transcript", "request_id": rid,
+                                                      "text": "y" * 100001}))
+                    elif what != "none":
+                        return await send(what)
+                    return True
                 if script.get("transcript_delay"):
-                    await asyncio.sleep(float(script["transcript_delay"]))
-                what = script.get("on_commit", "transcript")
-                text = script.get("transcript", STATE["config"]["transcript"])
-                if what == "transcript":
-                    await ws.send_str(json.dumps({"type": "pending_transcript", "request_id": rid, "text": text}))
-                elif what == "other_id":
-                    await ws.send_str(json.dumps({"type": "pending_transcript", "request_id": "x", "text": text}))
-                elif what == "blank":
-                    await ws.send_str(json.dumps({"type": "pending_transcript", "request_id": rid, "text": " \n "}))
-                elif what == "huge":
-                    await ws.send_str(json.dumps({"type": "pending_transcript", "request_id": rid,
-                                                  "text": "y" * 100001}))
-                elif what != "none":
-                    if not await send(what):
-                        return ws
+                    # A late answer must not keep the relay from reading what
+                    # the client sends meanwhile (its "cancel").
+                    async def late():
+                        try:
+                            await answer_commit()
+                        except (ConnectionResetError, RuntimeError):
+                            pass
+                    asyncio.ensure_future(late())
+                elif not await answer_commit():
+                    return ws
             if kind == "ack":
                 entry["outcome"] = "acknowledged"
                 what = script.get("on_ack", "confirm")

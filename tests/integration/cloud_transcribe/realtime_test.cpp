@@ -417,6 +417,71 @@ TEST_F(CloudDictation, CancelSendsCancelAndDeliversNothing) {
   EXPECT_TRUE(delivered_texts().empty());
 }
 
+// The worker's own waits, driven from its two channels with no microphone:
+// the audio ends at once, so what follows depends only on the actions given.
+TEST_F(CloudDictation, EachWaitOfTheWorkerEndsInItsOwnFailure) {
+  auto& t = cloud_transcribe::realtime_timings();
+  t.commit_wait = t.approval_wait = 800ms;
+  t.transcript_wait = 4s;
+  t.finish_wait = 1s;
+  using Kind = cloud_transcribe::RealtimeAction::Kind;
+  using Session = cloud_transcribe::RealtimeSession;
+  auto act = [](Session& s, Kind k) { s.actions.send({k, cloud_transcribe::RelayClock::now()}); };
+  auto wait_result = [this](Session& s) -> cloud_transcribe::CloudTranscribeResult {
+    if (s.worker.joinable()) s.worker.join();
+    cloud_transcribe::RealtimeWorkerResult r;
+    if (s.results.try_recv(r) != audio::RecvStatus::Received) return CloudTranscribeFailure{"no result", "", false};
+    if (auto* ok = std::get_if<cloud_transcribe::RealtimeWorkerSuccess>(&r))
+      return cloud_transcribe::CloudTranscript{ok->text, true};
+    return std::get<CloudTranscribeFailure>(r);
+  };
+  struct Case {
+    const char* what;
+    Json relay;
+    std::function<cloud_transcribe::CloudTranscribeResult(std::shared_ptr<Session>)> drive;
+    std::string code;
+    bool transport;
+    Json controls;
+  } cases[] = {
+      {"no commit after the audio ended", Json::object(),
+       [&](std::shared_ptr<Session> s) { return wait_result(*s); }, "cancelled", false,
+       Json::array({R"({"type":"cancel"})"})},
+      {"no approval after the transcript", Json::object(),
+       [&](std::shared_ptr<Session> s) {
+         act(*s, Kind::Commit);
+         return wait_result(*s);
+       },
+       "delivery_gate_timeout", false, Json::array({R"({"type":"commit"})", R"({"type":"cancel"})"})},
+      {"actions closed after the transcript", Json::object(),
+       [&](std::shared_ptr<Session> s) {
+         act(*s, Kind::Commit);
+         EXPECT_TRUE(wait_for([&] { return s->transcript_received->load(); }));
+         s->actions.close();
+         return wait_result(*s);
+       },
+       "worker_stopped", true, Json::array({R"({"type":"commit"})", R"({"type":"cancel"})"})},
+      {"the transcript later than the finish wait", {{"transcript_delay", 2.5}},
+       [&](std::shared_ptr<Session> s) { return cloud_transcribe::finish_realtime_session(std::move(s)); },
+       "result_timeout", true, Json::array({R"({"type":"commit"})", R"({"type":"cancel"})"})},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.what);
+    mark_peer();
+    peer.relay(Json::array({c.relay}));
+    auto [tx, rx] = audio::make_channel<audio::AudioChunk>(cloud_transcribe::kTapChunks);
+    audio::AudioTap tap{std::move(rx), std::make_shared<std::atomic<bool>>(false), 48000, {}};
+    auto session = cloud_transcribe::start_realtime_worker(*app, state, std::move(tap), false, "rid-" + std::to_string(relay_mark), "en");
+    tx.close();
+    auto result = c.drive(session);
+    ASSERT_TRUE(std::holds_alternative<CloudTranscribeFailure>(result));
+    const auto& f = std::get<CloudTranscribeFailure>(result);
+    EXPECT_EQ(f.code, c.code);
+    EXPECT_EQ(f.transport, c.transport);
+    ASSERT_TRUE(wait_for([&] { return relay_session()["controls"] == c.controls; })) << relay_session().dump();
+  }
+  EXPECT_TRUE(delivered_texts().empty());
+}
+
 // A CA and a server certificate for "localhost" made for this test.
 struct TestCa {
   explicit TestCa(const std::filesystem::path& dir) {

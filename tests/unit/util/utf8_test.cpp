@@ -28,6 +28,7 @@ TEST(Utf8, MalformedSequencesDecodeAsOneReplacementPerByte) {
     std::u32string back;
     for (std::size_t i = c.in.size(); i > 0;) back.insert(back.begin(), utf8::prev(c.in, i));
     EXPECT_EQ(back, c.code_points) << c.in;
+    EXPECT_EQ(utf8::length(c.in), c.code_points.size()) << c.in;
   }
 }
 
