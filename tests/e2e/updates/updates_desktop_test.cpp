@@ -2,7 +2,8 @@
 // this process runs the application's setup hook with the signed updater
 // pointed at a loopback feed and a signer key made for the run. The banner
 // offers what the feed names, skipping hides that version only, the Updates
-// tab's "Check now" finds the next one and says why a missing feed failed.
+// tab's "Check now" finds the next one and says why a missing feed failed,
+// and an update signed by another key is refused with nothing installed.
 #include <gtest/gtest.h>
 
 #include <filesystem>
@@ -34,6 +35,8 @@ unsigned long g_window = 0;
 test::HttpPeer* g_peer = nullptr;
 std::filesystem::path g_repo;
 std::string g_signature;
+std::string g_foreign_signature;  // of the same file, by another key
+std::filesystem::path g_install;
 
 Json page(const std::string& body, std::chrono::milliseconds timeout = 10s) {
   auto promise = std::make_shared<std::promise<std::pair<bool, std::string>>>();
@@ -83,9 +86,9 @@ Json stored() {
   }
 }
 
-void serve_feed(const std::string& version) {
+void serve_feed(const std::string& version, const std::string& signature = g_signature) {
   Json f{{"version", version}, {"notes", "What’s new\n- Faster start\n- Fewer crashes"},
-         {"platforms", {{updater::platform_key(), {{"url", g_peer->base() + "/app.tar.gz"}, {"signature", g_signature}}}}}};
+         {"platforms", {{updater::platform_key(), {{"url", g_peer->base() + "/app.tar.gz"}, {"signature", signature}}}}}};
   std::ofstream(g_repo / "latest.json") << f.dump();
 }
 
@@ -97,7 +100,7 @@ void screenshot(const std::string& name) {
   desktop::sh("import -window root " + desktop::quote(dir + "/" + name + ".png"));
 }
 
-TEST(UpdatesDesktop, TheBannerOffersTheFeedsVersionAndSkippingHidesThatVersionOnly) {
+TEST(UpdatesDesktop, TheBannerAndTheUpdatesTabFollowTheFeedAndAForeignSignatureIsRefused) {
   page("location.hash = 'home'; return true;");
   ASSERT_TRUE(desktop::wait_until([] { return page_true(body_has("Vantor Vuzoz 0.9.0 is ready")); }, 10s))
       << "the check at page start found the feed's version";
@@ -129,6 +132,19 @@ TEST(UpdatesDesktop, TheBannerOffersTheFeedsVersionAndSkippingHidesThatVersionOn
   EXPECT_TRUE(page_true(body_has(
       "Could not find a published stable update feed. Confirm the public updater metadata and assets are available.")));
   g_peer->reset();
+
+  // An update signed by another key is downloaded, refused before it is
+  // opened, and the installation folder holds nothing but the work folder.
+  serve_feed("0.9.2", g_foreign_signature);
+  ASSERT_TRUE(click_until("[data-setting-id='version'] .setting-control button", body_has("Install 0.9.2")));
+  ASSERT_TRUE(click_until("[data-setting-id='version'] .setting-control button.primary",
+                          body_has("The update downloaded, but its signature could not be verified.")));
+  EXPECT_TRUE(page_true("document.querySelector(\"[data-setting-id='version'] [role=alert]\")"));
+  std::vector<std::string> left;
+  for (const auto& e : std::filesystem::recursive_directory_iterator(g_install))
+    left.push_back(std::filesystem::relative(e.path(), g_install).string());
+  EXPECT_EQ(left, (std::vector<std::string>{".update", ".update/lock"}));
+  screenshot("desktop-refused-signature");
 }
 
 }  // namespace
@@ -148,6 +164,8 @@ int main(int argc, char** argv) {
   std::ofstream(repo / "app.tar.gz") << "not installed by this test";
   const auto key = updater::generate_key_pair();
   g_signature = *updater::sign_file(repo / "app.tar.gz", key.secret);
+  g_foreign_signature = *updater::sign_file(repo / "app.tar.gz", updater::generate_key_pair().secret);
+  g_install = install.path();
   serve_feed("0.9.0");
 
   static ipc::Ipc registry = ipc::Ipc::create(app::feature_bundles());
