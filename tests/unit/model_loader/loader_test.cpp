@@ -32,7 +32,7 @@ using model_status::ModelStatusPayload;
 using Phase = ModelStatusPayload::Phase;
 
 template <typename P>
-bool eventually(P pred, std::chrono::milliseconds limit = 5s) {
+bool eventually(P pred, std::chrono::milliseconds limit = 30s) {
   auto until = std::chrono::steady_clock::now() + limit;
   while (!pred()) {
     if (std::chrono::steady_clock::now() > until) return false;

@@ -87,6 +87,10 @@ TEST_F(OverlayTest, ConcurrentSyncsAndCommandsAlwaysFinish) {
   std::string want(wire_name(get_overlay_state(*state)));
   EXPECT_EQ(desk->window("overlay").visible, want != "hidden");
   EXPECT_EQ(names(desk->take_events()).back(), "overlay-state=\"" + want + "\"");
+  // A transcribing presentation animates the tray on a thread of its own,
+  // which holds this test's desktop and the process's clock: it ends first.
+  state->tray.animating->store(false);
+  for (int i = 0; i < 5000 && tray::animation_threads_alive() > 0; ++i) std::this_thread::sleep_for(1ms);
 }
 
 }  // namespace

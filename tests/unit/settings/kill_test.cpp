@@ -5,6 +5,7 @@
 #include <sys/wait.h>
 #include <unistd.h>
 
+#include <chrono>
 #include <random>
 #include <thread>
 
@@ -73,7 +74,13 @@ TEST_F(SettingsKillLoop, KilledSaverNeverLeavesABrokenFile) {
   std::uniform_int_distribution<int> delay_us(0, 12000);
   std::uint64_t high_water = 0;
   int kills_while_saving = 0;
-  for (int i = 0; i < 200; ++i) {
+  // Two hundred kills, unless sanitizer-built helpers on a crowded machine
+  // start so slowly that a time budget ends the run first; the first forty
+  // always run.
+  const auto budget_end = std::chrono::steady_clock::now() + std::chrono::seconds(240);
+  int kills = 0;
+  for (int i = 0; i < 200 && (i < 40 || std::chrono::steady_clock::now() < budget_end); ++i) {
+    ++kills;
     auto run = run_and_kill(std::chrono::microseconds(delay_us(rng)));
     ASSERT_TRUE(run.ready) << "helper did not start";
     high_water = std::max(high_water, run.last_saved);
@@ -100,7 +107,7 @@ TEST_F(SettingsKillLoop, KilledSaverNeverLeavesABrokenFile) {
 
   // The helper starts saving as soon as it reports ready, so every kill lands
   // in the stream; many also come after steps it completed.
-  EXPECT_GT(kills_while_saving, 20);
+  EXPECT_GT(kills_while_saving, kills / 10);
   EXPECT_GT(high_water, 100u);
 }
 

@@ -188,6 +188,11 @@ TEST(SpeechEngineProtocol, HeaderLimitIsInclusiveAndCheckedBeforeReading) {
 }
 
 TEST(SpeechEngineProtocol, SampleLimitIsInclusiveAndCheckedBeforeReading) {
+#if defined(__SANITIZE_THREAD__)
+  // A 256 MiB read on one thread: minutes under the race detector, and
+  // nothing for it to find. The other builds run it.
+  GTEST_SKIP();
+#endif
   {
     CountingReader in(frame("{}", kMaxSampleCount + 1), std::uint64_t{1} << 34);
     auto r = read_frame(in);
