@@ -56,7 +56,7 @@ std::size_t count_of(const std::string& text, const std::string& word) {
   return n;
 }
 
-class Keys : public ::testing::Test {
+class HotkeyDictation : public ::testing::Test {
  protected:
   void SetUp() override {
     state = handle().state();
@@ -73,7 +73,7 @@ class Keys : public ::testing::Test {
   std::shared_ptr<AppState> state;
 };
 
-TEST_F(Keys, HoldingRightAltDictatesIntoTheFocusedWindowAShortHoldOrAChordStartsNothing) {
+TEST_F(HotkeyDictation, HoldingRightAltDictatesIntoTheFocusedWindowAShortHoldOrAChordStartsNothing) {
   desktop::Target target = desktop::start_target(desktop::TargetKind::Gtk, "hold");
   ASSERT_NE(target.window, 0u);
   const std::size_t entries_before = history_entries().size();
@@ -102,7 +102,7 @@ TEST_F(Keys, HoldingRightAltDictatesIntoTheFocusedWindowAShortHoldOrAChordStarts
   EXPECT_EQ(history_entries().size(), entries_before + 1);
 }
 
-TEST_F(Keys, ADoubleTapLocksTheDictationAndAnotherDoubleTapDeliversIt) {
+TEST_F(HotkeyDictation, ADoubleTapLocksTheDictationAndAnotherDoubleTapDeliversIt) {
   desktop::Target target = desktop::start_target(desktop::TargetKind::Gtk, "tap");
   ASSERT_NE(target.window, 0u);
   double_tap();
@@ -119,7 +119,7 @@ TEST_F(Keys, ADoubleTapLocksTheDictationAndAnotherDoubleTapDeliversIt) {
       << "got: " << target.contents();
 }
 
-TEST_F(Keys, ALiveDictationPastesEachUtteranceWhileTheUserStillSpeaks) {
+TEST_F(HotkeyDictation, ALiveDictationPastesEachUtteranceWhileTheUserStillSpeaks) {
   state->dictation.insertion_mode.set(InsertionMode::Live);
   desktop::Target target = desktop::start_target(desktop::TargetKind::Gtk, "live");
   ASSERT_NE(target.window, 0u);
@@ -149,7 +149,25 @@ TEST_F(Keys, ALiveDictationPastesEachUtteranceWhileTheUserStillSpeaks) {
   EXPECT_EQ(history_entries().front()["text"], text);
 }
 
-TEST_F(Keys, AFocusSwitchDuringALiveDictationBuffersTheRestToTheClipboard) {
+TEST_F(HotkeyDictation, InLiveModeAHeldDictationIsStillPastedOnceAtTheEnd) {
+  state->dictation.insertion_mode.set(InsertionMode::Live);
+  desktop::Target target = desktop::start_target(desktop::TargetKind::Gtk, "live-hold");
+  ASSERT_NE(target.window, 0u);
+  xdotool("keydown " + ralt());
+  ASSERT_TRUE(desktop::wait_until([] { return recording(false); }, 3s));
+  play(fixtures() + "/pauses.wav");
+  std::this_thread::sleep_for(500ms);
+  // Pauses the live worker would have cut at, yet nothing arrived.
+  EXPECT_EQ(target.contents(), "");
+  xdotool("keyup " + ralt());
+  ASSERT_TRUE(wait_phase<dictation::phase::Idle>(60s));
+  EXPECT_TRUE(seen("dictation-error", "reason").empty()) << seen_events().dump();
+  EXPECT_TRUE(desktop::wait_until([&] { return !target.contents().empty(); }, 10s));
+  EXPECT_TRUE(seen("dictation-segment-inserted", "").empty()) << seen_events().dump();
+  EXPECT_EQ(target.contents().substr(0, 3), "So ") << target.contents();
+}
+
+TEST_F(HotkeyDictation, AFocusSwitchDuringALiveDictationBuffersTheRestToTheClipboard) {
   state->dictation.insertion_mode.set(InsertionMode::Live);
   desktop::Target first = desktop::start_target(desktop::TargetKind::Gtk, "live-first");
   desktop::Target second = desktop::start_target(desktop::TargetKind::Gtk, "live-second");

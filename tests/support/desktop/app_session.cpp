@@ -207,9 +207,17 @@ Json history_entries() {
 }
 
 int run_tests(int argc, char** argv, Options options) {
+  // GoogleTest takes its flags out of argv; the run inside the session must
+  // get them back, or a run of one case (as ctest starts each) runs them all.
+  std::vector<std::string> original(argv, argv + argc);
   ::testing::InitGoogleTest(&argc, argv);
   if (GTEST_FLAG_GET(list_tests)) return RUN_ALL_TESTS();
-  desktop::reexec_in_session(argc, argv, options.session_options);
+  {
+    std::vector<char*> again;
+    for (auto& a : original) again.push_back(a.data());
+    again.push_back(nullptr);
+    desktop::reexec_in_session(static_cast<int>(original.size()), again.data(), options.session_options);
+  }
   static test::ServicePeer service(280);
   g_peer = &service;
   ::setenv("QUOR_SERVICE_URL", service.base().c_str(), 1);
@@ -249,6 +257,13 @@ int run_tests(int argc, char** argv, Options options) {
       // Dictation needs a signed-in account and the model.
       if (opts->dictation_ready && !sign_in()) {
         std::fprintf(stderr, "sign-in through the service stand-in failed\n%s", log_text().c_str());
+        app.exit(1);
+        return;
+      }
+      // The model loads in the engine child, slowly on a busy machine; the
+      // tests start from a ready machine.
+      if (opts->dictation_ready && !wait_phase<dictation::phase::Idle>(120s)) {
+        std::fprintf(stderr, "the model never became ready\n%s", log_text().c_str());
         app.exit(1);
         return;
       }
