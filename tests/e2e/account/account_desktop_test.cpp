@@ -24,6 +24,7 @@
 #include "shell/gtk/gtk_shell.h"
 #include "support/account/fakes.h"
 #include "support/build_paths.h"
+#include "support/desktop/browser_stand_in.h"
 #include "support/desktop/desktop_helpers.h"
 #include "support/peers/service_peer.h"
 
@@ -230,17 +231,7 @@ int main(int argc, char** argv) {
   static test::ServicePeer peer(170);
   g_peer = &peer;
   ::setenv("QUOR_SERVICE_URL", peer.base().c_str(), 1);
-  std::string dir = desktop::session_dir();
-  std::string bin = dir + "/bin";
-  std::filesystem::create_directories(bin);
-  {
-    std::ofstream opener(bin + "/xdg-open");
-    opener << "#!/bin/sh\nQUOR_BROWSER_LAUNCH='" << QUOR_EXECUTABLE << "' QUOR_BROWSER_RECORD='" << dir
-           << "/browser.links' exec /usr/bin/python3 '" << QUOR_SOURCE_DIR
-           << "/tests/peers/browser_opener.py' \"$1\"\n";
-  }
-  std::filesystem::permissions(bin + "/xdg-open", std::filesystem::perms::owner_all);
-  ::setenv("PATH", (bin + ":" + std::getenv("PATH")).c_str(), 1);
+  desktop::install_browser_stand_in();
   auto sink = std::make_shared<spdlog::sinks::ostream_sink_mt>(g_log);
   auto logger = std::make_shared<spdlog::logger>("quor", sink);
   logger->set_level(spdlog::level::trace);

@@ -1,7 +1,10 @@
 // The main window's page (WebKitGTK) on a private desktop: this process runs
-// the application's own setup hook and command registry; the Settings dialog
-// and the sections are driven with xdotool clicks and key presses, and what
-// they changed is read back from the stores' files and the running state.
+// the application's own setup hook and command registry; the sidebar, the
+// Settings dialog, the sections and the GTK file chooser are driven with
+// xdotool clicks and key presses, the tray menu over D-Bus as a panel would,
+// and what they changed is read back from the stores' files, the running
+// state and the X server. Each run signs in first, through the sign-in
+// gate's command against the loopback stand-in of the service.
 #include <gtest/gtest.h>
 
 #include <filesystem>
@@ -15,7 +18,9 @@
 #include "shell/context.h"
 #include "shell/gtk/gtk_shell.h"
 #include "support/build_paths.h"
+#include "support/desktop/browser_stand_in.h"
 #include "support/desktop/desktop_helpers.h"
+#include "support/desktop/status_item.h"
 #include "util/json.h"
 #include "util/paths.h"
 
@@ -49,14 +54,21 @@ bool page_true(const std::string& expr) {
   }
 }
 
-// A real pointer click on the centre of the first element the selector finds.
-void click(const std::string& selector) {
-  Json r = page("const el = document.querySelector(" + Json(selector).dump() +
-                "); if (!el) return null; el.scrollIntoView({block: 'center'}); const b = el.getBoundingClientRect();"
+// A real pointer click on the centre of the element the expression finds.
+void click_at(const std::string& element_expr) {
+  Json r = page("const el = " + element_expr +
+                "; if (!el) return null; el.scrollIntoView({block: 'center'}); const b = el.getBoundingClientRect();"
                 " return [Math.round(b.left + b.width / 2), Math.round(b.top + b.height / 2)];");
-  ASSERT_TRUE(r.is_array()) << "no element " << selector;
+  ASSERT_TRUE(r.is_array()) << "no element " << element_expr;
   desktop::sh("xdotool mousemove --window " + std::to_string(g_window) + " " + std::to_string(r[0].get<int>()) + " " +
               std::to_string(r[1].get<int>()) + " click 1");
+}
+
+void click(const std::string& selector) { click_at("document.querySelector(" + Json(selector).dump() + ")"); }
+
+// The button whose text is exactly the given one.
+std::string button_text(const std::string& text) {
+  return "[...document.querySelectorAll('button')].find((b) => b.textContent.trim() === " + Json(text).dump() + ")";
 }
 
 // Clicks until the page shows the click's effect: on a loaded machine the
@@ -64,6 +76,14 @@ void click(const std::string& selector) {
 bool click_until(const std::string& selector, const std::string& effect) {
   for (int attempt = 0; attempt < 4; ++attempt) {
     click(selector);
+    if (desktop::wait_until([&] { return page_true(effect); }, 2s)) return true;
+  }
+  return false;
+}
+
+bool click_at_until(const std::string& element_expr, const std::string& effect) {
+  for (int attempt = 0; attempt < 4; ++attempt) {
+    click_at(element_expr);
     if (desktop::wait_until([&] { return page_true(effect); }, 2s)) return true;
   }
   return false;
@@ -198,17 +218,138 @@ TEST(SectionsDesktop, AWordTypedIntoTheDictionarySectionIsStored) {
   screenshot("desktop-dictionary");
 }
 
+
+bool main_window_viewable() {
+  return desktop::sh("xwininfo -id " + std::to_string(g_window)).find("Map State: IsViewable") != std::string::npos;
+}
+
+TEST(SidebarDesktop, EverySectionIsReachedFromTheSidebarWithItsTitle) {
+  show_section("home", ".workspace");
+  Json labels = page("return [...document.querySelectorAll('.sidebar .nav-item .label')].map((e) => e.textContent);");
+  EXPECT_EQ(labels, (Json{"Dashboard", "Insights", "History", "Snippets", "Dictionary", "Transforms", "Diagnostics",
+                          "Account", "Settings", "Send feedback", "Hide Window"}));
+  struct Case {
+    const char* nav;
+    const char* heading;
+    const char* content;  // what only that section's own content has
+  };
+  const Case cases[] = {
+      {"insights", "Insights", ".section-body[data-section=insights] .section"},
+      {"history", "History", ".section-body[data-section=history] .section"},
+      {"snippets", "Snippets", ".section.snippets"},
+      {"dictionary", "Dictionary", ".section.dictionary"},
+      {"transforms", "Transforms", ".section-body[data-section=transforms]"},
+      {"diagnostics", "Diagnostics", ".section-body[data-section=diagnostics]"},
+      {"account", "Account", ".account-section"},
+      {"home", "Vuzoz workspace", ".section.dashboard"},
+  };
+  for (const auto& c : cases) {
+    std::string nav = std::string(".sidebar [data-nav='") + c.nav + "']";
+    EXPECT_TRUE(click_until(nav, "location.hash === '#" + std::string(c.nav) + "' && document.querySelector(" +
+                                     Json(c.content).dump() + ")"))
+        << c.nav;
+    EXPECT_TRUE(page_true("document.querySelector('.content-header h1').textContent === " + Json(c.heading).dump()))
+        << c.nav;
+    EXPECT_TRUE(page_true("document.querySelector(" + Json(nav).dump() + ").classList.contains('active')")) << c.nav;
+  }
+  screenshot("desktop-sidebar");
+  // The two dialog sections open over the page section they were opened from.
+  ASSERT_TRUE(click_until(".sidebar [data-nav='settings']", "document.querySelector('.settings-dialog')"));
+  EXPECT_TRUE(page_true("document.querySelector('.section.dashboard')"));
+  desktop::sh("xdotool key Escape");
+  EXPECT_TRUE(desktop::wait_until([] { return page_true("!document.querySelector('.settings-dialog') && location.hash === '#home'"); }, 5s));
+  ASSERT_TRUE(click_until(".sidebar [data-nav='feedback']", "location.hash === '#feedback' && document.querySelector('[role=dialog]')"));
+  desktop::sh("xdotool key Escape");
+  EXPECT_TRUE(desktop::wait_until([] { return page_true("!document.querySelector('[role=dialog]') && location.hash === '#home'"); }, 5s));
+  // "Hide Window" takes the window off the screen; the page keeps its place.
+  click(".sidebar [data-nav='hide']");
+  EXPECT_TRUE(desktop::wait_until([] { return !main_window_viewable(); }, 5s));
+  (void)g_app->window_command("main", "show", Json::object());
+  EXPECT_TRUE(desktop::wait_until(main_window_viewable, 5s));
+  desktop::activate(g_window);
+}
+
+// The GTK file chooser: the location typed into it, the file read back.
+void choose_in_file_dialog(const std::string& title, const std::string& path) {
+  auto dialog = desktop::wait_for_window("^" + title + "$", 15s);
+  ASSERT_TRUE(dialog) << "no file dialog titled " << title;
+  desktop::activate(*dialog);
+  // ctrl+L opens the location field of an Open dialog and selects the name of a Save one.
+  desktop::sh("xdotool key --delay 50 ctrl+l && xdotool key ctrl+a && xdotool type --delay 20 " + desktop::quote(path) +
+              " && sleep 0.3 && xdotool key Return");
+}
+
+TEST(DictionaryDesktop, ImportAndExportRunThroughTheFileDialog) {
+  show_section("dictionary", ".section.dictionary");
+  std::string in = desktop::session_dir() + "/import words.txt";
+  desktop::write_file(in, "Kubernetes\nPostgreSQL\n\nKubernetes\n");
+  ASSERT_TRUE(click_at_until(button_text("Import .txt"), "document.querySelector('.section.dictionary button[disabled]')"));
+  ASSERT_NO_FATAL_FAILURE(choose_in_file_dialog("Open", in));
+  EXPECT_TRUE(desktop::wait_until(
+      [] { return page_true("(document.querySelector('.section.dictionary .notice') || {}).textContent === 'Imported 2 words.'"); },
+      10s))
+      << page("return document.querySelector('.section.dictionary').innerText;").dump();
+  std::string words = stored("dictionary.json").dump();
+  EXPECT_NE(words.find("Kubernetes"), std::string::npos) << words;
+  EXPECT_NE(words.find("PostgreSQL"), std::string::npos) << words;
+  screenshot("desktop-dictionary-import");
+
+  std::string out = desktop::session_dir() + "/exported words.txt";
+  ASSERT_TRUE(click_at_until(button_text("Export"), "document.querySelector('.section.dictionary button[disabled]')"));
+  ASSERT_NO_FATAL_FAILURE(choose_in_file_dialog("Save", out));
+  EXPECT_TRUE(desktop::wait_until([&] { return desktop::read_file(out).has_value(); }, 10s));
+  std::string text = desktop::read_file(out).value_or("");
+  EXPECT_NE(text.find("Kubernetes"), std::string::npos) << text;
+  EXPECT_NE(text.find("PostgreSQL"), std::string::npos) << text;
+}
+
+std::string script(const char* name) { return std::string(QUOR_SOURCE_DIR) + "/tests/e2e/tray/" + name; }
+
+// The tray's "Settings…" clicked over D-Bus as a panel would, with the
+// window hidden: the main window comes back with the Settings dialog open.
+TEST(TrayMenuDesktop, SettingsInTheTrayMenuOpensTheMainWindowAtTheSettings) {
+  show_section("home", ".section.dashboard");
+  (void)g_app->window_command("main", "hide", Json::object());
+  ASSERT_TRUE(desktop::wait_until([] { return !main_window_viewable(); }, 5s));
+
+  auto [name, path] = desktop::registered_status_item(desktop::session_dir() + "/items", 30s);
+  ASSERT_FALSE(name.empty()) << "the tray item did not register";
+  Json props = desktop::sni_probe("props " + name + " " + path);
+  std::string menu = props.value("Menu", "");
+  ASSERT_FALSE(menu.empty()) << props.dump();
+  Json layout = desktop::sni_probe("layout " + name + " " + menu);
+  const Json* settings = desktop::find_menu_label(layout, "Settings…");
+  ASSERT_TRUE(settings) << layout.dump();
+  desktop::sni_probe("click " + name + " " + menu + " " + std::to_string((*settings)["id"].get<int>()));
+  EXPECT_TRUE(desktop::wait_until(main_window_viewable, 10s))
+      << "the main window is shown again; permissions "
+      << page("return await window.webkit.messageHandlers.ipc.postMessage({cmd: 'check_permissions', args: {}});").dump()
+      << "; onboarding " << page("return await window.webkit.messageHandlers.ipc.postMessage({cmd: 'get_onboarding_context', args: {}});").dump()
+      << "; shown: " << desktop::sh("xdotool search --onlyvisible --name . getwindowname %@ 2>&1");
+  EXPECT_TRUE(desktop::wait_until(
+      [] { return page_true("location.hash === '#settings' && document.querySelector('.settings-dialog')"); }, 10s));
+  EXPECT_TRUE(page_true("document.querySelector('.section.dashboard')")) << "over the page it held";
+  screenshot("desktop-tray-settings");
+}
+
 }  // namespace
 }  // namespace quor
 
 int main(int argc, char** argv) {
-  quor::desktop::reexec_in_session(argc, argv, {"--keyring"});
+  quor::desktop::reexec_in_session(argc, argv, {"--pulse", "--a11y", "--keyring"});
   ::testing::InitGoogleTest(&argc, argv);
   if (GTEST_FLAG_GET(list_tests)) return RUN_ALL_TESTS();
 
   using namespace quor;
-  // As the application's own start does: the settings switch the reporter.
+  desktop::start_sign_in_stand_ins();
+  // A panel's StatusNotifier host stand-in, there before the tray installs.
+  static desktop::Child watcher({"/usr/bin/python3", script("sni_watcher.py"), desktop::session_dir() + "/items"});
+  desktop::wait_until([] { return desktop::read_file(desktop::session_dir() + "/items").value_or("").find("ready") != std::string::npos; }, 10s);
+  // As the application's own start does: the settings switch the reporter,
+  // and the subsystems install their ports and hooks before setup.
   settings::hooks().crash_reporting_switch = [](bool on) { crash_reporting::CRASH_REPORTING_ENABLED.store(on); };
+  app::install_ports();
+  app::install_hooks();
   static ipc::Ipc registry = ipc::Ipc::create(app::feature_bundles());
   shell::ShellConfig cfg;
   cfg.plugins = {"updater", "process", "dialog", "deep-link", "store"};
@@ -222,10 +363,11 @@ int main(int argc, char** argv) {
   options.after_setup = [](shell::AppHandle& app) {
     g_app = &app;
     std::thread([&app] {
-      bool ready = false;
-      for (int i = 0; i < 600 && !ready; ++i) {
-        ready = page_true("document.querySelector('[data-window]')");
-        if (!ready) std::this_thread::sleep_for(50ms);
+      std::string why;
+      if (!desktop::sign_in_to_the_workspace([](const std::string& body) { return page(body); }, &why)) {
+        std::fprintf(stderr, "no workspace after sign-in (%s)\n", why.c_str());
+        app.exit(1);
+        return;
       }
       (void)app.window_command("main", "show", Json::object());
       if (auto w = desktop::wait_for_window("^Vantor Vuzoz( Beta)?$", 10s)) {

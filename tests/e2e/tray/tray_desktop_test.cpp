@@ -15,6 +15,7 @@
 
 #include "support/build_paths.h"
 #include "support/desktop/desktop_helpers.h"
+#include "support/desktop/status_item.h"
 #include "util/json.h"
 
 extern char** environ;
@@ -85,9 +86,9 @@ std::size_t count(const std::string& text, const std::string& what) {
 
 Json probe(const std::string& args) {
   int status = 0;
-  std::string out = desktop::sh("/usr/bin/python3 " + script("sni_probe.py") + " " + args, &status);
+  Json out = desktop::sni_probe(args, &status);
   EXPECT_EQ(status, 0) << args;
-  return status == 0 && !out.empty() ? Json::parse(out, nullptr, false) : Json();
+  return out;
 }
 
 void seed_settings(const Json& settings) {
@@ -111,13 +112,7 @@ std::vector<std::string> labels(const Json& node) {
   return out;
 }
 
-const Json* find_label(const Json& node, const std::string& label) {
-  for (const auto& c : node["children"]) {
-    if (c.value("label", "") == label) return &c;
-    if (const Json* f = find_label(c, label)) return f;
-  }
-  return nullptr;
-}
+const Json* find_label(const Json& node, const std::string& label) { return desktop::find_menu_label(node, label); }
 
 class TrayDesktop : public ::testing::Test {
  protected:
@@ -128,22 +123,7 @@ class TrayDesktop : public ::testing::Test {
     ASSERT_TRUE(desktop::wait_until([&] { return items().find("ready") != std::string::npos; }, 10s));
   }
   // The registered item's bus name and object path.
-  std::pair<std::string, std::string> registered_item() {
-    std::string name, path;
-    desktop::wait_until(
-        [&] {
-          std::istringstream in(items());
-          for (std::string line; std::getline(in, line);)
-            if (auto sp = line.find(' '); sp != std::string::npos) {
-              name = line.substr(0, sp);
-              path = line.substr(sp + 1);
-              return true;
-            }
-          return false;
-        },
-        30s);
-    return {name, path};
-  }
+  std::pair<std::string, std::string> registered_item() { return desktop::registered_status_item(dir() + "/items", 30s); }
 
   desktop::Child watcher_;
 };

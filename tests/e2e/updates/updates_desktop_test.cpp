@@ -16,6 +16,7 @@
 #include "shell/context.h"
 #include "shell/gtk/gtk_shell.h"
 #include "support/build_paths.h"
+#include "support/desktop/browser_stand_in.h"
 #include "support/desktop/desktop_helpers.h"
 #include "support/peers/http_peer.h"
 #include "support/temp_dir.h"
@@ -151,11 +152,12 @@ TEST(UpdatesDesktop, TheBannerAndTheUpdatesTabFollowTheFeedAndAForeignSignatureI
 }  // namespace quor
 
 int main(int argc, char** argv) {
-  quor::desktop::reexec_in_session(argc, argv, {"--keyring"});
+  quor::desktop::reexec_in_session(argc, argv, {"--pulse", "--a11y", "--keyring"});
   ::testing::InitGoogleTest(&argc, argv);
   if (GTEST_FLAG_GET(list_tests)) return RUN_ALL_TESTS();
 
   using namespace quor;
+  desktop::start_sign_in_stand_ins();
   static test::TempDir repo;
   static test::TempDir install;
   static test::HttpPeer peer(repo.path(), 200);
@@ -168,6 +170,9 @@ int main(int argc, char** argv) {
   g_install = install.path();
   serve_feed("0.9.0");
 
+  // As the application's own start does: ports and hooks before setup.
+  app::install_ports();
+  app::install_hooks();
   static ipc::Ipc registry = ipc::Ipc::create(app::feature_bundles());
   shell::ShellConfig cfg;
   cfg.plugins = {"updater", "process", "dialog", "deep-link", "store"};
@@ -188,10 +193,11 @@ int main(int argc, char** argv) {
   options.after_setup = [](shell::AppHandle& app) {
     g_app = &app;
     std::thread([&app] {
-      bool ready = false;
-      for (int i = 0; i < 600 && !ready; ++i) {
-        ready = page_true("document.querySelector('[data-window]')");
-        if (!ready) std::this_thread::sleep_for(50ms);
+      std::string why;
+      if (!desktop::sign_in_to_the_workspace([](const std::string& body) { return page(body); }, &why)) {
+        std::fprintf(stderr, "no workspace after sign-in (%s)\n", why.c_str());
+        app.exit(1);
+        return;
       }
       (void)app.window_command("main", "show", Json::object());
       if (auto w = desktop::wait_for_window("^Vantor Vuzoz( Beta)?$", 10s)) {

@@ -15,7 +15,7 @@ import { Toasts, type ToastKind } from "./toasts";
 import "./main.css";
 
 // What the shell asks of the core and of the window; the page wires the real
-// bridge (pages/main.tsx), tests a stand-in.
+// bridge (wire.tsx), tests a stand-in.
 export interface ShellPorts {
   inShell: boolean;
   chrome: ChromePort;
@@ -32,9 +32,12 @@ export interface ShellPorts {
 }
 
 // What a section brings to the shell: its content, and optionally the right
-// side of the header. Sections not given show a plain placeholder.
+// side of the header. Sections not given show a plain placeholder. A dialog
+// section given here draws its own modal frame (with its hidden title and
+// description) and closes through `closeDialog`.
 export interface SectionContext {
   navigate(section: SectionId): void;
+  closeDialog(): void;
   notify(kind: ToastKind, message: string): void;
   version: string;
 }
@@ -69,12 +72,14 @@ const NAV_GLYPHS: Record<PageSection, GlyphName> = {
 };
 
 export function MainShell({
-  ports, account, sections = {}, logo, storage = window.localStorage,
+  ports, account, sections = {}, logo, storage = window.localStorage, toasts: given,
 }: {
   ports: ShellPorts; account: AccountModel; sections?: SectionRegistry; logo: { new: string; draft: string };
   storage?: Storage;
+  // The page's toasts when others (the settings form) show some too.
+  toasts?: Toasts;
 }) {
-  const toasts = useMemo(() => new Toasts(), []);
+  const toasts = useMemo(() => given ?? new Toasts(), [given]);
   const [look, setLookState] = useState<Look>(() => readLook(storage));
   const chain = useMemo(() => new ChromeChain(ports.chrome), [ports]);
   const applied = useRef<Look | null>(null);
@@ -202,6 +207,7 @@ function Workspace({
 
   const ctx: SectionContext = {
     navigate,
+    closeDialog: () => navigate(page),
     notify: (kind, message) => void toasts.show(kind, message),
     version,
   };
@@ -284,9 +290,13 @@ function Workspace({
         </div>
       </main>
       {isDialogSection(section) ? (
-        <SectionDialog id={section} onClose={() => navigate(page)}>
-          {sections[section]?.render(ctx) ?? <Placeholder title={DIALOG_TEXTS[section].title} />}
-        </SectionDialog>
+        sections[section] ? (
+          sections[section].render(ctx)
+        ) : (
+          <SectionDialog id={section} onClose={() => navigate(page)}>
+            <Placeholder title={DIALOG_TEXTS[section].title} />
+          </SectionDialog>
+        )
       ) : null}
     </div>
   );

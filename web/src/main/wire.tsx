@@ -4,7 +4,7 @@ import { app, dialog, invoke, listen, windowByLabel } from "../shell";
 import { mainUpdates } from "../updates";
 import { AccountModel } from "./account";
 import { SIGN_OUT_CONFIRM } from "./AccountScreens";
-import { MainShell, type SectionRegistry, type ShellPorts } from "./MainShell";
+import type { ShellPorts } from "./MainShell";
 
 export function bridgePorts(): ShellPorts {
   const inShell = Boolean((globalThis as { webkit?: { messageHandlers?: { ipc?: unknown } } }).webkit?.messageHandlers?.ipc);
@@ -40,9 +40,4 @@ export function bridgeAccount(inShell: boolean): AccountModel {
         ? dialog.confirm(SIGN_OUT_CONFIRM, { title: "Sign Out", kind: "warning" })
         : Promise.resolve(window.confirm(SIGN_OUT_CONFIRM)),
   });
-}
-
-export function MainWindowPage({ sections, logo = "./icon.png" }: { sections?: SectionRegistry; logo?: string }) {
-  const ports = bridgePorts();
-  return <MainShell ports={ports} account={bridgeAccount(ports.inShell)} sections={sections} logo={{ new: logo, draft: logo }} />;
 }

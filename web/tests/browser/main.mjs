@@ -26,6 +26,8 @@ function bridge(account, { failSignIn = null } = {}) {
       if (m.cmd === "account_begin_sign_in") return ${failSignIn ? `{ ok: false, error: ${JSON.stringify(failSignIn)} }` : "{ ok: true, value: null }"};
       if (m.cmd === "get_model_status") return { ok: true, value: { phase: "downloading", model: "small", downloaded_bytes: 412, total_bytes: 1000, bytes_per_sec: null, eta_seconds: null } };
       if (m.cmd === "plugin:app|version") return { ok: true, value: "0.8.0-test" };
+      if (m.cmd === "get_history") return { ok: true, value: window.__history ?? [] };
+      if (m.cmd === "get_dictionary") return { ok: true, value: [{ id: "w1", word: "Kubernetes", createdAt: 1 }] };
       if (m.cmd === "plugin:dialog|message") return { ok: true, value: window.__confirm ?? false };
       if (m.cmd === "set_window_chrome") await new Promise((r) => setTimeout(r, 30));
       return { ok: true, value: null };
@@ -96,14 +98,30 @@ try {
     check((await page.evaluate(() => location.hash)) === "#dictionary", "navigation writes the fragment");
     check((await text(page, ".content-header h1")) === "Dictionary", "dictionary header");
     check((await page.getAttribute('[aria-label="About Dictionary vocabulary hints"]', "title")).startsWith("Words and phrases here are passed to Whisper"), "dictionary help tooltip");
+    await page.waitForSelector(".section.dictionary >> text=Kubernetes");
+    check((await text(page, ".header-right")).startsWith("1 word."), "the dictionary section is mounted, its count in the header");
+    // History: the header's clear control only while there are entries.
+    await page.click('[data-nav="history"]');
+    await page.waitForSelector(".section-body[data-section=history] .section");
+    check(!(await text(page, ".header-right")).includes("Clear History"), "no Clear History without entries");
+    await page.evaluate(() => {
+      window.__history = [{ id: "h1", timestamp: Date.now(), text: "hello there", targetAppName: "XTerm", model: "small", language: "en" }];
+      window.__event("history-updated", null);
+    });
+    await page.click(".header-right >> text=Clear History");
+    await page.waitForSelector("#clear-title");
+    check((await text(page, "#clear-title")) === "Clear history", "Clear History opens its dialog");
+    await page.click(".dialog >> text=Cancel");
+    await page.click('[data-nav="dictionary"]');
     await page.evaluate(() => window.__event("main-navigate", "nowhere"));
     await page.evaluate(() => window.__event("main-navigate", "settings"));
-    await page.waitForSelector('[data-dialog="settings"]');
+    const settingsDialog = '.settings-dialog[role="dialog"][aria-label="Settings"]';
+    await page.waitForSelector(settingsDialog);
     check((await text(page, ".content-header h1")) === "Dictionary", "settings dialog opens over the page behind it");
-    check((await text(page, "#settings-desc")) === "Configure dictation, shortcuts, indicator, and app preferences.", "settings dialog description");
+    check((await page.getAttribute(settingsDialog, "aria-description")) === "Configure dictation, shortcuts, indicator, and app preferences.", "settings dialog description");
     await page.screenshot({ path: join(shots, "settings-dialog.png") });
     await page.keyboard.press("Escape");
-    await page.waitForSelector('[data-dialog="settings"]', { state: "detached" });
+    await page.waitForSelector(settingsDialog, { state: "detached" });
     check((await page.evaluate(() => location.hash)) === "#dictionary", "closing the dialog goes back to the page section");
     // The look switch: chained chrome calls in order.
     await page.click('[aria-label="Dark theme"]');

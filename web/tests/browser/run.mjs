@@ -44,12 +44,18 @@ const browser = await chromium.launch({
 });
 
 const pages = [
-  ["index.html", "main", "Vantor Vuzoz", true],
   ["overlay.html", "overlay", "Vantor Vuzoz Indicator", true],
   ["transform-preview.html", "transform-preview", "Transform Preview", false],
 ];
 // Pages whose feature has landed check their own first view.
 const featurePages = [
+  ["index.html", "main", "Vantor Vuzoz", async (page) => {
+    // No account state to read: the splash of the sign-in gate with the
+    // refusal and a retry, never the workspace.
+    await page.waitForSelector('[data-screen="splash"] [role="alert"]', { timeout: 5000 });
+    check((await page.textContent('[role="alert"]')).startsWith("Command get_account_state not found"), "index.html: the failed account read shown");
+    check((await page.$(".workspace")) === null, "index.html: no workspace while the account is unknown");
+  }],
   ["agent-reply.html", "agent-reply", "Agent Reply", async (page) => {
     await page.waitForSelector(".agent-error", { timeout: 5000 });
     check((await page.textContent(".agent-context")) === "Agent Reply", "agent-reply.html: no session shown");

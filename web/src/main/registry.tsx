@@ -1,0 +1,103 @@
+// The sections of the main window as the shell mounts them: one state per
+// kind of data for the whole page, so the Dashboard, Insights and History
+// share one history, and a section shown again finds its data where it was.
+import { useEffect, useState, useSyncExternalStore } from "react";
+import type { SettingsStore, ShortcutCapture } from "../settings";
+import { SettingsDialog } from "../settings";
+import {
+  ClearHistoryDialog,
+  DashboardSection,
+  DictionarySection,
+  dictionaryHeaderText,
+  HistorySection,
+  InsightsSection,
+  SnippetsSection,
+  snippetsHeader,
+  type DictionaryStore,
+  type HistoryStore,
+  type SnippetsStore,
+} from "../sections";
+import { UpdateBanner, UpdatesPage, type UpdateModel } from "../updates";
+import type { SectionContext, SectionRegistry } from "./MainShell";
+import type { SectionId } from "./nav";
+
+export interface PageStores {
+  settings: SettingsStore;
+  capture: ShortcutCapture;
+  history: HistoryStore;
+  dictionary: DictionaryStore;
+  snippets: SnippetsStore;
+  updates: UpdateModel;
+}
+
+function useStore<S>(store: { subscribe(l: () => void): () => void; get(): S }): S {
+  return useSyncExternalStore((l) => store.subscribe(l), () => store.get());
+}
+
+// Sections link to each other by plain ids; only the shell's own are followed.
+const go = (ctx: SectionContext) => (section: string) => ctx.navigate(section as SectionId);
+
+function Dashboard({ stores, ctx }: { stores: PageStores; ctx: SectionContext }) {
+  const model = useStore(stores.settings).form.model;
+  return (
+    <>
+      <UpdateBanner model={stores.updates} />
+      <DashboardSection store={stores.history} dictionary={stores.dictionary} modelId={model} onNavigate={go(ctx)} />
+    </>
+  );
+}
+
+function ClearHistoryButton({ store }: { store: HistoryStore }) {
+  const entries = useStore(store).entries;
+  const [open, setOpen] = useState(false);
+  if (entries.length === 0 && !open) return null;
+  return (
+    <>
+      {entries.length > 0 ? (
+        <button type="button" className="header-action" onClick={() => setOpen(true)}>
+          Clear History
+        </button>
+      ) : null}
+      {open ? <ClearHistoryDialog store={store} onClose={() => setOpen(false)} /> : null}
+    </>
+  );
+}
+
+function HeaderCount<S>({ store, text }: { store: { subscribe(l: () => void): () => void; get(): S }; text: () => string }) {
+  useStore(store);
+  const t = text();
+  return t ? <span className="header-count">{t}</span> : null;
+}
+
+function Settings({ stores, ctx }: { stores: PageStores; ctx: SectionContext }) {
+  // The model line the dialog showed is dropped once the dialog is left.
+  useEffect(() => () => stores.settings.leftSettings(), [stores.settings]);
+  return (
+    <SettingsDialog
+      store={stores.settings}
+      capture={stores.capture}
+      onClose={ctx.closeDialog}
+      updatesPage={<UpdatesPage model={stores.updates} />}
+    />
+  );
+}
+
+export function sectionRegistry(stores: PageStores): SectionRegistry {
+  return {
+    home: { render: (ctx) => <Dashboard stores={stores} ctx={ctx} /> },
+    insights: { render: (ctx) => <InsightsSection store={stores.history} onNavigate={go(ctx)} notify={ctx.notify} /> },
+    history: {
+      render: () => <HistorySection store={stores.history} dictionary={stores.dictionary} />,
+      headerRight: () => <ClearHistoryButton store={stores.history} />,
+    },
+    snippets: {
+      render: () => <SnippetsSection store={stores.snippets} />,
+      headerRight: () => <HeaderCount store={stores.snippets} text={() => snippetsHeader(stores.snippets)} />,
+    },
+    dictionary: {
+      render: (ctx) => <DictionarySection store={stores.dictionary} onOpenSettings={() => ctx.navigate("settings")} />,
+      headerRight: () => <HeaderCount store={stores.dictionary} text={() => dictionaryHeaderText(stores.dictionary)} />,
+    },
+    settings: { render: (ctx) => <Settings stores={stores} ctx={ctx} /> },
+  };
+}
