@@ -154,7 +154,10 @@ TEST(SettingsDesktop, ALanguageChosenInTheMenuMovesTheModelAndTheSearchOpensASet
   EXPECT_EQ(stored().value("model", ""), "large-v3-turbo");
   // "/" focuses the search; Enter opens the first result.
   click(".settings-head .breadcrumb");
-  desktop::sh("xdotool key slash && xdotool type --delay 30 paste && xdotool key Return");
+  desktop::sh("xdotool key slash");
+  // On a loaded machine the typing must wait for the focus to arrive.
+  EXPECT_TRUE(desktop::wait_until([] { return page_true("document.activeElement && document.activeElement.placeholder === 'Search settings'"); }, 5s));
+  desktop::sh("xdotool type --delay 30 paste && sleep 0.3 && xdotool key Return");
   EXPECT_TRUE(desktop::wait_until(
       [] { return page_true("document.activeElement && document.activeElement.dataset.settingId === 'insert-text'"); },
       5s));
