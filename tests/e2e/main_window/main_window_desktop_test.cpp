@@ -11,6 +11,7 @@
 #include <future>
 #include <thread>
 
+#include "account/account.h"
 #include "app/run.h"
 #include "crash_reporting/scrub.h"
 #include "dictation_pipeline/pipeline.h"
@@ -333,6 +334,39 @@ TEST(TrayMenuDesktop, SettingsInTheTrayMenuOpensTheMainWindowAtTheSettings) {
       [] { return page_true("location.hash === '#settings' && document.querySelector('.settings-dialog')"); }, 10s));
   EXPECT_TRUE(page_true("document.querySelector('.section.dashboard')")) << "over the page it held";
   screenshot("desktop-tray-settings");
+}
+
+
+// Last in the file: it signs the run out. Signing out asks first (the
+// desktop's own dialog); OK brings the sign-in gate back, and "Sign in via
+// browser" clicked on the gate leads through the browser stand-in back to
+// the workspace.
+TEST(ShellPageDesktop, SignOutAfterTheConfirmationShowsTheGateAndSigningInBringsTheWorkspaceBack) {
+  show_section("account", ".account-section");
+  ASSERT_TRUE(click_at_until(button_text("Sign out"), "true"));
+  auto confirm = desktop::wait_for_window("^Sign Out$", 10s);
+  ASSERT_TRUE(confirm) << "no confirmation dialog";
+  desktop::sh("xdotool key Escape");
+  std::this_thread::sleep_for(500ms);
+  EXPECT_TRUE(g_app->state()->account->payload().signed_in) << "Cancel signs nobody out";
+  EXPECT_TRUE(page_true("document.querySelector('.workspace')"));
+
+  ASSERT_TRUE(click_at_until(button_text("Sign out"), "true"));
+  confirm = desktop::wait_for_window("^Sign Out$", 10s);
+  ASSERT_TRUE(confirm);
+  desktop::activate(*confirm);
+  desktop::sh("xdotool key alt+o");
+  EXPECT_TRUE(desktop::wait_until([] { return !g_app->state()->account->payload().signed_in; }, 10s));
+  ASSERT_TRUE(desktop::wait_until([] { return page_true("document.querySelector('[data-screen=gate]')"); }, 10s));
+  EXPECT_FALSE(page_true("document.querySelector('.workspace')"));
+  screenshot("desktop-gate");
+
+  (void)g_app->window_command("main", "show", Json::object());
+  desktop::activate(g_window);
+  ASSERT_TRUE(click_at_until(button_text("Sign in via browser"), "document.querySelector('.workspace')"))
+      << page("return document.body.innerText;").dump();
+  EXPECT_TRUE(g_app->state()->account->payload().signed_in);
+  screenshot("desktop-workspace-after-sign-in");
 }
 
 }  // namespace
