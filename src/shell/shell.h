@@ -4,6 +4,7 @@
 #include <functional>
 #include <memory>
 #include <string>
+#include <string_view>
 #include <vector>
 
 #include "ipc/ipc.h"
@@ -24,6 +25,8 @@ struct WindowEvent {
   std::string label;
   WindowEventKind kind;
 };
+// Sent to a window's own page when the window moved: {x, y} in physical pixels.
+inline constexpr std::string_view kWindowMovedEvent = "window://moved";
 
 struct ShellConfig {
   // Plugins in installation order: "updater", "process", "dialog", "deep-link", "store".

@@ -114,6 +114,12 @@ class GtkShell final : public Shell, public Backend, public DeepLinkFacility {
     return reply_context_;
   }
   void window_event(Window& w, WindowEventKind kind) {
+    // The page's own moved notification, in physical pixels as the window
+    // interface of the pages reports positions; only a page that listens gets it.
+    if (kind == WindowEventKind::Moved) {
+      const int scale = gtk_widget_get_scale_factor(GTK_WIDGET(w.window));
+      (void)core_->emit_to(w.label, kWindowMovedEvent, json::Json{{"x", w.last_x * scale}, {"y", w.last_y * scale}});
+    }
     if (core_->config().window_event_hook) {
       WindowEvent ev{w.label, kind};
       run_thread_entry("main", [&] { core_->config().window_event_hook(*core_, ev); });

@@ -23,6 +23,7 @@
 #include "shell/context.h"
 #include "shell/gtk/gtk_shell.h"
 #include "store/kv_store.h"
+#include "support/desktop/app_windows.h"
 #include "support/desktop/desktop_helpers.h"
 #include "util/paths.h"
 
@@ -56,42 +57,17 @@ Json call(const std::string& cmd, const Json& args = Json::object()) {
 
 std::string overlay_xid() {
   static std::string id;
-  if (!id.empty()) return id;
-  std::istringstream tree(sh("xwininfo -root -tree"));
-  std::string line;
-  std::regex id_re(R"(^\s*(0x[0-9a-f]+) )");
-  while (std::getline(tree, line)) {
-    std::smatch m;
-    if (line.find("(\"test_overlay_desktop\"") == std::string::npos || !std::regex_search(line, m, id_re)) continue;
-    if (sh("xprop -id " + m[1].str() + " WM_WINDOW_ROLE").find("\"overlay\"") != std::string::npos) id = m[1].str();
-  }
+  if (id.empty()) id = desktop::window_with_role("overlay");
   return id;
 }
 
-struct Geometry {
-  bool mapped = false;
-  int x = -1, y = -1, width = 0, height = 0;
-};
-Geometry geometry() {
-  std::string info = sh("xwininfo -id " + overlay_xid());
-  Geometry g;
-  g.mapped = info.find("Map State: IsViewable") != std::string::npos;
-  auto field = [&](const char* name) {
-    auto p = info.find(name);
-    return p == std::string::npos ? -1 : std::atoi(info.c_str() + p + std::strlen(name));
-  };
-  g.x = field("Absolute upper-left X:");
-  g.y = field("Absolute upper-left Y:");
-  g.width = field("Width:");
-  g.height = field("Height:");
-  return g;
-}
+desktop::Geometry geometry() { return desktop::geometry(overlay_xid()); }
 
 // Waits for the overlay to be shown at (x, y); the time it took.
 std::optional<std::chrono::milliseconds> wait_at(int x, int y, std::chrono::milliseconds timeout = 20s) {
   auto t0 = std::chrono::steady_clock::now();
   bool there = desktop::wait_until([&] {
-    Geometry g = geometry();
+    desktop::Geometry g = geometry();
     return g.mapped && g.x == x && g.y == y;
   }, timeout);
   if (!there) return std::nullopt;
@@ -99,7 +75,7 @@ std::optional<std::chrono::milliseconds> wait_at(int x, int y, std::chrono::mill
 }
 
 std::string describe() {
-  Geometry g = geometry();
+  desktop::Geometry g = geometry();
   return "overlay " + std::string(g.mapped ? "shown" : "hidden") + " at " + std::to_string(g.x) + "," +
          std::to_string(g.y) + " " + std::to_string(g.width) + "x" + std::to_string(g.height);
 }

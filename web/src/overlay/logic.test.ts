@@ -142,7 +142,7 @@ describe("cues", () => {
 describe("classic click and drag", () => {
   let calls: string[];
   let answers: Record<string, () => unknown>;
-  let status: (string | null)[];
+  let status: string[];
   let state: OverlayState;
   let errors: number;
   let pill: PillController;
@@ -167,7 +167,7 @@ describe("classic click and drag", () => {
       state: () => state,
       errorCounter: () => errors,
       errorShown: () => false,
-      setStatus: (t) => status.push(t),
+      flashStatus: (t) => status.push(t),
       setPending: () => {},
     });
   });
@@ -225,8 +225,6 @@ describe("classic click and drag", () => {
     await vi.advanceTimersByTimeAsync(0);
     expect(status).toEqual(["Move failed"]);
     expect(pill.isDragging()).toBe(false);
-    await vi.advanceTimersByTimeAsync(1400);
-    expect(status).toEqual(["Move failed", ""]);
     await pill.click();
     expect(calls.at(-1)).toBe("toggle_recording");
   });
@@ -250,7 +248,7 @@ describe("classic click and drag", () => {
       return false;
     };
     await pill.click();
-    expect(status).toEqual(["Unavailable", ""]);
+    expect(status).toEqual(["Unavailable"]);
   });
 });
 

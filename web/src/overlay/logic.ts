@@ -76,6 +76,22 @@ export function minimalFrame(s: SizeInputs): { width: number; height: number } {
   return { width: s.hint ? 356 : 340, height: Math.max(460, e) };
 }
 
+// Sizes go to the window in the order asked; one that waits for the pill's
+// transitions is dropped when another size was asked for meanwhile.
+export class SizeSender {
+  private generation = 0;
+  constructor(private readonly send: (width: number, height: number) => Promise<unknown>) {}
+
+  async request(size: { width: number; height: number }, settle?: () => Promise<unknown>): Promise<void> {
+    const g = ++this.generation;
+    if (settle) {
+      await settle().catch(() => {});
+      if (g !== this.generation) return;
+    }
+    await this.send(size.width, size.height).catch(() => {});
+  }
+}
+
 // ---- cues ----
 
 export type CuePresetName = "soft" | "chime" | "minimal";
@@ -173,7 +189,8 @@ export interface PillPorts {
   state(): OverlayState;
   errorCounter(): number;
   errorShown(): boolean;
-  setStatus(text: string | null): void;  // null: back to the state's own text
+  // A short notice on the status line that returns to the empty text.
+  flashStatus(text: string): void;
   setPending(pending: boolean): void;
 }
 
@@ -263,8 +280,7 @@ export class PillController {
   }
 
   private flash(text: string): void {
-    this.p.setStatus(text);
-    this.p.timers.setTimeout(() => this.p.setStatus(""), 1400);
+    this.p.flashStatus(text);
   }
 
   async click(): Promise<void> {
@@ -340,15 +356,18 @@ export class Optimistic<T> {
     const previous = this.value;
     this.gate.busy = true;
     this.set(next);
+    let shown = previous;
+    let stored = false;
     try {
-      this.set(await send(next));
-      return true;
+      shown = await send(next);
+      stored = true;
     } catch {
-      this.set(previous);
-      return false;
-    } finally {
-      this.gate.busy = false;
+      // The previous value comes back.
     }
+    // Free before the last change is shown, so that it shows as settled.
+    this.gate.busy = false;
+    this.set(shown);
+    return stored;
   }
 
   private set(v: T): void {

@@ -1,5 +1,5 @@
+import { OverlayPage } from "../overlay/OverlayPage";
 import { mountPage } from "../shell/page";
-import { WindowIdentity } from "./WindowIdentity";
 import "./style.css";
 
-mountPage(<WindowIdentity label="overlay" title="Vantor Vuzoz Indicator" />);
+mountPage(<OverlayPage />);

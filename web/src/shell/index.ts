@@ -2,7 +2,7 @@ export { invoke, errorText, setTransport } from "./ipc";
 export type { Transport, Reply } from "./ipc";
 export { listen, once, emit, emitTo } from "./event";
 export type { UnlistenFn, EventHandler } from "./event";
-export { windowByLabel, ShellWindow } from "./window";
+export { windowByLabel, ShellWindow, onMoved } from "./window";
 export * as dialog from "./dialog";
 export { Store } from "./store";
 export * as updater from "./updater";

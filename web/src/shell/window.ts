@@ -1,5 +1,6 @@
 // Window operations by label. The shell checks each against the calling
 // window's grants; a refused call rejects with "Command … not allowed by ACL".
+import { listen, type UnlistenFn } from "./event";
 import { invoke } from "./ipc";
 
 export type WindowLabel = "main" | "overlay" | "transform-preview" | "agent-reply" | "onboarding";
@@ -25,4 +26,9 @@ export class ShellWindow {
 
 export function windowByLabel(label: WindowLabel | string): ShellWindow {
   return new ShellWindow(label);
+}
+
+// This window's own moved notification (physical pixels).
+export function onMoved(handler: (position: { x: number; y: number }) => void): Promise<UnlistenFn> {
+  return listen<{ x: number; y: number }>("window://moved", handler);
 }

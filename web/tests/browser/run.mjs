@@ -44,7 +44,6 @@ const browser = await chromium.launch({
 });
 
 const pages = [
-  ["overlay.html", "overlay", "Vantor Vuzoz Indicator", true],
   ["transform-preview.html", "transform-preview", "Transform Preview", false],
 ];
 // Pages whose feature has landed check their own first view.
@@ -55,6 +54,11 @@ const featurePages = [
     await page.waitForSelector('[data-screen="splash"] [role="alert"]', { timeout: 5000 });
     check((await page.textContent('[role="alert"]')).startsWith("Command get_account_state not found"), "index.html: the failed account read shown");
     check((await page.$(".workspace")) === null, "index.html: no workspace while the account is unknown");
+  }],
+  // Nothing answers the overlay's reads: it stays hidden until the core shows it.
+  ["overlay.html", "overlay", "Vantor Vuzoz Indicator", async (page) => {
+    await page.waitForSelector(".indicator", { timeout: 5000 });
+    check(await page.isDisabled(".indicator"), "overlay.html: hidden until the core says otherwise");
   }],
   ["agent-reply.html", "agent-reply", "Agent Reply", async (page) => {
     await page.waitForSelector(".agent-error", { timeout: 5000 });

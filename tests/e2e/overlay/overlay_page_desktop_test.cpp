@@ -1,0 +1,206 @@
+// The overlay's page in the running application on a virtual desktop with a
+// compositor (support/desktop/app_session.h: app::run with the real setup
+// hook, signed in, the generated tiny model loaded by the engine child). The
+// user's side is played with xdotool on the X server (clicks and a drag on
+// the overlay window, the pointer near the minimal bar) and paplay into the
+// virtual microphone; what happens is read from outside: xwininfo for the
+// window, the target window's text, settings.json, and the page's own DOM.
+#include "support/build_paths.h"
+#include <gtest/gtest.h>
+
+#include <chrono>
+#include <filesystem>
+#include <fstream>
+#include <set>
+#include <thread>
+
+#include "app_state.h"
+#include "dictation/machine.h"
+#include "overlay/overlay.h"
+#include "settings/commands.h"
+#include "settings/store.h"
+#include "store/kv_store.h"
+#include "support/desktop/app_session.h"
+#include "support/desktop/app_windows.h"
+#include "support/desktop/desktop_helpers.h"
+#include "support/desktop/targets.h"
+#include "util/paths.h"
+
+namespace quor {
+namespace {
+
+using json::Json;
+using namespace std::chrono_literals;
+using desktop::sh;
+namespace fs = std::filesystem;
+
+Json page(const std::string& body) { return desktop::app::page("overlay", body); }
+
+std::string overlay_xid() {
+  static std::string id;
+  if (id.empty()) id = desktop::window_with_role("overlay");
+  return id;
+}
+desktop::Geometry geometry() { return desktop::geometry(overlay_xid()); }
+std::string describe() {
+  auto g = geometry();
+  return "overlay " + std::string(g.mapped ? "shown" : "hidden") + " at " + std::to_string(g.x) + "," +
+         std::to_string(g.y) + " " + std::to_string(g.width) + "x" + std::to_string(g.height);
+}
+bool sized(int width, int height) {
+  return desktop::wait_until([&] {
+    auto g = geometry();
+    return g.mapped && g.width == width && g.height == height;
+  }, 10s);
+}
+std::string shown_state() {
+  return page("const m = document.querySelector('main.overlay'); return m ? m.dataset.state : '';").get<std::string>();
+}
+void click_centre() {
+  auto g = geometry();
+  sh("xdotool mousemove " + std::to_string(g.x + g.width / 2) + " " + std::to_string(g.y + g.height / 2) + " click 1");
+}
+
+// A click on the centre of an element of the page, through the X server.
+void click_on(const std::string& selector) {
+  auto g = geometry();
+  Json r = page("const r = document.querySelector(" + Json(selector).dump() +
+                ").getBoundingClientRect(); return [Math.round(r.x + r.width / 2), Math.round(r.y + r.height / 2)];");
+  sh("xdotool mousemove " + std::to_string(g.x + r[0].get<int>()) + " " + std::to_string(g.y + r[1].get<int>()) +
+     " click 1");
+}
+
+using desktop::app::wait_phase;
+
+Json stored_settings() {
+  auto text = desktop::read_file((paths::data_dir() / "settings.json").string());
+  return text ? Json::parse(*text) : Json::object();
+}
+
+void screenshot(const std::string& name) {
+  std::string dir = std::string(QUOR_BINARY_DIR) + "/test-artefacts/overlay-page-desktop";
+  fs::create_directories(dir);
+  sh("import -window root " + dir + "/" + name + ".png 2>/dev/null");
+}
+
+class OverlayPage : public ::testing::Test {
+ protected:
+  void SetUp() override {
+    ASSERT_TRUE(wait_phase<dictation::phase::Idle>(30s)) << "the model never became ready";
+    ASSERT_TRUE(desktop::wait_until([] { return geometry().mapped; }, 10s)) << describe();
+  }
+};
+
+TEST_F(OverlayPage, ClickingThePillDictatesIntoTheFocusedWindowWhileItShowsEachState) {
+  ASSERT_TRUE(desktop::wait_until([] { return shown_state() == "idle"; }, 10s)) << shown_state();
+  ASSERT_TRUE(sized(150, 42)) << describe();
+  // The states the page shows, in order, as the DOM changes.
+  page("window.__states = [];"
+       "const note = () => { const s = document.querySelector('main.overlay')?.dataset.state;"
+       "  if (s && window.__states[window.__states.length - 1] !== s) window.__states.push(s); };"
+       "new MutationObserver(note).observe(document.body, {subtree: true, attributes: true, childList: true});"
+       "return true;");
+  desktop::Target target = desktop::start_target(desktop::TargetKind::Gtk, "overlay-click");
+  ASSERT_NE(target.window, 0u);
+
+  click_centre();
+  ASSERT_TRUE(desktop::wait_until(
+      [] { return overlay::get_overlay_state(*desktop::app::handle().state()) == overlay::OverlayState::Listening; }, 10s))
+      << "the click did not start a dictation";
+  ASSERT_TRUE(desktop::wait_until([] { return shown_state() == "listening"; }, 5s)) << shown_state();
+  // Started from the overlay, the recording is hands-free: the pill with its
+  // cancel and confirm buttons around the meter.
+  EXPECT_TRUE(sized(200, 56)) << describe();
+
+  // The meter while speech plays: bars above what the wobble alone reaches
+  // (7.5 px), and moving.
+  std::thread player([] { sh("paplay --device=vmic_sink " + desktop::quote(desktop::app::fixtures() + "/speech.wav")); });
+  double tallest = 0;
+  std::set<std::string> shapes;
+  for (int i = 0; i < 20; ++i) {
+    Json heights = page("return [...document.querySelectorAll('.bar')].map((b) => parseFloat(b.style.height));");
+    for (const auto& h : heights) tallest = std::max(tallest, h.get<double>());
+    shapes.insert(heights.dump());
+    std::this_thread::sleep_for(100ms);
+  }
+  player.join();
+  screenshot("overlay-listening");
+  EXPECT_GT(tallest, 7.6) << "the meter never rose with the speech";
+  EXPECT_GT(shapes.size(), 5u) << "the meter did not move";
+
+  click_on("button[aria-label='Stop dictation and insert text']");
+  ASSERT_TRUE(wait_phase<dictation::phase::Idle>(60s));
+  EXPECT_TRUE(desktop::wait_until([&] { return target.contents() == "So it was great."; }, 10s))
+      << "got: " << target.contents();
+  ASSERT_TRUE(desktop::wait_until([] { return shown_state() == "idle"; }, 5s));
+  EXPECT_EQ(page("return window.__states;"), (Json{"idle", "listening", "transcribing", "idle"}));
+  EXPECT_TRUE(sized(150, 42)) << describe();
+}
+
+TEST_F(OverlayPage, DraggingThePillMovesItAndTheSavedPlaceComesBackAtStartUp) {
+  ASSERT_TRUE(sized(150, 42)) << describe();
+  auto before = geometry();
+  const int cx = before.x + 75, cy = before.y + 21;
+  sh("xdotool mousemove " + std::to_string(cx) + " " + std::to_string(cy) + " mousedown 1");
+  for (int i = 1; i <= 10; ++i)
+    sh("xdotool mousemove " + std::to_string(cx - 30 * i) + " " + std::to_string(cy - 40 * i) + " sleep 0.05");
+  std::this_thread::sleep_for(300ms);
+  sh("xdotool mouseup 1");
+  ASSERT_TRUE(desktop::wait_until([] { return stored_settings().contains("overlay.placement"); }, 10s))
+      << "the drop was not saved; " << describe();
+  auto dropped = geometry();
+  EXPECT_LT(dropped.x, before.x - 200) << describe();
+  EXPECT_LT(dropped.y, before.y - 300) << describe();
+  EXPECT_EQ(shown_state(), "idle") << "the drag did not toggle a dictation";
+  screenshot("overlay-dropped");
+
+  // Start-up again: the place comes back from settings.json.
+  auto state = desktop::app::handle().state();
+  state->overlay.placement.set(std::nullopt);
+  store::JsonStore::reset_registry();
+  settings::load_settings_from_store(desktop::app::handle(), state);
+  ASSERT_TRUE(state->overlay.placement.get());
+  overlay::sync_overlay_for_state(desktop::app::handle(), overlay::OverlayState::Idle);
+  sh("xdotool mousemove 640 400");
+  std::this_thread::sleep_for(1200ms);
+  auto again = geometry();
+  EXPECT_EQ(again.x, dropped.x) << describe();
+  EXPECT_EQ(again.y, dropped.y) << describe();
+}
+
+TEST_F(OverlayPage, TheMinimalBarsGlobeSwitchesTheLanguageInSettingsJson) {
+  auto state = desktop::app::handle().state();
+  ASSERT_TRUE(settings::persist_setting(desktop::app::handle(), "overlay.style", Json("minimal")));
+  state->overlay.style.set("minimal");
+  overlay::sync_overlay_for_settings(desktop::app::handle());
+  (void)settings::publish_settings_updated(desktop::app::handle());
+  ASSERT_TRUE(desktop::wait_until([] { return page("return !!document.querySelector('.overlay.minimal .handle');") == true; }, 10s));
+  ASSERT_TRUE(sized(340, 460)) << describe();
+  auto g = geometry();
+  // Near the bar: the core reports the pointer, the toolbar opens.
+  sh("xdotool mousemove " + std::to_string(g.x + g.width / 2) + " " + std::to_string(g.y + g.height - 10));
+  ASSERT_TRUE(desktop::wait_until([] { return page("return !!document.querySelector('.toolbar.open');") == true; }, 10s));
+  EXPECT_EQ(page("return document.querySelector('.globe .code').textContent;"), "EN");
+  Json r = page("const r = document.querySelector('.globe').getBoundingClientRect();"
+                " return [Math.round(r.x + r.width / 2), Math.round(r.y + r.height / 2)];");
+  sh("xdotool mousemove " + std::to_string(g.x + r[0].get<int>()) + " " + std::to_string(g.y + r[1].get<int>()));
+  // The window takes the pointer over its controls only once it asked for it.
+  ASSERT_TRUE(desktop::wait_until([] { return page("return !!document.querySelector('.globe.hover');") == true; }, 5s));
+  std::this_thread::sleep_for(300ms);
+  sh("xdotool click 1");
+  EXPECT_TRUE(desktop::wait_until([] { return stored_settings().value("language", "") == "cs"; }, 10s))
+      << stored_settings().dump();
+  EXPECT_TRUE(desktop::wait_until([] { return page("return document.querySelector('.globe .code').textContent;") == "CS"; }, 5s));
+  screenshot("overlay-minimal-globe");
+}
+
+}  // namespace
+}  // namespace quor
+
+int main(int argc, char** argv) {
+  quor::desktop::app::Options options;
+  options.session_options = {"--composite", "--pulse", "--keyring"};
+  options.settings_json =
+      R"({"schema_version": 20, "model": "tiny", "language": "en", "language.favorites": ["en", "cs"]})";
+  return quor::desktop::app::run_tests(argc, argv, options);
+}

@@ -1,0 +1,340 @@
+// The overlay window's page (its own entry module, in a folder of its own so
+// that its build never meets another build of web/), in Debian's
+// Chromium (headless) with a stand-in bridge. Both looks are driven through
+// the core's events; each state is checked at the window size the page asks
+// for and photographed at that size; the cues are checked in the audio graph
+// the page builds; the pill's click and drag, the locked pill's buttons, the
+// language switch and the auto-apply switch send what they should.
+import { mkdirSync } from "node:fs";
+import { join } from "node:path";
+import { checker, startHarness } from "./pageHarness.mjs";
+
+const web = new URL("../..", import.meta.url).pathname;
+const shots = process.env.QUOR_ARTEFACTS ?? join(web, "..", "build", "test-artefacts", "overlay-page");
+mkdirSync(shots, { recursive: true });
+const { base, browser, close } = await startHarness(new URL("./overlay", import.meta.url).pathname, "overlay");
+const { check, failed } = checker();
+const sleep = (ms) => new Promise((r) => setTimeout(r, ms));
+
+// The bridge and an audio context that records the graph built on it.
+function installStandIns() {
+  window.__sent = [];
+  window.__answers = {
+    get_overlay_state: { ok: true, value: "idle" },
+    get_overlay_recording_locked: { ok: true, value: false },
+    toggle_recording: { ok: true, value: true },
+    cancel_recording: { ok: true, value: true },
+    primary_mouse_button_down: { ok: true, value: true },
+    cycle_overlay_language: { ok: true, value: "cs" },
+    set_overlay_language: { ok: false, error: "Failed to save settings" },
+    set_overlay_post_process_enabled: { ok: true, value: true },
+  };
+  window.webkit = {
+    messageHandlers: {
+      ipc: {
+        postMessage: async (m) => {
+          window.__sent.push(m);
+          const a = window.__answers[m.cmd];
+          if (a) return typeof a === "function" ? a(m.args) : a;
+          return { ok: true, value: null };
+        },
+      },
+    },
+  };
+  window.__tones = [];
+  const Real = window.AudioContext;
+  window.AudioContext = class extends Real {
+    createOscillator() {
+      const osc = super.createOscillator();
+      // Times relative to the envelope's first point, when the tone begins.
+      const tone = { type: null, frequency: null, start: null, stop: null, gain: [] };
+      window.__tones.push(tone);
+      const since = (t) => +(t - (tone.gain[0]?.at ?? t)).toFixed(3);
+      const start = osc.start.bind(osc), stop = osc.stop.bind(osc), connect = osc.connect.bind(osc);
+      osc.start = (t) => ((tone.type = osc.type), (tone.frequency = osc.frequency.value), (tone.start = since(t)), start(t));
+      osc.stop = (t) => ((tone.stop = since(t)), stop(t));
+      osc.connect = (node) => {
+        if (node.__log) tone.gain = node.__log;
+        return connect(node);
+      };
+      return osc;
+    }
+    createGain() {
+      const g = super.createGain();
+      g.__log = [];
+      const set = g.gain.setValueAtTime.bind(g.gain), ramp = g.gain.exponentialRampToValueAtTime.bind(g.gain);
+      g.gain.setValueAtTime = (v, t) => (g.__log.push({ kind: "set", v, at: t }), set(v, t));
+      g.gain.exponentialRampToValueAtTime = (v, t) => (g.__log.push({ kind: "ramp", v, at: t }), ramp(v, t));
+      return g;
+    }
+  };
+}
+
+async function openPage(settings) {
+  const context = await browser.newContext({ viewport: { width: 480, height: 460 } });
+  await context.addInitScript(installStandIns);
+  await context.addInitScript((s) => (window.__settings = s), settings);
+  await context.addInitScript(() => (window.__answers.get_settings = () => ({ ok: true, value: window.__settings })));
+  const page = await context.newPage();
+  const errors = [];
+  page.on("pageerror", (e) => errors.push(String(e)));
+  page.on("console", (m) => m.type() === "error" && !m.text().startsWith("Failed to load resource") && errors.push(m.text()));
+  page.on("response", (r) => r.status() >= 400 && !r.url().endsWith("/favicon.ico") && errors.push(`${r.status()} ${r.url()}`));
+  await page.goto(`${base}/index.html`);
+  await page.waitForSelector('[data-window="overlay"]', { timeout: 10000 });
+  const emit = (event, payload = null) => page.evaluate(([e, p]) => window.__QUOR_IPC__.event({ event: e, payload: p }), [event, payload]);
+  const sent = () => page.evaluate(() => window.__sent);
+  const clearSent = () => page.evaluate(() => (window.__sent = []));
+  // The size the page last asked its window for, by either route.
+  const lastSize = async () => {
+    const all = await sent();
+    for (let i = all.length - 1; i >= 0; i--) {
+      const m = all[i];
+      if (m.cmd === "plugin:window|set_size" || m.cmd === "set_overlay_frame") return [m.args.width, m.args.height];
+    }
+    return null;
+  };
+  // Waits for the page to ask for a size, then shows the page at it.
+  const sizedAs = async (want, name) => {
+    let got = null;
+    for (let i = 0; i < 100; i++) {
+      got = await lastSize();
+      if (got && got[0] === want[0] && got[1] === want[1]) break;
+      await sleep(30);
+    }
+    check(got && got[0] === want[0] && got[1] === want[1], `${name}: window ${want.join(" × ")} (asked ${got?.join(" × ")})`);
+    await page.setViewportSize({ width: want[0], height: want[1] });
+    await sleep(250);
+    await page.screenshot({ path: join(shots, `${name}.png`), omitBackground: true });
+  };
+  return { context, page, errors, emit, sent, clearSent, sizedAs };
+}
+
+const baseSettings = {
+  language: "en",
+  languageFavorites: ["en", "cs", "de"],
+  overlayAppearance: { barColor: "blue", style: "classic" },
+  hotkey: { label: "Right Alt" },
+  recordingMode: { enabled: true },
+  transcriptPostProcess: { enabled: false },
+};
+
+try {
+  // ---- classic ----
+  {
+    const { context, page, errors, emit, sent, clearSent, sizedAs } = await openPage(baseSettings);
+    await page.waitForSelector(".indicator.idle");
+    check((await page.title()) === "Vantor Vuzoz Indicator", "title");
+    check((await page.textContent(".indicator .name")) === "Vantor Vuzoz", "classic idle: the name");
+    await sizedAs([150, 42], "classic-idle");
+
+    // Click: one toggle; the status line says so while it is pending.
+    await clearSent();
+    await page.click(".indicator");
+    await page.waitForFunction(() => window.__sent.some((m) => m.cmd === "toggle_recording"));
+    check((await page.textContent(".status")) === "Switching", "classic: Switching while the toggle is pending");
+
+    // Drag: 10 px starts it; the moves the shell reports end in the drop.
+    await sleep(200);
+    await clearSent();
+    const box = await page.locator(".indicator").boundingBox();
+    await page.mouse.move(box.x + 20, box.y + 20);
+    await page.mouse.down();
+    await page.mouse.move(box.x + 30, box.y + 20, { steps: 4 });
+    await page.waitForFunction(() => window.__sent.some((m) => m.cmd === "plugin:window|start_dragging"));
+    await emit("window://moved", { x: 700, y: 300 });
+    await page.evaluate(() => (window.__answers.primary_mouse_button_down = { ok: true, value: false }));
+    await page.waitForFunction(() => window.__sent.some((m) => m.cmd === "finish_overlay_drag"), null, { timeout: 3000 });
+    await page.mouse.up();
+    await sleep(100);
+    const drag = (await sent()).map((m) => m.cmd + (m.cmd === "finish_overlay_drag" || m.cmd === "set_overlay_dragging" ? JSON.stringify(m.args) : ""));
+    check(JSON.stringify(drag.filter((c) => !c.startsWith("plugin:window|set_size"))) ===
+      JSON.stringify(['set_overlay_dragging{"dragging":true}', "plugin:window|start_dragging", "primary_mouse_button_down", 'finish_overlay_drag{"x":700,"y":300}']),
+      `classic: drag sent ${drag.join(", ")}`);
+    check(!drag.includes("toggle_recording"), "classic: the click after a drag is swallowed");
+
+    await emit("overlay-error", "Microphone unavailable");
+    await page.waitForSelector(".indicator.flagged");
+    check((await page.textContent(".status")) === "Microphone unavailable", "classic: the overlay error on the status line");
+    await sizedAs([150, 42], "classic-overlay-error");
+
+    await emit("dictation-error", { reason: "mic_resetting", message: "" });
+    await page.waitForSelector(".classic-error");
+    check((await page.textContent(".classic-error")) === "Microphone is still resetting. Wait a moment before recording again.", "classic: the dictation error's text");
+    await sizedAs([280, 64], "classic-dictation-error");
+
+    await emit("overlay-transform-hint", { title: "Hey, select text first!", body: "Highlight the text you want to transform, then press Right Alt" });
+    await page.waitForSelector(".card.hint");
+    await sizedAs([356, 148], "classic-hint");
+    await page.click('.card.hint button[aria-label="Dismiss"]');
+    await page.waitForSelector(".classic-error");
+
+    await page.setViewportSize({ width: 480, height: 460 });
+    await emit("overlay-state", "listening");
+    await emit("audio-level", 0.8);
+    await page.waitForSelector('.indicator.listening .meter[aria-label="Listening"]');
+    check((await page.getAttribute(".indicator", "aria-label")) === "Stop dictation", "classic listening: the button's label");
+    check((await page.locator(".indicator .bar").count()) === 7, "classic listening: seven bars");
+    await sizedAs([68, 30], "classic-listening");
+    const heights = () => page.evaluate(() => [...document.querySelectorAll(".bar")].map((b) => parseFloat(b.style.height)));
+    const h1 = await heights();
+    await sleep(150);
+    const h2 = await heights();
+    check(h1[3] > 12 && h1[3] <= 18 && h1[0] < h1[3], `classic meter: loud in the middle (${h1.map((h) => h.toFixed(1))})`);
+    check(h1.some((h, i) => Math.abs(h - h2[i]) > 0.05), "classic meter: the bars move");
+
+    await emit("overlay-recording-locked", true);
+    await page.waitForSelector(".speaking.classic");
+    await sizedAs([200, 56], "classic-listening-locked");
+    await clearSent();
+    await page.click('button[aria-label="Stop dictation and insert text"]');
+    await page.click('button[aria-label="Cancel dictation"]');
+    const buttons = (await sent()).map((m) => m.cmd).filter((c) => c.endsWith("_recording"));
+    check(JSON.stringify(buttons) === '["confirm_recording","cancel_recording"]', `classic locked: confirm and cancel (${buttons})`);
+    check((await page.getAttribute('button[aria-label="Stop dictation and insert text"]', "title")) === "Stop and insert", "classic locked: confirm's title");
+
+    await emit("overlay-state", "transcribing");
+    await page.waitForSelector('.speaking.classic .dots[aria-label="Transcribing"]');
+    await sizedAs([200, 56], "classic-transcribing-locked");
+    await emit("overlay-recording-locked", false);
+    await page.waitForSelector('.indicator.transcribing .dots[aria-label="Transcribing"]');
+    check((await page.getAttribute(".indicator", "aria-label")) === "Drag voice indicator", "classic transcribing: the button's label");
+    await sizedAs([68, 30], "classic-transcribing");
+    await emit("overlay-state", "transforming");
+    await page.waitForSelector('.indicator.transforming .dots[aria-label="Transforming"]');
+    check((await page.getAttribute(".indicator", "aria-label")) === "Transforming selected text", "classic transforming: the button's label");
+    await emit("overlay-state", "hidden");
+    await page.waitForSelector(".indicator.hidden:disabled");
+    await sizedAs([150, 42], "classic-hidden");
+
+    // Cues: each preset's tone with its envelope; an unknown preset is soft.
+    await emit("overlay-state", "idle");
+    await emit("audio-cue", { kind: "start", preset: "chime" });
+    await emit("audio-cue", { kind: "stop", preset: "minimal" });
+    await emit("audio-cue", { kind: "start", preset: "loud" });
+    await page.waitForFunction(() => window.__tones.length === 3);
+    const tones = await page.evaluate(() => window.__tones);
+    const envelope = JSON.stringify([["set", 0.0001, 0], ["ramp", 0.18, 0.01], ["ramp", 0.0001, 0.12]]);
+    for (const [i, type, frequency] of [[0, "triangle", 580], [1, "sine", 280], [2, "sine", 460]]) {
+      const t = tones[i];
+      const gain = JSON.stringify(t.gain.map((g) => [g.kind, g.v, +(g.at - t.gain[0].at).toFixed(3)]));
+      check(t.type === type && t.frequency === frequency && gain === envelope && t.start === 0 && t.stop === 0.14,
+        `cue ${i}: ${type} ${frequency} Hz, gain 0.0001 → 0.18 → 0.0001, stop at 0.14 s (got ${JSON.stringify(t)})`);
+    }
+    check(errors.length === 0, `classic: no page errors ${errors.join("; ")}`);
+    await context.close();
+  }
+
+  // ---- minimal ----
+  {
+    const settings = { ...baseSettings, overlayAppearance: { barColor: "#3A98F2", style: "minimal" } };
+    const { context, page, errors, emit, sent, clearSent, sizedAs } = await openPage(settings);
+    await page.waitForSelector(".overlay.minimal .handle");
+    await sizedAs([340, 460], "minimal-idle");
+    await emit("overlay-proximity", { inside: true });
+    await page.waitForSelector('.toolbar.open[aria-label="Vuzoz quick actions"]');
+    check((await page.textContent(".globe .code")) === "EN", "minimal: the globe shows EN");
+    check((await page.getAttribute(".globe", "aria-label")) === "Dictation language: English. Click to switch to the next favourite.", "minimal: the globe's label");
+    check((await page.getAttribute(".dictate", "title")) === "Dictate (Right Alt)", "minimal: the dictate tip carries the hotkey");
+    await sleep(300);
+    await page.screenshot({ path: join(shots, "minimal-expanded.png"), omitBackground: true });
+
+    // The cursor the core reports: pointer capture over the toolbar only.
+    const globe = await page.locator(".globe").boundingBox();
+    await clearSent();
+    await emit("overlay-cursor", { x: globe.x + 5, y: globe.y + 5, inside: true });
+    await emit("overlay-cursor", { x: globe.x + 6, y: globe.y + 5, inside: true });
+    await emit("overlay-cursor", { x: 5, y: 5, inside: true });
+    await sleep(100);
+    const captures = (await sent()).filter((m) => m.cmd === "set_overlay_pointer_capture").map((m) => m.args.capture);
+    check(JSON.stringify(captures) === "[true,false]", `minimal: capture asked only when it changes (${captures})`);
+    await emit("overlay-cursor", { x: globe.x + 5, y: globe.y + 5, inside: true });
+    await page.waitForSelector(".globe.hover");
+
+    // The globe cycles through the core; a refused choice goes back.
+    await clearSent();
+    await page.click(".globe");
+    await page.waitForFunction(() => document.querySelector(".globe .code")?.textContent === "CS");
+    check(true, "minimal: the globe shows the code the core answered");
+    await page.click('button[aria-label="Choose dictation language"]');
+    await page.waitForSelector('.menu[aria-label="Dictation language"]');
+    const items = await page.locator('.menu[aria-label="Dictation language"] .item').allTextContents();
+    check(JSON.stringify(items) === '["English","Czech","German","Add more"]', `minimal: the language menu (${items})`);
+    check((await page.getAttribute('.item[aria-checked="true"]', "role")) === "menuitemradio" &&
+      (await page.textContent('.item[aria-checked="true"]')) === "Czech", "minimal: the current language is marked");
+    await sizedAs([340, 460], "minimal-language-menu");
+    await page.evaluate(() => (window.__answers.set_overlay_language = () => new Promise((r) => (window.__refuse = () => r({ ok: false, error: "Failed to save settings" })))));
+    await page.click('.item:has-text("German")');
+    await page.waitForFunction(() => document.querySelector(".globe .code")?.textContent === "DE");
+    check(true, "minimal: a chosen language shows at once");
+    await page.evaluate(() => window.__refuse());
+    await page.waitForFunction(() => document.querySelector(".globe .code")?.textContent === "CS");
+    check(true, "minimal: a refused language goes back");
+    await page.click('button[aria-label="Choose dictation language"]');
+    await page.click('.item:has-text("Add more")');
+    await sleep(50);
+    const lang = (await sent()).map((m) => m.cmd + (m.args && m.args.language ? `:${m.args.language}` : ""))
+      .filter((c) => /language/.test(c));
+    check(JSON.stringify(lang) === '["cycle_overlay_language","set_overlay_language:de","open_language_settings"]', `minimal: language commands (${lang})`);
+
+    // Auto-apply: the switch in the profile menu.
+    await page.click('button[aria-label="Choose transform profile"]');
+    await page.waitForSelector('.menu[aria-label="Transform profiles"]');
+    check(await page.isHidden('.menu[aria-label="Dictation language"]'), "minimal: one menu at a time");
+    await page.click('[role="menuitemcheckbox"]');
+    await page.waitForSelector('[role="menuitemcheckbox"][aria-checked="true"]');
+    check((await sent()).some((m) => m.cmd === "set_overlay_post_process_enabled" && m.args.enabled === true), "minimal: auto-apply sent on");
+    await sizedAs([340, 460], "minimal-profile-menu");
+    await page.mouse.click(5, 5);
+    await page.waitForSelector(".menu", { state: "detached" });
+    check(true, "minimal: a press outside closes the menu");
+
+    await page.setViewportSize({ width: 480, height: 460 });
+    await clearSent();
+    await page.click(".dictate");
+    await page.waitForFunction(() => window.__sent.some((m) => m.cmd === "toggle_recording"));
+    check(true, "minimal: the dictate button toggles");
+
+    await page.setViewportSize({ width: 480, height: 460 });
+    await emit("overlay-state", "listening");
+    await emit("audio-level", 0.5);
+    await page.waitForSelector(".speaking.minimal .meter");
+    check((await page.locator(".speaking .bar").count()) === 5, "minimal listening: five bars");
+    check(await page.isHidden(".toolbar"), "minimal listening: the toolbar is away");
+    await sizedAs([340, 460], "minimal-listening");
+    await emit("overlay-recording-locked", true);
+    await page.waitForSelector('.speaking.minimal button[aria-label="Cancel dictation"]');
+    await sizedAs([340, 460], "minimal-listening-locked");
+    await emit("overlay-state", "transcribing");
+    await page.waitForSelector('.speaking.minimal .dots[aria-label="Transcribing"]');
+    await sizedAs([340, 460], "minimal-transcribing-locked");
+    await emit("overlay-recording-locked", false);
+    await emit("overlay-state", "transforming");
+    await page.waitForSelector('.transforming:has-text("Transforming selected text")');
+    await sizedAs([340, 460], "minimal-transforming");
+
+    await emit("overlay-state", "idle");
+    await emit("dictation-error", { reason: "transcription_failed", message: "Transcription failed. Try again." });
+    await emit("overlay-error", "No microphone found");
+    await page.waitForSelector(".bubble");
+    check((await page.locator(".bubble p").allTextContents()).length === 2, "minimal: the bubble holds both errors");
+    await sizedAs([340, 460], "minimal-error-bubble");
+    // A long error: the window grows once the bubble needs more than 406 px.
+    await page.setViewportSize({ width: 480, height: 900 });
+    await emit("dictation-error", { reason: "x", message: "A very long error. ".repeat(150) });
+    const bubble = await page.waitForFunction(() => {
+      const b = document.querySelector(".bubble");
+      return b && b.getBoundingClientRect().height > 406 ? Math.ceil(b.getBoundingClientRect().height) : null;
+    });
+    const h = await bubble.jsonValue();
+    await sizedAs([340, h + 54], "minimal-long-error");
+    await emit("overlay-transform-hint", { title: "Hey, select text first!", body: "Highlight the text you want to transform, then press Right Alt" });
+    await page.waitForSelector(".float .card.hint");
+    await sizedAs([356, 460], "minimal-hint");
+    check(errors.length === 0, `minimal: no page errors ${errors.join("; ")}`);
+    await context.close();
+  }
+} finally {
+  await close();
+}
+process.exit(failed() ? 1 : 0);
