@@ -8,6 +8,8 @@ import react from "@vitejs/plugin-react";
 // from the application's own scheme, so every URL stays relative.
 // The crash-report endpoint is a setting of the build, shared with the core.
 const crashEndpoint = process.env.QUOR_CRASH_REPORT_ENDPOINT ?? "";
+// So is the troubleshooting document of the Diagnostics section's help links.
+const troubleshooting = process.env.QUOR_TROUBLESHOOTING_URL ?? "";
 const pagesVersion: string = JSON.parse(readFileSync(resolve(import.meta.dirname, "package.json"), "utf8")).version;
 
 export default defineConfig({
@@ -15,6 +17,7 @@ export default defineConfig({
   define: {
     __QUOR_CRASH_REPORT_ENDPOINT__: JSON.stringify(crashEndpoint),
     __QUOR_PAGES_VERSION__: JSON.stringify(pagesVersion),
+    __QUOR_TROUBLESHOOTING_URL__: JSON.stringify(troubleshooting),
   },
   plugins: [react()],
   server: { host: "127.0.0.1", port: 1420, strictPort: true },
