@@ -151,8 +151,12 @@ SetupSteps default_steps() {
   // ---- tray: a desktop without a status-icon host (or a tray that cannot be
   // made) leaves the application without its icon, never without its start-up ----
   s.tray_install = [](shell::AppHandle& app, const std::shared_ptr<AppState>& state) -> Result<std::string> {
-    if (auto tray = tray::install(app, *state); !tray) spdlog::warn("tray icon unavailable: {}", tray.error());
-    return std::string();
+    auto tray = tray::install(app, *state);
+    if (!tray) {
+      spdlog::warn("tray icon unavailable: {}", tray.error());
+      return std::string();
+    }
+    return std::move(tray.value());
   };
 
   // ---- model residency and loader ----

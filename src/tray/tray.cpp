@@ -6,7 +6,7 @@
 
 namespace quor::tray {
 
-Result<void> install(shell::AppHandle& app, AppState& state) {
+Result<std::string> install(shell::AppHandle& app, AppState& state) {
   auto* facility = app.tray();
   if (!facility) return err("this shell has no tray");
   auto menu = build_tray_menu(app, state);
@@ -21,12 +21,13 @@ Result<void> install(shell::AppHandle& app, AppState& state) {
   spec.menu = *menu;
   spec.menu_on_left_click = false;
   spec.tooltip = ready_tooltip(hotkey_label(state));
+  std::string tooltip = spec.tooltip;
   shell::AppHandle* handle = &app;
   spec.on_tray_event = [handle](const shell::TrayEvent& e) { handle_tray_event(*handle, e); };
   spec.on_menu_event = [handle](const std::string& id) { handle_tray_menu_event(*handle, id); };
   auto icon = facility->new_tray(std::move(spec));
   if (!icon) return err(icon.error());
-  return ok();
+  return tooltip;
 }
 
 void handle_tray_event(shell::AppHandle& app, const shell::TrayEvent& e) {

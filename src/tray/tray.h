@@ -1,6 +1,8 @@
 #pragma once
 // The one tray icon, "main": created at start-up with the idle glyph, the
 // tray menu and the install tooltip. It stays until the process ends.
+#include <string>
+
 #include "shell/app_handle.h"
 #include "util/result.h"
 
@@ -10,10 +12,11 @@ struct AppState;
 
 namespace quor::tray {
 
-// Builds the menu and creates the icon. An error when the menu or the icon
-// cannot be made; a shell without a tray facility is an error too, which
-// start-up reports as a missing tray rather than a failed one.
-Result<void> install(shell::AppHandle& app, AppState& state);
+// Builds the menu and creates the icon; answers the tooltip it was created
+// with, which the self-test's state marker reports. An error when the menu or
+// the icon cannot be made; a shell without a tray facility is an error too,
+// which start-up reports as a missing tray rather than a failed one.
+Result<std::string> install(shell::AppHandle& app, AppState& state);
 
 // A click on the icon itself (main thread).
 void handle_tray_event(shell::AppHandle& app, const shell::TrayEvent& event);

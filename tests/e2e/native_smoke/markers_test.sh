@@ -8,9 +8,17 @@ markers=$QUOR_SESSION_DIR/markers/native.jsonl
 mkdir -p "$(dirname "$markers")"
 fail() { echo "FAIL: $*" >&2; echo "--- application log" >&2; cat "$log" >&2 || true; exit 1; }
 
+# A status-icon host for the tray to register with.
+items=$QUOR_SESSION_DIR/tray-items
+/usr/bin/python3 "$(dirname "$0")/../tray/sni_watcher.py" "$items" &
+watcher=$!
+trap 'kill "$watcher" 2>/dev/null || true' EXIT
+for _ in $(seq 1 200); do grep -qx ready "$items" 2>/dev/null && break; sleep 0.05; done
+grep -qx ready "$items" || fail "the status-icon host stand-in did not start"
+
 QUOR_LOG=quor::setup=info "$exe" --quor-native-smoke --quor-native-smoke-output "$markers" >"$log" 2>&1 &
 app=$!
-trap 'kill "$app" 2>/dev/null || true; wait "$app" 2>/dev/null || true' EXIT
+trap 'kill "$app" 2>/dev/null || true; wait "$app" 2>/dev/null || true; kill "$watcher" 2>/dev/null || true' EXIT
 for _ in $(seq 1 400); do
   grep -qF "[setup] start-up complete" "$log" && break
   kill -0 "$app" 2>/dev/null || fail "the application ended before its start-up completed"
@@ -52,7 +60,13 @@ windows = state["windows"]
 for key, label in (("main", "main"), ("overlay", "overlay"), ("agentReply", "agent-reply"), ("onboarding", "onboarding")):
     assert windows[key]["label"] == label and windows[key]["configured"] is True, windows[key]
 assert windows["main"]["expectedVisible"] is True and windows["overlay"]["expectedVisible"] is False, windows
-assert state["tray"]["id"] == "main" and [i["id"] for i in state["tray"]["items"]] == ["settings", "history", "snippets", "quit"]
+tray = state["tray"]
+assert tray["id"] == "main" and [i["id"] for i in tray["items"]] == ["settings", "history", "snippets", "quit"]
+# The icon the tray made, with the tooltip it was made with.
+assert tray["constructed"] is True, tray
+assert tray["tooltipPrefix"] == "Vantor Vuzoz Beta \u2014", tray
+assert tray["tooltip"].startswith("Vantor Vuzoz Beta \u2014 hold ") and tray["tooltip"].endswith(" or use the floating pill to dictate"), tray
+assert tray["tooltipHasExpectedPrefix"] is True, tray
 for p in ("microphone", "accessibility", "input_monitoring"):
     assert state["permissions"][p] in ("granted", "denied", "not_determined"), state["permissions"]
 print("ok:", names)

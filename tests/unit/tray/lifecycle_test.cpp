@@ -89,7 +89,7 @@ class Lifecycle : public ::testing::Test {
     state->model.selected_model.set("small");
     desk = std::make_unique<test::FakeDesktop>(state);
     desk->set_tray(&tray);
-    Result<void> r = err("not run");
+    Result<std::string> r = err("not run");
     desk->on_main([&] { r = install(*desk, *state); });
     ASSERT_TRUE(r.ok()) << r.error();
   }

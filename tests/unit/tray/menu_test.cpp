@@ -60,10 +60,12 @@ class TrayMenu : public ::testing::Test {
     store::JsonStore::reset_registry();
   }
   void install_now() {
-    Result<void> r = err("not run");
+    Result<std::string> r = err("not run");
     desk->on_main([&] { r = install(*desk, *state); });
     ASSERT_TRUE(r.ok()) << r.error();
+    installed_tooltip = r.value();
   }
+  std::string installed_tooltip;
   void click(const std::string& id) {
     desk->on_main([&] { tray.click(id); });
   }
@@ -144,6 +146,7 @@ TEST_F(TrayMenu, LayoutInOrderWithIdsAndAccelerators) {
   EXPECT_TRUE(tray.icon().as_template);
   EXPECT_FALSE(tray.spec().menu_on_left_click);
   EXPECT_EQ(tray.icon().tooltip, "Vantor Vuzoz Beta — hold Right Option or use the floating pill to dictate");
+  EXPECT_EQ(installed_tooltip, tray.icon().tooltip) << "the self-test marker reports the tooltip the icon has";
   EXPECT_EQ(tray.icon().image, *decode_png(idle_icon_value().png));
 }
 
@@ -308,7 +311,7 @@ TEST_F(TrayMenu, AFailingMenuOperationFailsTheInstall) {
     test::FakeTray failing;
     desk->set_tray(&failing);
     failing.fail_next(op);
-    Result<void> r;
+    Result<std::string> r = err("not run");
     desk->on_main([&] { r = install(*desk, *state); });
     EXPECT_FALSE(r.ok());
     EXPECT_EQ(failing.tray_by_id("main"), nullptr);
