@@ -136,24 +136,24 @@ try {
     await context.close();
   }
   {
-    // Problems and warnings together, the updater's refusal among them.
+    // Problems and warnings together, an update on the feed among them.
     const diag = {
       ...healthy, os_version: null, build: { git_sha: "9f3c2b1a7d6e5f40", git_dirty: true },
       permissions: { microphone: "denied", accessibility: "not_determined", input_monitoring: "granted" },
       model: { phase: "downloading", model: "large-v3-turbo", downloaded_bytes: 1, total_bytes: 2, bytes_per_sec: null, eta_seconds: null },
       audio: { input_available: false }, paste: { last_outcome: "slow", reason_code: null, elapsed_ms: 912, at_ms: 1 },
     };
-    const { page, context } = await open({ diag, update: { ok: false, error: "updates are not available in this build" } });
+    const { page, context } = await open({ diag, update: { ok: true, value: { version: "0.9.0", notes: "" } } });
     await page.waitForSelector('[data-state="loaded"]');
-    await page.waitForSelector('[data-check="updater"][data-level="error"]');
+    await page.waitForSelector('[data-check="updater"][data-level="warning"]');
     check(JSON.stringify(await rows(page)) === JSON.stringify([
       ["permissions", "error", "Microphone denied", "Status: Problem"],
       ["model", "warning", "downloading (large-v3-turbo)", "Status: Attention"],
       ["audio", "error", "No input device available", "Status: Problem"],
       ["paste", "warning", "Last paste slow (912 ms)", "Status: Attention"],
-      ["updater", "error", "updates are not available in this build", "Status: Problem"],
+      ["updater", "warning", "Update available (0.9.0)", "Status: Attention"],
     ]), `problem rows ${JSON.stringify(await rows(page))}`);
-    check((await text(page, ".diag-eyebrow")) === "3 issues to fix" && (await text(page, ".diag-summary .muted")) === "3 problems and 2 items need a look.", "errors and warnings: summary");
+    check((await text(page, ".diag-eyebrow")) === "2 issues to fix" && (await text(page, ".diag-summary .muted")) === "2 problems and 3 items need a look.", "errors and warnings: summary");
     check((await text(page, ".diag-env")) === "linux · Vantor Vuzoz 0.8.0-beta.137.1 · 9f3c2b1a-dirty", "environment line without a version, dirty");
     const links = await page.$$eval(".diag-help", (ls) => ls.map((l) => l.textContent));
     check(JSON.stringify(links) === JSON.stringify(["No audio/transcription", "No audio/transcription", "Slow paste checklist"]), `help links ${links}`);

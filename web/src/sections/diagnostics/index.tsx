@@ -1,10 +1,10 @@
 // The Diagnostics section and the feedback dialog as the main window's shell
 // mounts them, joined to the shell's bridge.
 import { commands, events } from "../../generated/bindings";
-import { errorText, updater } from "../../shell";
+import { mainUpdates } from "../../updates/mainPage";
 import type { SectionRegistry } from "../../main/MainShell";
 import { DiagnosticsSection, FeedbackDialogForm, type UpdateCheckSource } from "./DiagnosticsSection";
-import { DiagnosticsStore, type DiagnosticsPorts, type SubmitFeedback, type UpdateCheck } from "./logic";
+import { DiagnosticsStore, type DiagnosticsPorts, type SubmitFeedback } from "./logic";
 
 export { DiagnosticsSection, FeedbackDialogForm } from "./DiagnosticsSection";
 export type { UpdateCheckSource } from "./DiagnosticsSection";
@@ -26,32 +26,11 @@ export function bridgeDiagnosticsPorts(): DiagnosticsPorts {
 export const bridgeSubmitFeedback: SubmitFeedback = (feedback, category, include) =>
   commands.submitFeedback(feedback, category, include);
 
-// The update check as the page learns it from the shell's updater: one
-// check when the page starts, its refusal shown as the check's error.
-export function updaterCheckSource(check: () => Promise<{ version: string } | null> = updater.check): UpdateCheckSource {
-  let state: UpdateCheck = { status: "checking" };
-  const listeners = new Set<() => void>();
-  const set = (next: UpdateCheck) => {
-    state = next;
-    for (const l of [...listeners]) l();
-  };
-  check().then(
-    (found) => set(found ? { status: "available", newVersion: found.version } : { status: "up_to_date" }),
-    (e) => set({ status: "error", error: errorText(e) }),
-  );
-  return {
-    get: () => state,
-    subscribe: (l) => {
-      listeners.add(l);
-      return () => listeners.delete(l);
-    },
-  };
-}
-
 // The two entries of the shell's section registry. The store is started
-// here, when the page starts, whichever section is shown first.
+// here, when the page starts, whichever section is shown first; the Updater
+// row reads the main page's one update state.
 export function diagnosticsSections({
-  ports = bridgeDiagnosticsPorts(), updates = updaterCheckSource(), submit = bridgeSubmitFeedback,
+  ports = bridgeDiagnosticsPorts(), updates = mainUpdates(), submit = bridgeSubmitFeedback,
 }: { ports?: DiagnosticsPorts; updates?: UpdateCheckSource; submit?: SubmitFeedback } = {}): SectionRegistry {
   const store = new DiagnosticsStore(ports);
   void store.start();

@@ -5,7 +5,9 @@
 import { MainWindowPage } from "../../../src/main/wire";
 import { diagnosticsSections } from "../../../src/sections/diagnostics";
 import { mountPage } from "../../../src/shell/page";
+import { mainUpdates } from "../../../src/updates";
 import "../../../src/pages/style.css";
 import icon from "../../../public/icon.png";
 
+void mainUpdates().start();
 mountPage(<MainWindowPage logo={icon} sections={diagnosticsSections()} />);
