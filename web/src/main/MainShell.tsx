@@ -319,7 +319,7 @@ function Placeholder({ title }: { title: string }) {
   );
 }
 
-function SectionDialog({ id, onClose, children }: { id: "settings" | "feedback"; onClose: () => void; children: ReactNode }) {
+export function SectionDialog({ id, onClose, children }: { id: "settings" | "feedback"; onClose: () => void; children: ReactNode }) {
   const box = useRef<HTMLDivElement>(null);
   useEffect(() => {
     const key = (e: KeyboardEvent) => {

@@ -7,6 +7,7 @@ import { DictionaryStore, HistoryStore, SnippetsStore, attachDictionary, attachH
 import { mainUpdates } from "../updates";
 import { MainShell } from "./MainShell";
 import { sectionRegistry } from "./registry";
+import { diagnosticsSections } from "../sections/diagnostics";
 import { Toasts } from "./toasts";
 import { bridgeAccount, bridgePorts } from "./wire";
 import logo from "../../public/icon.png";
@@ -31,6 +32,6 @@ void stores.updates.start();
 
 const ports = bridgePorts();
 const account = bridgeAccount(ports.inShell);
-const sections = sectionRegistry(stores);
+const sections = { ...sectionRegistry(stores), ...diagnosticsSections({ updates: stores.updates }) };
 
 mountPage(<MainShell ports={ports} account={account} sections={sections} toasts={toasts} logo={{ new: logo, draft: logo }} />);

@@ -2,7 +2,7 @@
 // mounts them, joined to the shell's bridge.
 import { commands, events } from "../../generated/bindings";
 import { mainUpdates } from "../../updates/mainPage";
-import type { SectionRegistry } from "../../main/MainShell";
+import { SectionDialog, type SectionRegistry } from "../../main/MainShell";
 import { DiagnosticsSection, FeedbackDialogForm, type UpdateCheckSource } from "./DiagnosticsSection";
 import { DiagnosticsStore, type DiagnosticsPorts, type SubmitFeedback } from "./logic";
 
@@ -36,6 +36,12 @@ export function diagnosticsSections({
   void store.start();
   return {
     diagnostics: { render: (ctx) => <DiagnosticsSection store={store} updates={updates} notify={ctx.notify} /> },
-    feedback: { render: () => <FeedbackDialogForm submit={submit} /> },
+    feedback: {
+      render: (ctx) => (
+        <SectionDialog id="feedback" onClose={ctx.closeDialog}>
+          <FeedbackDialogForm submit={submit} />
+        </SectionDialog>
+      ),
+    },
   };
 }
