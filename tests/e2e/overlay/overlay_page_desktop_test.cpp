@@ -7,12 +7,16 @@
 // window, the target window's text, settings.json, and the page's own DOM.
 #include "support/build_paths.h"
 #include <gtest/gtest.h>
+#include <unistd.h>
 
 #include <chrono>
+#include <cstdio>
 #include <filesystem>
 #include <fstream>
 #include <set>
+#include <sstream>
 #include <thread>
+#include <vector>
 
 #include "app_state.h"
 #include "dictation/machine.h"
@@ -72,6 +76,40 @@ void click_on(const std::string& selector) {
 
 using desktop::app::wait_phase;
 
+// The fields of /proc/<pid>/stat after the command name (the state first).
+std::vector<std::string> stat_fields(const std::string& pid, std::string* comm = nullptr) {
+  std::vector<std::string> f;
+  auto stat = desktop::read_file("/proc/" + pid + "/stat");
+  if (!stat) return f;
+  const auto open = stat->find('('), close = stat->rfind(')');
+  if (open == std::string::npos || close == std::string::npos) return f;
+  if (comm) *comm = stat->substr(open + 1, close - open - 1);
+  std::istringstream rest(stat->substr(close + 2));
+  for (std::string field; rest >> field;) f.push_back(field);
+  return f;
+}
+
+// CPU time of the web processes (the pages share one) started below this process.
+double web_process_seconds() {
+  double ticks = 0;
+  const std::string self = std::to_string(::getpid());
+  for (const auto& e : fs::directory_iterator("/proc")) {
+    std::string comm;
+    auto f = stat_fields(e.path().filename().string(), &comm);
+    if (f.size() < 13 || comm.rfind("WebKitWebProce", 0) != 0) continue;
+    bool ours = false;
+    for (std::string up = f[1]; !ours && up != "0" && up != "1";) {
+      ours = up == self;
+      auto parent = stat_fields(up);
+      if (parent.size() < 2) break;
+      up = parent[1];
+    }
+    // utime and stime, in clock ticks.
+    if (ours) ticks += std::stod(f[11]) + std::stod(f[12]);
+  }
+  return ticks / static_cast<double>(::sysconf(_SC_CLK_TCK));
+}
+
 Json stored_settings() {
   auto text = desktop::read_file((paths::data_dir() / "settings.json").string());
   return text ? Json::parse(*text) : Json::object();
@@ -114,6 +152,10 @@ TEST_F(OverlayPage, ClickingThePillDictatesIntoTheFocusedWindowWhileItShowsEachS
 
   // The meter while speech plays: bars above what the wobble alone reaches
   // (7.5 px), and moving.
+  desktop::app::watch_events({"audio-level"});
+  desktop::app::clear_events();
+  const double cpu_before = web_process_seconds();
+  const auto t0 = std::chrono::steady_clock::now();
   std::thread player([] { sh("paplay --device=vmic_sink " + desktop::quote(desktop::app::fixtures() + "/speech.wav")); });
   double tallest = 0;
   std::set<std::string> shapes;
@@ -124,6 +166,12 @@ TEST_F(OverlayPage, ClickingThePillDictatesIntoTheFocusedWindowWhileItShowsEachS
     std::this_thread::sleep_for(100ms);
   }
   player.join();
+  const double wall = std::chrono::duration<double>(std::chrono::steady_clock::now() - t0).count();
+  const double cpu = web_process_seconds() - cpu_before;
+  const auto levels = desktop::app::seen("audio-level", "").size();
+  // The sampling above runs in the same web process, so this is an upper bound.
+  std::printf("[measure] while recording: web process %.1f %% of one core, %.1f audio-level events/s (%zu in %.1f s)\n",
+              100.0 * cpu / wall, levels / wall, levels, wall);
   screenshot("overlay-listening");
   EXPECT_GT(tallest, 7.6) << "the meter never rose with the speech";
   EXPECT_GT(shapes.size(), 5u) << "the meter did not move";
