@@ -84,7 +84,7 @@ struct PostProcessPrefs {
   PoisonMutex<PostProcessMode> mode{PostProcessMode::Off};
   PoisonMutex<bool> cloud_consent{false};
   // Together the runtime copy of "transcript_post_process.cloud_role".
-  PoisonMutex<TransformRole> cloud_role{TransformRole::Refine};
+  PoisonMutex<PlatformCloudRefineRole> cloud_role{PlatformCloudRefineRole::Refine};
   PoisonMutex<std::optional<std::string>> cloud_custom_transform_id;
 };
 
@@ -121,18 +121,34 @@ struct HotkeyState {
   std::atomic<bool> recording_mode_enabled{true};
 };
 
-// 8. Transform state.
+// 8. Transform state. No lock of this part is held while another of its
+// locks is taken.
 struct TransformState {
-  PoisonMutex<std::vector<transform::CustomTransform>> custom_transforms;
-  PoisonMutex<std::vector<transform::CustomTransformShortcut>> custom_shortcuts;
-  PoisonLock lookup;
-  PoisonMutex<std::optional<TransformRole>> pending_consent;
+  // The records in stored order; replaced whole only after settings.json holds them.
+  PoisonMutex<std::vector<transform::CustomTransform>> custom_records;
+  // One entry per record whose shortcut is non-empty and valid, in record order.
+  PoisonMutex<std::vector<transform::CustomTransformShortcut>> custom_bindings;
+  // Guards the two busy flags; held only inside the four flag operations.
+  PoisonLock busy_lock;
+  // The Role of a Transform waiting for the cloud-consent card.
+  PoisonMutex<std::optional<transform::TransformRole>> pending_consent_role;
   PoisonMutex<std::optional<transform::PendingPreview>> pending_preview;
-  PoisonMutex<std::map<std::string, bool>> review_before_paste_builtin;
-  PoisonMutex<std::map<std::string, bool>> builtin_roles_enabled;
-  transform::RunState run_state;
-  // A pending preview is being accepted or discarded.
+  // Runtime copies of "transform_review_before_paste.builtin" and
+  // "transform_builtin_roles.enabled".
+  PoisonMutex<std::map<std::string, bool>> builtin_review;
+  PoisonMutex<std::map<std::string, bool>> builtin_enabled;
+  // Written only under busy_lock, read anywhere.
+  std::atomic<bool> running{false};
   std::atomic<bool> preview_action_running{false};
+  // Raised under the pending_preview lock whenever the preview is replaced or
+  // removed; a preview worker acts only while it still has the value it saw.
+  std::atomic<std::uint64_t> preview_generation{0};
+
+  // At most one Transform run or one preview action at a time, never both.
+  bool try_begin();
+  void end();
+  bool try_begin_preview_action();
+  void end_preview_action();
 };
 
 // 9. Overlay runtime.

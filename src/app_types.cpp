@@ -23,12 +23,12 @@ std::string_view to_string(FormattingProfile v) {
   }
   return "plain";
 }
-std::string_view to_string(TransformRole v) {
+std::string_view to_string(PlatformCloudRefineRole v) {
   switch (v) {
-    case TransformRole::Refine: return "refine";
-    case TransformRole::Autofix: return "autofix";
-    case TransformRole::PromptEngineer: return "prompt_engineer";
-    case TransformRole::SalesEmailSame: return "sales_email_same";
+    case PlatformCloudRefineRole::Refine: return "refine";
+    case PlatformCloudRefineRole::Autofix: return "autofix";
+    case PlatformCloudRefineRole::PromptEngineer: return "prompt_engineer";
+    case PlatformCloudRefineRole::SalesEmailSame: return "sales_email_same";
   }
   return "refine";
 }
@@ -56,11 +56,11 @@ std::optional<FormattingProfile> parse_formatting_profile(std::string_view s) {
   if (s == "plain") return FormattingProfile::Plain;
   return std::nullopt;
 }
-std::optional<TransformRole> parse_transform_role(std::string_view s) {
-  if (s == "refine") return TransformRole::Refine;
-  if (s == "autofix") return TransformRole::Autofix;
-  if (s == "prompt_engineer") return TransformRole::PromptEngineer;
-  if (s == "sales_email_same") return TransformRole::SalesEmailSame;
+std::optional<PlatformCloudRefineRole> parse_transform_role(std::string_view s) {
+  if (s == "refine") return PlatformCloudRefineRole::Refine;
+  if (s == "autofix") return PlatformCloudRefineRole::Autofix;
+  if (s == "prompt_engineer") return PlatformCloudRefineRole::PromptEngineer;
+  if (s == "sales_email_same") return PlatformCloudRefineRole::SalesEmailSame;
   return std::nullopt;
 }
 

@@ -3,6 +3,7 @@
 #include "account/commands.h"
 #include "agent_companion/reply.h"
 #include "app_drag/app_drag.h"
+#include "custom_transforms/commands.h"
 #include "dictation/events.h"
 #include "dictionary/dictionary.h"
 #include "feedback/feedback.h"
@@ -33,6 +34,7 @@ std::vector<ipc::FeatureIpc> feature_bundles() {
   bundles.push_back(model_status::ipc());
   bundles.push_back(overlay::ipc());
   bundles.push_back(dictation::ipc());
+  bundles.push_back(custom_transforms::ipc());
   bundles.push_back(history::ipc());
   bundles.push_back(snippets::ipc());
   bundles.push_back(dictionary::ipc());

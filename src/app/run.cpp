@@ -11,6 +11,7 @@
 #include "app/setup.h"
 #include "audio/audio_state.h"
 #include "audio_pulse/pulse_audio_input.h"
+#include "cloud_refine/cloud_refine.h"
 #include "cloud_transcribe/flow.h"
 #include "crash_reporting/crash_reporting.h"
 #include "dictation/dictation.h"
@@ -145,6 +146,8 @@ void install_dictation_services() {
   controls.stop_recording = [](shell::AppHandle& app) { dictation::stop_recording(app); };
   controls.cancel_recording = [](shell::AppHandle& app) { return dictation::cancel_recording(app); };
   if (!s.begin_realtime_session) cloud_transcribe::install_dictation_cloud(s);
+  // Secure-cloud post-processing refines through the service.
+  cloud_refine::install_dictation_refiner();
 }
 }  // namespace
 

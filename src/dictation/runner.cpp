@@ -199,7 +199,7 @@ bool begin_capture(shell::AppHandle& app, std::shared_ptr<AppState> state_ref, s
       show_main_at_home(app);
       return report_start_failed(app, state, generation);
     }
-    if (state.transform.run_state.running.load(std::memory_order_acquire)) {
+    if (state.transform.running.load(std::memory_order_acquire)) {
       overlay_error(app, overlay_text::kTransformRunning);
       return report_start_failed(app, state, generation);
     }

@@ -61,8 +61,8 @@ std::string_view cloud_role_name(AppState& state) {
   auto role = state.post_process.cloud_role.get();
   if (state.post_process.cloud_custom_transform_id.get()) return "refine";
   switch (role) {
-    case TransformRole::Autofix:
-    case TransformRole::PromptEngineer:
+    case PlatformCloudRefineRole::Autofix:
+    case PlatformCloudRefineRole::PromptEngineer:
       return to_string(role);
     default:
       return "refine";

@@ -41,7 +41,7 @@ void ShortcutEdges::poll(shell::AppHandle& app, AppState& state, bool no_synthet
   const bool was_transform = transform_down;
   transform_down = monitor.physical_state(transform.key_codes()) == 3;
 
-  const auto custom = state.transform.custom_shortcuts.get("transform state lock poisoned");
+  const auto custom = state.transform.custom_bindings.get("transform state lock poisoned");
   std::optional<std::string> custom_edge;
   for (const auto& s : custom) {
     bool& before = pressed_by_owner[s.transform_id];
@@ -68,7 +68,7 @@ void ShortcutEdges::poll(shell::AppHandle& app, AppState& state, bool no_synthet
   // application, or its own chords would never arrive, unless a Transform
   // runs (its copy and paste chords are not Transform shortcuts).
   std::vector<std::vector<std::uint16_t>> swallow;
-  if (no_synthetic_input || state.transform.run_state.running.load(std::memory_order_acquire)) {
+  if (no_synthetic_input || state.transform.running.load(std::memory_order_acquire)) {
     swallow.push_back(transform.key_codes());
     for (const auto& s : custom) swallow.push_back(s.binding.key_codes());
   }
@@ -143,7 +143,7 @@ bool poll_once(shell::AppHandle& app, AppState& state, PollState& ps, Clock::Tim
     ps.last_activity = now;
   }
   if (physical != 0 || !monitor.active() || now - ps.last_activity < kIdleAfter) return false;
-  if (state.transform.run_state.running.load(std::memory_order_acquire)) return false;
+  if (state.transform.running.load(std::memory_order_acquire)) return false;
   if (state.transform.pending_preview.lock("transform state lock poisoned")->has_value()) return false;
   auto machine = state.machine.lock_take_over();
   return std::holds_alternative<dictation::press::Idle>(machine->press()) &&

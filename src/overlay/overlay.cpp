@@ -70,7 +70,7 @@ OverlayState machine_state(AppState& state) {
   return state_for_phase(m->phase());
 }
 
-bool transform_running(AppState& state) { return state.transform.run_state.running.load(); }
+bool transform_running(AppState& state) { return state.transform.running.load(); }
 
 // The body of one sync, on the main thread, with the sync lock held.
 void apply_sync(shell::AppHandle& app, AppState& state, OverlayState target) {

@@ -8,6 +8,7 @@
 #include "settings/store.h"
 #include "settings/text.h"
 #include "settings/values.h"
+#include "transform/custom_transforms.h"
 
 namespace quor::settings {
 
@@ -34,21 +35,15 @@ void apply_crash_reporting_runtime_state(AppState& state, bool enabled) {
   if (hooks().crash_reporting_switch) hooks().crash_reporting_switch(enabled);
 }
 
-CloudRoleSelection settings_cloud_role_selection(AppState& state, std::string_view text) {
-  CloudRoleSelection sel;
+RoleSelection settings_cloud_role_selection(AppState& state, std::string_view text) {
+  RoleSelection sel;
   auto trimmed = utf8::trim(text);
   if (trimmed.size() > 7 && trimmed.substr(0, 7) == "custom:") {
     std::string id(trimmed.substr(7));
-    auto list = state.transform.custom_transforms.lock();
-    for (const auto& t : *list) {
-      if (t.id == id) {
-        sel.custom_id = id;
-        break;
-      }
-    }
+    if (transform::find_custom_transform(state, id)) sel.custom_id = id;
   }
   sel.builtin = cloud_role_from_store_value(std::string(text));
-  sel.canonical = sel.custom_id ? "custom:" + *sel.custom_id : std::string(to_string(sel.builtin));
+  sel.store_value = sel.custom_id ? "custom:" + *sel.custom_id : std::string(to_string(sel.builtin));
   return sel;
 }
 
@@ -94,7 +89,7 @@ Result<void> set_settings(const SettingsPayload& p, AppState& state, shell::AppH
   {
     auto shortcut_guard = state.hotkey.shortcut_config.lock();
     auto selection = settings_cloud_role_selection(state, p.transcript_post_process_cloud_role);
-    QUOR_TRY(persist("transcript_post_process.cloud_role", selection.canonical));
+    QUOR_TRY(persist("transcript_post_process.cloud_role", selection.store_value));
     state.post_process.cloud_role.set(selection.builtin);
     state.post_process.cloud_custom_transform_id.set(selection.custom_id);
   }

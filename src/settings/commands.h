@@ -32,14 +32,14 @@ void apply_crash_reporting_runtime_state(AppState& state, bool enabled);
 // "settings-updated" with a null payload to every window; errors are the caller's to drop.
 Result<void> publish_settings_updated(shell::Emitter& emitter);
 
-struct CloudRoleSelection {
-  std::string canonical;
-  TransformRole builtin = TransformRole::Refine;
+struct RoleSelection {
+  std::string store_value;
+  PlatformCloudRefineRole builtin = PlatformCloudRefineRole::Refine;
   std::optional<std::string> custom_id;
 };
 // A submitted role selection: "custom:<id>" of an existing custom Transform,
 // or the built-in role it names (a dangling custom id falls back to refine).
-CloudRoleSelection settings_cloud_role_selection(AppState& state, std::string_view text);
+RoleSelection settings_cloud_role_selection(AppState& state, std::string_view text);
 
 // The settings feature bundle.
 ipc::FeatureIpc ipc();

@@ -56,13 +56,6 @@ std::optional<FormattingProfile> read_global_profile(const std::optional<Json>& 
   return std::nullopt;
 }
 
-std::optional<transform::CustomTransform> find_custom_transform(AppState& state, const std::string& id) {
-  auto list = state.transform.custom_transforms.lock();
-  for (const auto& t : *list)
-    if (t.id == id) return t;
-  return std::nullopt;
-}
-
 void load_model(AppState& state, const store::JsonStore& s) {
   auto stored = read_string(s, "model");
   if (stored && is_known_model(*stored)) {
@@ -90,16 +83,16 @@ void load_cloud_role(AppState& state, store::JsonStore& s) {
     auto trimmed = utf8::trim(*stored);
     if (trimmed.size() > 7 && trimmed.substr(0, 7) == "custom:") {
       std::string id(trimmed.substr(7));
-      if (find_custom_transform(state, id)) custom_id = id;
+      if (transform::find_custom_transform(state, id)) custom_id = id;
     }
   }
   auto role = cloud_role_from_store_value(stored);
   state.post_process.cloud_custom_transform_id.set(custom_id);
   state.post_process.cloud_role.set(role);
 
-  if (custom_id || role != TransformRole::SalesEmailSame) return;
+  if (custom_id || role != PlatformCloudRefineRole::SalesEmailSame) return;
   // The sticky role must stay visible in the role pickers.
-  auto map = state.transform.builtin_roles_enabled.lock();
+  auto map = state.transform.builtin_enabled.lock();
   if (auto it = map->find("sales_email_same"); it != map->end() && it->second) return;
   (*map)["sales_email_same"] = true;
   Json encoded = Json::object();
@@ -273,11 +266,11 @@ void load_settings_store(AppState& state, store::JsonStore& s) {
   }
   state.post_process.cloud_consent.set(read_bool(s, "transcript_post_process.cloud_consent", false));  // 14
   {                                                                                      // 15
-    state.transform.custom_transforms.set(transform::decode_custom_transforms(s.get(transform::kStoreKey)));
+    state.transform.custom_records.set(transform::decode_custom_transforms(s.get(transform::kStoreKey)));
   }
-  state.transform.review_before_paste_builtin.set(                                       // 16
+  state.transform.builtin_review.set(                                       // 16
       decode_builtin_flag_map(s.get("transform_review_before_paste.builtin")));
-  state.transform.builtin_roles_enabled.set(decode_builtin_flag_map(s.get("transform_builtin_roles.enabled")));  // 17
+  state.transform.builtin_enabled.set(decode_builtin_flag_map(s.get("transform_builtin_roles.enabled")));  // 17
   load_cloud_role(state, s);                                                             // 18
   load_placement(state, s);                                                              // 19-21
   load_shortcuts(state, s);                                                              // 22-26

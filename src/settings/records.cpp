@@ -154,7 +154,7 @@ AppSettings take_settings_snapshot(AppState& state) {
   auto custom_id = state.post_process.cloud_custom_transform_id.get();
 
   {
-    auto list = state.transform.custom_transforms.lock();
+    auto list = state.transform.custom_records.lock();
     for (const auto& t : *list) s.custom_transforms.push_back(transform::payload_from_record(t));
   }
 
@@ -177,8 +177,8 @@ AppSettings take_settings_snapshot(AppState& state) {
   s.model = state.model.selected_model.get();
   s.stt_engine = state.model.stt_engine.get() == "parakeet" ? "parakeet" : "whisper";
   s.language = state.dictation.language.get();
-  s.builtin_transform_review = state.transform.review_before_paste_builtin.get();
-  s.optional_builtin_roles_enabled = state.transform.builtin_roles_enabled.get();
+  s.builtin_transform_review = state.transform.builtin_review.get();
+  s.optional_builtin_roles_enabled = state.transform.builtin_enabled.get();
   return s;
 }
 

@@ -36,14 +36,14 @@ PostProcessMode post_process_mode_from_store_value(const std::optional<std::stri
   return PostProcessMode::Off;
 }
 
-TransformRole cloud_role_from_store_value(const std::optional<std::string>& v) {
-  if (!v) return TransformRole::Refine;
+PlatformCloudRefineRole cloud_role_from_store_value(const std::optional<std::string>& v) {
+  if (!v) return PlatformCloudRefineRole::Refine;
   auto t = ascii_lower(utf8::trim(*v));
-  if (t.empty()) return TransformRole::Refine;
+  if (t.empty()) return PlatformCloudRefineRole::Refine;
   if (auto r = parse_transform_role(t)) return *r;
-  if (t.size() > 7 && t.rfind("custom:", 0) == 0) return TransformRole::Refine;
+  if (t.size() > 7 && t.rfind("custom:", 0) == 0) return PlatformCloudRefineRole::Refine;
   spdlog::warn("[settings] unrecognized cloud refine role demoting to default refine: {}", *v);
-  return TransformRole::Refine;
+  return PlatformCloudRefineRole::Refine;
 }
 
 }  // namespace quor::settings

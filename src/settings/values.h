@@ -27,6 +27,6 @@ PostProcessMode post_process_mode_from_store_value(const std::optional<std::stri
 // The built-in cloud role of a stored selection text: absent or blank is
 // refine; the four role names (trimmed, ASCII-lowered) give their role; a
 // "custom:<id>" text gives refine silently; anything else refine with a warning.
-TransformRole cloud_role_from_store_value(const std::optional<std::string>& v);
+PlatformCloudRefineRole cloud_role_from_store_value(const std::optional<std::string>& v);
 
 }  // namespace quor::settings

@@ -2,8 +2,14 @@
 
 #include <spdlog/spdlog.h>
 
+#include <chrono>
+
 #include "app_state.h"
 #include "hotkey/binding.h"
+#include "hotkey/key_monitor.h"
+#include "text/unicode.h"
+#include "transform/shortcut_context.h"
+#include "util/utf8.h"
 
 namespace quor::transform {
 
@@ -90,32 +96,90 @@ OrderedJson payload_from_record(const CustomTransform& t) {
   return j;
 }
 
+std::uint64_t now_epoch_ms() {
+  const auto since = std::chrono::system_clock::now().time_since_epoch();
+  if (since.count() < 0) return 0;
+  return static_cast<std::uint64_t>(std::chrono::duration_cast<std::chrono::milliseconds>(since).count());
+}
+
+std::size_t utf16_length(std::string_view s) {
+  std::size_t units = 0;
+  for (std::size_t i = 0; i < s.size();) units += utf8::next(s, i) >= 0x10000 ? 2 : 1;
+  return units;
+}
+
+Result<std::string> validate_name(std::string_view name) {
+  auto t = utf8::trim(name);
+  if (t.empty()) return err("Give the Transform a name.");
+  if (utf16_length(t) > kNameMaxUnits) return err("Transform names can have up to 60 characters.");
+  return std::string(t);
+}
+
+Result<std::string> validate_instruction(std::string_view instruction) {
+  auto t = utf8::trim(instruction);
+  if (t.empty()) return err("Write an instruction for the Transform.");
+  if (utf16_length(t) > kInstructionMaxUnits) return err("Instructions can have up to 2000 characters.");
+  for (std::size_t i = 0; i < t.size();) {
+    const char32_t c = utf8::next(t, i);
+    if (c <= 0x08 || c == 0x0B || c == 0x0C || (c >= 0x0E && c <= 0x1F) || (c >= 0x7F && c <= 0x9F))
+      return err("The instruction contains unsupported control characters.");
+  }
+  // The service wraps the instruction between these markers.
+  for (const char* marker : {"BEGIN INSTRUCTION", "END INSTRUCTION"})
+    if (t.find(marker) != std::string_view::npos) return errf("The instruction cannot contain \"{}\".", marker);
+  return std::string(t);
+}
+
+Result<void> reject_duplicate_name(const std::vector<CustomTransform>& records, std::string_view name,
+                                   const std::optional<std::string>& except_id) {
+  const std::string wanted = text::uni::to_lower(name);
+  for (const auto& r : records) {
+    if (except_id && *except_id == r.id) continue;
+    if (text::uni::to_lower(r.name) == wanted) return err(kDuplicateName);
+  }
+  return ok();
+}
+
+std::optional<CustomTransform> find_custom_transform(AppState& state, std::string_view id) {
+  auto list = state.transform.custom_records.lock();
+  for (const auto& t : *list)
+    if (t.id == id) return t;
+  return std::nullopt;
+}
+
+TransformRole resolve_sticky_transform_role(AppState& state) {
+  const auto id = state.post_process.cloud_custom_transform_id.get();
+  if (id) {
+    if (auto record = find_custom_transform(state, *id)) return TransformRole::custom(std::move(*record));
+    spdlog::warn("[custom-transforms] Sticky Transform id is dangling; using refine");
+  }
+  return TransformRole::builtin(state.post_process.cloud_role.get());
+}
+
+bool review_before_paste(const TransformRole& role, AppState& state) {
+  if (const auto* record = role.custom_record()) return record->review_before_paste;
+  auto map = state.transform.builtin_review.lock();
+  auto it = map->find(std::string(to_string(role.builtin_role())));
+  return it != map->end() && it->second;
+}
+
 void drop_colliding_custom_shortcuts(AppState& state) {
-  struct InForce {
-    std::vector<std::string> keys;
-    const char* reason;
-  };
-  std::vector<InForce> in_force;
-  in_force.push_back({state.hotkey.dictation.get().keys(), "This shortcut is already used for dictation."});
-  if (auto trigger = state.hotkey.recording_mode.get())
-    in_force.push_back({trigger->binding().keys(), "This shortcut is already used for recording mode."});
-  in_force.push_back({state.hotkey.transform.get().keys(), "This shortcut is already used for the Transform shortcut."});
+  ShortcutContext ctx = ShortcutContext::from_state(state);
+  ctx.custom_owners.clear();
   {
-    auto list = state.transform.custom_transforms.lock();
+    auto list = state.transform.custom_records.lock();
     for (auto& t : *list) {
       if (t.shortcut.empty()) continue;
+      // A hand-edited file may hold the tokens in another order; invalid
+      // tokens are reported when the bindings are rebuilt.
       auto binding = hotkey::HotkeyBinding::from_tokens(t.shortcut);
-      // Invalid tokens are reported when the bindings are rebuilt.
-      if (!binding.ok()) continue;
-      const InForce* hit = nullptr;
-      for (const auto& f : in_force)
-        if (!hit && f.keys == binding->keys()) hit = &f;
-      if (hit) {
-        spdlog::warn("[custom-transforms] Ignoring saved Transform shortcut for {}: {}", t.name, hit->reason);
+      const std::vector<std::string> keys = binding ? binding->keys() : t.shortcut;
+      if (auto hit = ctx.reject_collision(keys, t.id); !hit) {
+        spdlog::warn("[custom-transforms] Ignoring saved Transform shortcut for {}: {}", t.id, hit.error());
         t.shortcut.clear();
         continue;
       }
-      in_force.push_back({binding->keys(), "This shortcut is already used by another Transform."});
+      ctx.custom_owners.emplace_back(t.id, keys);
     }
   }
   rebuild_custom_transform_bindings(state);
@@ -124,7 +188,7 @@ void drop_colliding_custom_shortcuts(AppState& state) {
 void rebuild_custom_transform_bindings(AppState& state) {
   std::vector<CustomTransformShortcut> bindings;
   {
-    auto list = state.transform.custom_transforms.lock();
+    auto list = state.transform.custom_records.lock();
     for (const auto& t : *list) {
       if (t.shortcut.empty()) continue;
       auto b = hotkey::HotkeyBinding::from_tokens(t.shortcut);
@@ -135,7 +199,8 @@ void rebuild_custom_transform_bindings(AppState& state) {
       bindings.push_back({t.id, std::move(b.value())});
     }
   }
-  state.transform.custom_shortcuts.set(std::move(bindings));
+  state.transform.custom_bindings.set(std::move(bindings));
+  if (state.hotkey.key_monitor) state.hotkey.key_monitor->unpark();
 }
 
 }  // namespace quor::transform

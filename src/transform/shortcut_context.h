@@ -25,8 +25,16 @@ struct ShortcutContext {
   // after the other, each alone.
   static ShortcutContext from_state(AppState& state);
 
+  // The first owner of exactly these keys, in the order dictation, recording
+  // mode, Transform hotkey, another custom Transform (every one but `owner`).
+  Result<void> reject_collision(const std::vector<std::string>& keys, const std::optional<std::string>& owner) const;
   // Fails with `message` when a custom Transform owns exactly these keys.
   Result<void> reject_custom_transform_owner(const std::vector<std::string>& keys, const std::string& message) const;
 };
+
+// Left Option + n: "AltLeft", "Digit<n>".
+std::vector<std::string> option_digit_tokens(int n);
+// The lowest free Left Option + digit, none when all nine are taken.
+std::optional<std::vector<std::string>> auto_assign_shortcut(const ShortcutContext& ctx);
 
 }  // namespace quor::transform

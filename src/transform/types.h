@@ -1,9 +1,10 @@
 #pragma once
-// Records of the Transforms kept in AppState (filled in by the Transforms work).
+// Records of the Transforms kept in AppState.
 #include <atomic>
 #include <cstdint>
 #include <optional>
 #include <string>
+#include <variant>
 #include <vector>
 
 #include "app_types.h"
@@ -31,15 +32,36 @@ struct CustomTransformShortcut {
   hotkey::HotkeyBinding binding;
 };
 
-struct PendingPreview {
-  std::string text;
+// The Role a Transform runs with: a built-in cloud Role, or a whole copy of
+// one custom Transform taken when the Role was resolved (later edits of the
+// record do not reach a Role already resolved).
+class TransformRole {
+ public:
+  static TransformRole builtin(PlatformCloudRefineRole r) { return TransformRole(r); }
+  static TransformRole custom(CustomTransform t) { return TransformRole(std::move(t)); }
+  bool is_custom() const { return std::holds_alternative<CustomTransform>(v_); }
+  // Meaningful only for a built-in Role.
+  PlatformCloudRefineRole builtin_role() const {
+    const auto* r = std::get_if<PlatformCloudRefineRole>(&v_);
+    return r ? *r : PlatformCloudRefineRole::Refine;
+  }
+  const CustomTransform* custom_record() const { return std::get_if<CustomTransform>(&v_); }
+  bool operator==(const TransformRole&) const = default;
+
+ private:
+  explicit TransformRole(PlatformCloudRefineRole r) : v_(r) {}
+  explicit TransformRole(CustomTransform t) : v_(std::move(t)) {}
+  std::variant<PlatformCloudRefineRole, CustomTransform> v_;
 };
 
-// The Transform run state: a 64-bit run counter and two flags, lock-free.
-struct RunState {
-  std::atomic<std::uint64_t> counter{0};
-  std::atomic<bool> running{false};
-  std::atomic<bool> cancelled{false};
+// The one result waiting in the preview panel.
+struct PendingPreview {
+  std::string original_text;
+  std::string result_text;
+  std::string request_id;
+  std::string language;
+  TransformRole role = TransformRole::builtin(PlatformCloudRefineRole::Refine);
+  std::int32_t target_pid = -1;
 };
 
 }  // namespace quor::transform

@@ -13,7 +13,7 @@ Service side:
   POST /api/v1/auth/refresh           rotates the pair (the old refresh token dies)
   POST /api/v1/auth/logout            revokes a refresh token
   POST /api/v1/feedback               bearer; {"ok": true}
-  POST /api/v1/transcript/refine      bearer; {"text": <text or scripted>}
+  POST /api/v1/transcript/refine      bearer; {"text": <configured "refined", else the text sent>}
   POST /api/v1/transcript/transcribe  bearer; audio/wav; {"text": <configured transcript>}
   GET  /api/v1/transcript/realtime    bearer; WebSocket upgrade to the realtime relay:
                                       "ready", binary audio frames, "commit" ->
@@ -22,7 +22,8 @@ A bearer request with an unknown or expired access token is answered 401 with
 auth_action "refresh"; an unknown refresh token 401 with auth_action "sign_in".
 
 Control side:
-  POST /_control/config   {"access_ttl": s, "refresh_ttl": s, "transcript": text}
+  POST /_control/config   {"access_ttl": s, "refresh_ttl": s, "transcript": text,
+                           "refined": text or null (null: refine echoes the text)}
   POST /_control/script   list of behaviours, used once each, in order, by the
                           first request whose path contains "path" (all when absent):
                             status + error {code, message, auth_action} or body
@@ -63,7 +64,8 @@ import urllib.parse
 from aiohttp import web
 
 STATE = {
-    "config": {"access_ttl": 900, "refresh_ttl": 2592000, "transcript": "hello from the cloud"},
+    "config": {"access_ttl": 900, "refresh_ttl": 2592000, "transcript": "hello from the cloud",
+               "refined": None},
     "script": [],
     "log": [],
     "codes": {},    # code -> {"challenge", "used"}
@@ -167,6 +169,8 @@ async def serve(request, body):
             return web.json_response({"ok": True})
         if path == "/api/v1/transcript/refine":
             text = data.get("text") if isinstance(data, dict) else None
+            if STATE["config"].get("refined") is not None:
+                text = STATE["config"]["refined"]
             return web.json_response({"text": text if isinstance(text, str) else ""})
         return web.json_response({"text": STATE["config"]["transcript"]})
     return error(404, "not_found", "No such endpoint.")

@@ -157,7 +157,7 @@ TEST_F(Keys, WithAGermanLayoutRightAltIsAltGrAndStillTheHotkey) {
 }
 
 TEST_F(Keys, TransformShortcutsAreKeptFromTheFocusedWindowOthersReachIt) {
-  state->transform.custom_shortcuts.set({{"ct-k", *HotkeyBinding::from_tokens({"AltLeft", "KeyK"})}});
+  state->transform.custom_bindings.set({{"ct-k", *HotkeyBinding::from_tokens({"AltLeft", "KeyK"})}});
   desktop::Target term = desktop::start_target(desktop::TargetKind::Xterm, "swallow");
   // The poller hands the chords over at its next poll.
   ASSERT_TRUE(desktop::wait_until([&] { return monitor->swallow_bindings().size() == 2; }, 3s));

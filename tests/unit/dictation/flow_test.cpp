@@ -264,9 +264,9 @@ TEST_F(Flow, RefusedStartsReportAndLeaveTheMachineIdle) {
   }
   signed_in = true;
 
-  state->transform.run_state.running = true;
+  state->transform.running = true;
   EXPECT_FALSE(toggle_recording_from_overlay(*app));
-  state->transform.run_state.running = false;
+  state->transform.running = false;
   {
     std::lock_guard lk(mu);
     EXPECT_EQ(overlay_errors, std::vector<std::string>{overlay_text::kTransformRunning});

@@ -142,13 +142,13 @@ TEST_F(Pipeline, PostProcessingModesAndTheCloudStep) {
   // With consent: the refinement replaces the text; a failure keeps the local one.
   cloud.consent = true;
   host_.cloud = std::string("Hello, there!");
-  state_->post_process.cloud_role.set(TransformRole::SalesEmailSame);
+  state_->post_process.cloud_role.set(PlatformCloudRefineRole::SalesEmailSame);
   o = run(request("hello there", cloud));
   EXPECT_EQ(text_of(o), "Hello, there!");
   EXPECT_TRUE(o.output->cloud_refined);
   EXPECT_EQ(host_.cloud_role, "refine");
   host_.cloud = err("offline");
-  state_->post_process.cloud_role.set(TransformRole::Autofix);
+  state_->post_process.cloud_role.set(PlatformCloudRefineRole::Autofix);
   o = run(request("hello there", cloud));
   EXPECT_EQ(text_of(o), "Hello there.");
   EXPECT_FALSE(o.output->cloud_refined);

@@ -187,7 +187,7 @@ class Edges : public ::testing::Test {
     polling_hooks().transform_custom = [this](shell::AppHandle&, const std::string& id) { fired.push_back(id); };
     polling_hooks().accept_preview = [this](shell::AppHandle&) { fired.push_back("accept"); };
     polling_hooks().discard_preview = [this](shell::AppHandle&) { fired.push_back("discard"); };
-    state->transform.custom_shortcuts.set({{"ct-a", *HotkeyBinding::from_tokens({"AltLeft", "Digit1"})},
+    state->transform.custom_bindings.set({{"ct-a", *HotkeyBinding::from_tokens({"AltLeft", "Digit1"})},
                                            {"ct-b", *HotkeyBinding::from_tokens({"AltLeft", "ShiftLeft", "Digit1"})}});
   }
   void TearDown() override { polling_hooks() = {}; }
@@ -243,7 +243,7 @@ TEST_F(Edges, WithoutTheListenerOnlyTheFirstOfTwoCompletedShortcutsActs) {
   poll();
   EXPECT_EQ(fired, std::vector<std::string>{"ct-a"});
   // A removed Transform's edge is forgotten.
-  state->transform.custom_shortcuts.set({state->transform.custom_shortcuts.get()[1]});
+  state->transform.custom_bindings.set({state->transform.custom_bindings.get()[1]});
   poll();
   EXPECT_EQ(edges.pressed_by_owner.size(), 1u);
   EXPECT_EQ(edges.pressed_by_owner.count("ct-b"), 1u);
@@ -255,14 +255,14 @@ TEST_F(Edges, PreviewChordsAndTheSwallowList) {
   poll();
   const std::vector<std::vector<std::uint16_t>> shortcuts{
       transform, {custom_a, find_key("Digit1")->key_code},
-      state->transform.custom_shortcuts.get()[1].binding.key_codes()};
+      state->transform.custom_bindings.get()[1].binding.key_codes()};
   EXPECT_EQ(monitor->swallow_bindings(), shortcuts);
   // Without a preview the chords do nothing.
   press_codes({58, kReturnCode});
   poll();
   EXPECT_TRUE(fired.empty());
 
-  state->transform.pending_preview.set(transform::PendingPreview{"text"});
+  state->transform.pending_preview.set(transform::PendingPreview{"text", "result", "id", "en"});
   press({});
   poll();
   auto with_chords = shortcuts;
@@ -289,7 +289,7 @@ TEST_F(Edges, PreviewChordsAndTheSwallowList) {
   poll(false);
   EXPECT_TRUE(monitor->swallow_bindings().empty());
   // ...unless a Transform runs: then its shortcuts, but not the chords.
-  state->transform.run_state.running = true;
+  state->transform.running = true;
   poll(false);
   EXPECT_EQ(monitor->swallow_bindings(), shortcuts);
 }

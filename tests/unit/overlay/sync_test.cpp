@@ -25,7 +25,7 @@ TEST_F(Sync, StateFromPhaseAndTransform) {
     SCOPED_TRACE(std::string(c.state) + (c.transform ? " (transform)" : ""));
     auto s = std::make_shared<AppState>();
     drive(*s, c.to);
-    s->transform.run_state.running = c.transform;
+    s->transform.running = c.transform;
     EXPECT_EQ(wire_name(get_overlay_state(*s)), c.state);
     EXPECT_EQ(get_overlay_recording_locked(*s), c.locked);
   }
@@ -53,7 +53,7 @@ TEST_F(Sync, VisibleSyncPlacesShowsAndAnnounces) {
 
 TEST_F(Sync, IdleWhileATransformRunsAnnouncesTransforming) {
   drive(*state, To::Idle);
-  state->transform.run_state.running = true;
+  state->transform.running = true;
   sync_overlay_for_state(*desk, OverlayState::Idle);
   desk->flush();
   EXPECT_TRUE(desk->window("overlay").visible);

@@ -152,7 +152,7 @@ TEST_F(SettingsCommands, DefaultSnapshotIsExact) {
 TEST_F(SettingsCommands, SnapshotDerivedValues) {
   state->model.stt_engine.set("Parakeet");
   state->overlay.style.set("compact");
-  state->post_process.cloud_role.set(TransformRole::Autofix);
+  state->post_process.cloud_role.set(PlatformCloudRefineRole::Autofix);
   state->post_process.cloud_custom_transform_id.set(std::string("t1"));
   state->hotkey.recording_mode.set(std::nullopt);
   state->hotkey.recording_mode_enabled.store(false);
@@ -346,8 +346,8 @@ TEST_F(SettingsCommands, FormNormalisation) {
   }
 }
 
-TEST_F(SettingsCommands, FormCloudRoleSelection) {
-  state->transform.custom_transforms.set({transform::CustomTransform{"abc", "Mine", "Do it", {}, false, "user", 1, 2}});
+TEST_F(SettingsCommands, FormRoleSelection) {
+  state->transform.custom_records.set({transform::CustomTransform{"abc", "Mine", "Do it", {}, false, "user", 1, 2}});
   auto f = form();
   f["transcriptPostProcessCloudRole"] = " custom:abc ";
   ASSERT_TRUE(call("set_settings", {{"payload", f}})->resolved);
@@ -386,7 +386,7 @@ TEST_F(SettingsCommands, StoredCustomRoleSurvivesLoadAndFormSave) {
   f["transcriptPostProcessCloudRole"] = snap->value["transcriptPostProcess"]["cloudRole"];
   ASSERT_TRUE(call("set_settings", {{"payload", f}})->resolved);
   EXPECT_EQ(read_file()["transcript_post_process.cloud_role"], "custom:abc");
-  EXPECT_EQ(state->transform.custom_shortcuts.get().size(), 1u);
+  EXPECT_EQ(state->transform.custom_bindings.get().size(), 1u);
 }
 
 TEST_F(SettingsCommands, FailedWriteKeepsRuntimeAndOptOut) {

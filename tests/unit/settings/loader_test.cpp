@@ -229,7 +229,7 @@ TEST_F(SettingsLoader, RepairsInTheFile) {
     EXPECT_TRUE(log.contains("[settings] Sticky optional role was hidden; re-enabled its visibility"));
   }
   EXPECT_EQ(read_file()["transform_builtin_roles.enabled"], (Json{{"sales_email_same", true}, {"future_role", false}}));
-  EXPECT_EQ(state->post_process.cloud_role.get(), TransformRole::SalesEmailSame);
+  EXPECT_EQ(state->post_process.cloud_role.get(), PlatformCloudRefineRole::SalesEmailSame);
 
   // Already visible: nothing written.
   state = std::make_shared<AppState>();
@@ -252,7 +252,7 @@ TEST_F(SettingsLoader, FailedRepairSavesAreLoggedAndTheRuntimeKeepsTheRepair) {
   EXPECT_TRUE(log.contains("[settings] Failed to persist self-healed role visibility: "));
   EXPECT_TRUE(log.contains("[settings] Sticky optional role was hidden; re-enabled its visibility"));
   EXPECT_EQ(state->dictation.insertion_mode.get(), InsertionMode::Batch);
-  EXPECT_EQ(state->transform.builtin_roles_enabled.get(), (std::map<std::string, bool>{{"sales_email_same", true}}));
+  EXPECT_EQ(state->transform.builtin_enabled.get(), (std::map<std::string, bool>{{"sales_email_same", true}}));
   // The rest of the load went on.
   EXPECT_TRUE(state->settings.crash_reports_enabled.get());
   EXPECT_EQ((*opened)->get("transform_builtin_roles.enabled"), (Json{{"sales_email_same", true}}));
@@ -268,13 +268,13 @@ TEST_F(SettingsLoader, CloudRoleAndSubsystemEntries) {
   struct RoleCase {
     std::string stored;
     std::optional<std::string> id;
-    TransformRole role;
+    PlatformCloudRefineRole role;
   };
   std::vector<RoleCase> cases = {
-      {" custom:abc ", "abc", TransformRole::Refine},
-      {"custom:gone", std::nullopt, TransformRole::Refine},
-      {"custom:", std::nullopt, TransformRole::Refine},
-      {"autofix", std::nullopt, TransformRole::Autofix},
+      {" custom:abc ", "abc", PlatformCloudRefineRole::Refine},
+      {"custom:gone", std::nullopt, PlatformCloudRefineRole::Refine},
+      {"custom:", std::nullopt, PlatformCloudRefineRole::Refine},
+      {"autofix", std::nullopt, PlatformCloudRefineRole::Autofix},
   };
   for (const auto& c : cases) {
     SCOPED_TRACE(c.stored);
@@ -323,7 +323,7 @@ TEST_F(SettingsLoader, CustomTransformRecordsAndTheirShortcuts) {
   write_file(Json{{"schema_version", 20}, {"custom_transforms", stored}}.dump());
   LogCapture log;
   load();
-  auto list = state->transform.custom_transforms.get();
+  auto list = state->transform.custom_records.get();
   std::vector<std::string> ids;
   for (const auto& t : list) ids.push_back(t.id);
   EXPECT_EQ(ids, (V{"a", "dictation", "transform", "again", "bad", "arr", "defaults"}));
@@ -346,7 +346,7 @@ TEST_F(SettingsLoader, CustomTransformRecordsAndTheirShortcuts) {
                            "This shortcut is already used by another Transform."));
   EXPECT_TRUE(log.contains("[custom-transforms] Ignoring invalid saved Transform shortcut: "));
   EXPECT_EQ(log.count("[custom-transforms] Ignoring invalid stored record: "), 4u);
-  auto bindings = state->transform.custom_shortcuts.get();
+  auto bindings = state->transform.custom_bindings.get();
   ASSERT_EQ(bindings.size(), 1u);
   EXPECT_EQ(bindings[0].transform_id, "a");
   EXPECT_EQ(read_file()["custom_transforms"], stored);  // the file is not rewritten
@@ -354,7 +354,7 @@ TEST_F(SettingsLoader, CustomTransformRecordsAndTheirShortcuts) {
   write_file(Json{{"schema_version", 20}, {"custom_transforms", "not a list"}}.dump());
   state = std::make_shared<AppState>();
   load();
-  EXPECT_TRUE(state->transform.custom_transforms.get().empty());
+  EXPECT_TRUE(state->transform.custom_records.get().empty());
   EXPECT_TRUE(log.contains("[custom-transforms] Ignoring invalid stored records: not an array"));
 }
 

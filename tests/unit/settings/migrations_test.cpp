@@ -130,7 +130,7 @@ TEST_F(SettingsMigrations, EveryOlderSchemaMigratesAndLoads) {
        {{"transcript_post_process.mode", "secure_cloud"}, {"transcript_post_process.cloud_role", "autofix"}},
        {"language.favorites", "overlay.style"},
        [](AppState& s) {
-         EXPECT_EQ(s.post_process.cloud_role.get(), TransformRole::Autofix);
+         EXPECT_EQ(s.post_process.cloud_role.get(), PlatformCloudRefineRole::Autofix);
          EXPECT_EQ(s.post_process.mode.get(), PostProcessMode::SecureCloud);
        }},
       {"v16.json",
@@ -146,8 +146,8 @@ TEST_F(SettingsMigrations, EveryOlderSchemaMigratesAndLoads) {
        {{"transform_builtin_roles.enabled", {{"sales_email_same", true}}}, {"crash_reports.enabled", true}},
        {},
        [](AppState& s) {
-         EXPECT_EQ(s.post_process.cloud_role.get(), TransformRole::SalesEmailSame);
-         EXPECT_EQ(s.transform.builtin_roles_enabled.get(), (std::map<std::string, bool>{{"sales_email_same", true}}));
+         EXPECT_EQ(s.post_process.cloud_role.get(), PlatformCloudRefineRole::SalesEmailSame);
+         EXPECT_EQ(s.transform.builtin_enabled.get(), (std::map<std::string, bool>{{"sales_email_same", true}}));
        }},
       {"v19.json",
        Json{{"schema_version", 20}, {"insertionMode", "batch"}, {"foo", "bar"}, {"language", "de"}},

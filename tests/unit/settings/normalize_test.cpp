@@ -115,10 +115,10 @@ TEST(SettingsValues, StoredValueReaders) {
   EXPECT_EQ(post_process_mode_from_store_value(std::string(" Auto ")), PostProcessMode::SecureCloud);
   EXPECT_EQ(post_process_mode_from_store_value(std::string("standard")), PostProcessMode::LocalStandard);
   EXPECT_EQ(post_process_mode_from_store_value(std::nullopt), PostProcessMode::Off);
-  EXPECT_EQ(cloud_role_from_store_value(std::string(" Prompt_Engineer ")), TransformRole::PromptEngineer);
-  EXPECT_EQ(cloud_role_from_store_value(std::string("custom:abc")), TransformRole::Refine);
+  EXPECT_EQ(cloud_role_from_store_value(std::string(" Prompt_Engineer ")), PlatformCloudRefineRole::PromptEngineer);
+  EXPECT_EQ(cloud_role_from_store_value(std::string("custom:abc")), PlatformCloudRefineRole::Refine);
   LogCapture log;
-  EXPECT_EQ(cloud_role_from_store_value(std::string("custom:")), TransformRole::Refine);
+  EXPECT_EQ(cloud_role_from_store_value(std::string("custom:")), PlatformCloudRefineRole::Refine);
   EXPECT_TRUE(log.contains("unrecognized cloud refine role demoting to default refine"));
 }
 

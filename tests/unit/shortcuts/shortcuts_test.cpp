@@ -56,7 +56,7 @@ class Shortcuts : public ::testing::Test {
     t.id = "ct-1";
     t.name = "Shorten";
     t.shortcut = std::move(keys);
-    state->transform.custom_transforms.set({t});
+    state->transform.custom_records.set({t});
   }
 
   test::TempHome home;
