@@ -338,11 +338,11 @@ TEST_F(SettingsLoader, CustomTransformRecordsAndTheirShortcuts) {
   EXPECT_TRUE(list[2].shortcut.empty());
   EXPECT_TRUE(list[3].shortcut.empty());
   EXPECT_EQ(list[4].shortcut, V{"NoSuchKey"});
-  EXPECT_TRUE(log.contains("[custom-transforms] Ignoring saved Transform shortcut for T dictation: "
+  EXPECT_TRUE(log.contains("[custom-transforms] Ignoring saved Transform shortcut for dictation: "
                            "This shortcut is already used for dictation."));
-  EXPECT_TRUE(log.contains("[custom-transforms] Ignoring saved Transform shortcut for T transform: "
+  EXPECT_TRUE(log.contains("[custom-transforms] Ignoring saved Transform shortcut for transform: "
                            "This shortcut is already used for the Transform shortcut."));
-  EXPECT_TRUE(log.contains("[custom-transforms] Ignoring saved Transform shortcut for T again: "
+  EXPECT_TRUE(log.contains("[custom-transforms] Ignoring saved Transform shortcut for again: "
                            "This shortcut is already used by another Transform."));
   EXPECT_TRUE(log.contains("[custom-transforms] Ignoring invalid saved Transform shortcut: "));
   EXPECT_EQ(log.count("[custom-transforms] Ignoring invalid stored record: "), 4u);
