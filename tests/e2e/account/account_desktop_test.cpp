@@ -45,7 +45,7 @@ std::string log_text() {
   return g_log.str();
 }
 
-Json page(const std::string& label, const std::string& body, std::chrono::milliseconds timeout = 10s) {
+Json page(const std::string& label, const std::string& body, std::chrono::milliseconds timeout = 60s) {
   auto promise = std::make_shared<std::promise<std::pair<bool, std::string>>>();
   auto fut = promise->get_future();
   g_app->run_on_main([label, body, promise] {

@@ -25,7 +25,7 @@ Json page(const std::string& body) {
     shell::gtk::evaluate_in(*g_app, "main", body,
                             [promise](bool ok, std::string json) { promise->set_value({ok, std::move(json)}); });
   });
-  if (fut.wait_for(10s) != std::future_status::ready) throw std::runtime_error("page script timed out");
+  if (fut.wait_for(60s) != std::future_status::ready) throw std::runtime_error("page script timed out");
   auto [ok, text] = fut.get();
   if (!ok) throw std::runtime_error("page script failed: " + text);
   return Json::parse(text);

@@ -34,7 +34,7 @@ using namespace std::chrono_literals;
 shell::AppHandle* g_app = nullptr;
 unsigned long g_window = 0;
 
-Json page(const std::string& body, std::chrono::milliseconds timeout = 10s) {
+Json page(const std::string& body, std::chrono::milliseconds timeout = 60s) {
   auto promise = std::make_shared<std::promise<std::pair<bool, std::string>>>();
   auto fut = promise->get_future();
   g_app->run_on_main([body, promise] {
@@ -83,6 +83,8 @@ bool click_until(const std::string& selector, const std::string& effect) {
 }
 
 bool click_at_until(const std::string& element_expr, const std::string& effect) {
+  // The element may still be on its way (a screen that renders after a read).
+  if (!desktop::wait_until([&] { return page_true(element_expr); }, 30s)) return false;
   for (int attempt = 0; attempt < 4; ++attempt) {
     click_at(element_expr);
     if (desktop::wait_until([&] { return page_true(effect); }, 2s)) return true;

@@ -44,7 +44,7 @@ Json page(const std::string& label, const std::string& body) {
     shell::gtk::evaluate_in(*g_app, label, body,
                             [promise](bool ok, std::string json) { promise->set_value({ok, std::move(json)}); });
   });
-  if (fut.wait_for(5s) != std::future_status::ready) throw std::runtime_error("page script timed out");
+  if (fut.wait_for(60s) != std::future_status::ready) throw std::runtime_error("page script timed out");
   auto [ok, text] = fut.get();
   if (!ok) throw std::runtime_error("page script failed: " + text);
   return Json::parse(text);

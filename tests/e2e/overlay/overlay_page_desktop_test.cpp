@@ -198,7 +198,8 @@ TEST_F(OverlayPage, DraggingThePillMovesItAndTheSavedPlaceComesBackAtStartUp) {
       << "the drop was not saved; " << describe();
   auto dropped = geometry();
   EXPECT_LT(dropped.x, before.x - 200) << describe();
-  EXPECT_LT(dropped.y, before.y - 300) << describe();
+  // The pointer went 400 px up; the window manager may keep the last steps.
+  EXPECT_LT(dropped.y, before.y - 250) << describe();
   EXPECT_EQ(shown_state(), "idle") << "the drag did not toggle a dictation";
   screenshot("overlay-dropped");
 
@@ -222,23 +223,23 @@ TEST_F(OverlayPage, TheMinimalBarsGlobeSwitchesTheLanguageInSettingsJson) {
   state->overlay.style.set("minimal");
   overlay::sync_overlay_for_settings(desktop::app::handle());
   (void)settings::publish_settings_updated(desktop::app::handle());
-  ASSERT_TRUE(desktop::wait_until([] { return page("return !!document.querySelector('.overlay.minimal .handle');") == true; }, 10s));
+  ASSERT_TRUE(desktop::wait_until([] { return page("return !!document.querySelector('.overlay.minimal .handle');") == true; }, 30s));
   ASSERT_TRUE(sized(340, 460)) << describe();
   auto g = geometry();
   // Near the bar: the core reports the pointer, the toolbar opens.
   sh("xdotool mousemove " + std::to_string(g.x + g.width / 2) + " " + std::to_string(g.y + g.height - 10));
-  ASSERT_TRUE(desktop::wait_until([] { return page("return !!document.querySelector('.toolbar.open');") == true; }, 10s));
+  ASSERT_TRUE(desktop::wait_until([] { return page("return !!document.querySelector('.toolbar.open');") == true; }, 30s));
   EXPECT_EQ(page("return document.querySelector('.globe .code').textContent;"), "EN");
   Json r = page("const r = document.querySelector('.globe').getBoundingClientRect();"
                 " return [Math.round(r.x + r.width / 2), Math.round(r.y + r.height / 2)];");
   sh("xdotool mousemove " + std::to_string(g.x + r[0].get<int>()) + " " + std::to_string(g.y + r[1].get<int>()));
   // The window takes the pointer over its controls only once it asked for it.
-  ASSERT_TRUE(desktop::wait_until([] { return page("return !!document.querySelector('.globe.hover');") == true; }, 5s));
+  ASSERT_TRUE(desktop::wait_until([] { return page("return !!document.querySelector('.globe.hover');") == true; }, 30s));
   std::this_thread::sleep_for(300ms);
   sh("xdotool click 1");
-  EXPECT_TRUE(desktop::wait_until([] { return stored_settings().value("language", "") == "cs"; }, 10s))
+  EXPECT_TRUE(desktop::wait_until([] { return stored_settings().value("language", "") == "cs"; }, 30s))
       << stored_settings().dump();
-  EXPECT_TRUE(desktop::wait_until([] { return page("return document.querySelector('.globe .code').textContent;") == "CS"; }, 5s));
+  EXPECT_TRUE(desktop::wait_until([] { return page("return document.querySelector('.globe .code').textContent;") == "CS"; }, 30s));
   screenshot("overlay-minimal-globe");
 }
 

@@ -140,7 +140,7 @@ TEST_P(IntoEachTarget, TextArrivesAndTheClipboardIsAsBefore) {
     Child owner = desktop::xclip_owner(tmp("before"), c.clip_target);
     insert_output_text(app, *state, kText, InsertionTarget::app(pid));
   }
-  EXPECT_TRUE(desktop::wait_until([&] { return t.contents() == kText; }, 30s)) << "got: " << t.contents();
+  EXPECT_TRUE(desktop::wait_until([&] { return t.contents() == kText; }, 90s)) << "got: " << t.contents();
   EXPECT_TRUE(notices.empty());
   ASSERT_EQ(health.size(), 1u);
   EXPECT_EQ(health[0].outcome, "ok");

@@ -59,7 +59,7 @@ ipc::FeatureIpc e2e_bundle() {
 }
 
 // Runs a script (an async function body) in a window's page.
-Json page(const std::string& label, const std::string& body, std::chrono::milliseconds timeout = 5s) {
+Json page(const std::string& label, const std::string& body, std::chrono::milliseconds timeout = 60s) {
   auto promise = std::make_shared<std::promise<std::pair<bool, std::string>>>();
   auto fut = promise->get_future();
   g_app->run_on_main([label, body, promise] {

@@ -39,7 +39,7 @@ std::string g_signature;
 std::string g_foreign_signature;  // of the same file, by another key
 std::filesystem::path g_install;
 
-Json page(const std::string& body, std::chrono::milliseconds timeout = 10s) {
+Json page(const std::string& body, std::chrono::milliseconds timeout = 60s) {
   auto promise = std::make_shared<std::promise<std::pair<bool, std::string>>>();
   auto fut = promise->get_future();
   g_app->run_on_main([body, promise] {

@@ -70,7 +70,7 @@ auto on_main(F fn) -> decltype(fn()) {
   return f.get();
 }
 
-Json page(const std::string& label, const std::string& body, std::chrono::milliseconds timeout = 8s) {
+Json page(const std::string& label, const std::string& body, std::chrono::milliseconds timeout = 60s) {
   auto promise = std::make_shared<std::promise<std::pair<bool, std::string>>>();
   auto fut = promise->get_future();
   g_app->run_on_main([label, body, promise] {

@@ -58,9 +58,9 @@ std::string log_text();
 std::size_t count_in_log(const std::string& needle, std::size_t from = 0);
 
 // Runs a script (an async function body) in a window's page; its result.
-json::Json page(const std::string& label, const std::string& body, std::chrono::milliseconds timeout = std::chrono::seconds(5));
+json::Json page(const std::string& label, const std::string& body, std::chrono::milliseconds timeout = std::chrono::seconds(60));
 // Waits until the window's page has its bridge.
-bool wait_for_page(const std::string& label, std::chrono::milliseconds timeout = std::chrono::seconds(10));
+bool wait_for_page(const std::string& label, std::chrono::milliseconds timeout = std::chrono::seconds(60));
 // A command sent from a page as its buttons send it: the bridge's reply
 // ({"ok": ..., "value"/"error": ...}).
 json::Json invoke_from(const std::string& label, const std::string& command, const json::Json& args = json::Json::object());

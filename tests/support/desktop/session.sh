@@ -5,7 +5,8 @@
 # The command gets its own D-Bus session bus, an Xvfb display with openbox
 # (plus xcompmgr with --composite), temporary HOME and XDG_* folders and, with
 # --pulse, a PulseAudio daemon with a null sink "vmic_sink" and a virtual
-# microphone "vmic" as the default source. --keyring starts gnome-keyring's
+# microphone "vmic" as the default source, and a null sink "speakers" as the
+# default sink. --keyring starts gnome-keyring's
 # Secret Service with its login keyring unlocked by the password in
 # QUOR_KEYRING_PASSWORD ("quor-keyring"). --a11y lets GTK programs join the
 # accessibility bus (NO_AT_BRIDGE is set otherwise). QUOR_SESSION_DIR names
@@ -131,10 +132,14 @@ if [[ $QUOR_SESSION_PULSE == 1 ]]; then
   pulseaudio --daemonize=no --system=false --exit-idle-time=-1 --disallow-exit -n \
     --load=module-native-protocol-unix --load="module-null-sink sink_name=vmic_sink norewinds=1" \
     --load="module-remap-source master=vmic_sink.monitor source_name=vmic" \
+    --load="module-null-sink sink_name=speakers norewinds=1" \
     --log-target=file:"$dir/pulse.log" >/dev/null 2>&1 &
   pids+=($!)
   wait_until "pulseaudio" 200 pactl info
   pactl set-default-source vmic
+  # What the application plays (the pages' cues) goes to its own sink: on the
+  # microphone's sink it would be recorded as the user's speech.
+  pactl set-default-sink speakers
 fi
 if [[ $QUOR_SESSION_KEYRING == 1 ]]; then
   # An empty password would make the daemon ask a prompter for a new one.

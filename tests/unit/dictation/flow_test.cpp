@@ -182,6 +182,8 @@ class Flow : public ::testing::Test {
     std::this_thread::sleep_for(20ms);
     stop_recording(*app);
     ASSERT_TRUE(wait_phase<phase::Idle>());
+    // The machine is idle before its finisher has reconciled and let go.
+    for (int i = 0; i < 10000 && finishers_in_flight() > 0; ++i) std::this_thread::sleep_for(1ms);
   }
 
   std::shared_ptr<test::FakeAudioHost> host = std::make_shared<test::FakeAudioHost>();
