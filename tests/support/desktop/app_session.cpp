@@ -251,9 +251,12 @@ int run_tests(int argc, char** argv, Options options) {
   static Options* opts = &options;
   shell::gtk::GtkShellOptions shell_options;
   shell_options.argv = {"vantor-vuzoz"};
+  // The tests run beside the main loop; the process ends only once their
+  // thread has, so that nothing of theirs meets the static destructors.
+  static std::thread tests;
   shell_options.after_setup = [](shell::AppHandle& app) {
     g_app = &app;
-    std::thread([&app] {
+    tests = std::thread([&app] {
       // Dictation needs a signed-in account and the model.
       if (opts->dictation_ready && !sign_in()) {
         std::fprintf(stderr, "sign-in through the service stand-in failed\n%s", log_text().c_str());
@@ -272,9 +275,10 @@ int run_tests(int argc, char** argv, Options options) {
       result = RUN_ALL_TESTS();
       if (opts->before_exit) opts->before_exit(app);
       app.exit(result);
-    }).detach();
+    });
   };
   (void)quor::app::run(shell::gtk::make_gtk_shell(shell_options));
+  if (tests.joinable()) tests.join();
   if (options.after_exit) {
     if (const char* fault = options.after_exit()) {
       std::fprintf(stderr, "%s\n", fault);
