@@ -6,6 +6,7 @@
 #include <unistd.h>
 #include <webkit2/webkit2.h>
 
+#include <atomic>
 #include <csignal>
 #include <cstring>
 #include <filesystem>
@@ -531,27 +532,32 @@ gboolean GtkShell::on_message(WebKitUserContentManager*, JSCValue* value, WebKit
   json::Json msg = text ? json::parse_message(text) : json::Json();
   g_free(text);
   const char* uri = webkit_web_view_get_uri(win->view);
-  // Reply values are built in a context of our own: the message's context
-  // belongs to WebKit and does not outlive the signal.
+  // An answer given while the signal runs is built in the message's own
+  // context, the one WebKit sends it from. A later answer cannot use that
+  // context (it does not outlive the signal) and is built in one of ours.
   JSCContext* ctx = win->shell->reply_context();
   webkit_script_message_reply_ref(reply);
   struct Held {
-    Held(JSCContext* c, WebKitScriptMessageReply* r) : ctx(c), reply(r) {}
+    Held(JSCContext* c, JSCContext* m, WebKitScriptMessageReply* r) : ctx(c), message_ctx(m), reply(r) {}
     Held(const Held&) = delete;
     ~Held() { webkit_script_message_reply_unref(reply); }
     JSCContext* ctx;
+    JSCContext* message_ctx;
     WebKitScriptMessageReply* reply;
+    std::atomic<bool> in_signal{true};
   };
-  auto held = std::make_shared<Held>(ctx, reply);
+  auto held = std::make_shared<Held>(ctx, jsc_value_get_context(value), reply);
   win->shell->core().dispatch(win->label, uri ? uri : "", msg, [held](bool ok, json::OrderedJson v) {
     json::OrderedJson wrapped = json::OrderedJson::object();
     wrapped["ok"] = ok;
     wrapped[ok ? "value" : "error"] = std::move(v);
     std::string s = json::dump_compact(wrapped);
-    JSCValue* out = jsc_value_new_from_json(held->ctx, s.c_str());
+    JSCContext* c = held->in_signal.load() && held->message_ctx ? held->message_ctx : held->ctx;
+    JSCValue* out = jsc_value_new_from_json(c, s.c_str());
     webkit_script_message_reply_return_value(held->reply, out);
     g_object_unref(out);
   });
+  held->in_signal.store(false);
   return TRUE;
 }
 
