@@ -75,6 +75,9 @@ std::string button_text(const std::string& text) {
 // Clicks until the page shows the click's effect: on a loaded machine the
 // first click can land before the page has laid out what it was aimed at.
 bool click_until(const std::string& selector, const std::string& effect) {
+  // The element may still be on its way (a section that renders after a read).
+  if (!desktop::wait_until([&] { return page_true("document.querySelector(" + Json(selector).dump() + ")"); }, 30s))
+    return false;
   for (int attempt = 0; attempt < 4; ++attempt) {
     click(selector);
     if (desktop::wait_until([&] { return page_true(effect); }, 2s)) return true;
@@ -159,11 +162,11 @@ TEST(SettingsDesktop, ALanguageChosenInTheMenuMovesTheModelAndTheSearchOpensASet
   click(".settings-head .breadcrumb");
   desktop::sh("xdotool key slash");
   // On a loaded machine the typing must wait for the focus to arrive.
-  EXPECT_TRUE(desktop::wait_until([] { return page_true("document.activeElement && document.activeElement.placeholder === 'Search settings'"); }, 5s));
+  EXPECT_TRUE(desktop::wait_until([] { return page_true("document.activeElement && document.activeElement.placeholder === 'Search settings'"); }, 30s));
   desktop::sh("xdotool type --delay 30 paste && sleep 0.3 && xdotool key Return");
   EXPECT_TRUE(desktop::wait_until(
       [] { return page_true("document.activeElement && document.activeElement.dataset.settingId === 'insert-text'"); },
-      5s));
+      30s));
 }
 
 TEST(SettingsDesktop, AShortcutCapturedFromTheKeyboardIsStoredByTheCore) {

@@ -70,6 +70,9 @@ void click(const std::string& selector) {
 }
 
 bool click_until(const std::string& selector, const std::string& effect) {
+  // The element may still be on its way (a section that renders after a read).
+  if (!desktop::wait_until([&] { return page_true("document.querySelector(" + Json(selector).dump() + ")"); }, 30s))
+    return false;
   for (int attempt = 0; attempt < 4; ++attempt) {
     click(selector);
     if (desktop::wait_until([&] { return page_true(effect); }, 2s)) return true;
