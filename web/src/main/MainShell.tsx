@@ -53,12 +53,9 @@ export const DIALOG_TEXTS = {
   feedback: { title: "Send feedback", description: "Report an issue or share feedback. Transcripts and audio are never sent." },
 } as const;
 
+// The help of a section whose own module is not mounted yet; a mounted
+// section brings its own (the dictionary's texts live with the dictionary).
 export const HELP = {
-  dictionary: {
-    label: "About Dictionary vocabulary hints",
-    tooltip:
-      "Words and phrases here are passed to Whisper as vocabulary hints, improving recognition of domain-specific terms, names, and jargon.",
-  },
   transforms: {
     label: "About Transforms",
     tooltip:
@@ -212,7 +209,7 @@ function Workspace({
     version,
   };
   const entry = sections[page];
-  const help = entry?.help ?? (page === "dictionary" || page === "transforms" ? HELP[page] : undefined);
+  const help = entry?.help ?? (page === "transforms" ? HELP.transforms : undefined);
   const pill = modelStatusPill(model);
 
   return (

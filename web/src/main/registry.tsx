@@ -7,6 +7,8 @@ import { SettingsDialog } from "../settings";
 import {
   ClearHistoryDialog,
   DashboardSection,
+  DICTIONARY_HELP_LABEL,
+  DICTIONARY_HELP_TOOLTIP,
   DictionarySection,
   dictionaryHeaderText,
   HistorySection,
@@ -97,6 +99,7 @@ export function sectionRegistry(stores: PageStores): SectionRegistry {
     dictionary: {
       render: (ctx) => <DictionarySection store={stores.dictionary} onOpenSettings={() => ctx.navigate("settings")} />,
       headerRight: () => <HeaderCount store={stores.dictionary} text={() => dictionaryHeaderText(stores.dictionary)} />,
+      help: { label: DICTIONARY_HELP_LABEL, tooltip: DICTIONARY_HELP_TOOLTIP },
     },
     settings: { render: (ctx) => <Settings stores={stores} ctx={ctx} /> },
   };
