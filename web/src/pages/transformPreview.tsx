@@ -1,5 +1,13 @@
+import { invoke, listen, windowByLabel } from "../shell";
 import { mountPage } from "../shell/page";
-import { WindowIdentity } from "./WindowIdentity";
+import { PreviewPage, type PreviewPorts } from "../transformPreview/PreviewPage";
 import "./style.css";
 
-mountPage(<WindowIdentity label="transform-preview" title="Transform Preview" />);
+const self = windowByLabel("transform-preview");
+const ports: PreviewPorts = {
+  invoke,
+  listen: (event, handler) => listen(event, handler),
+  setSize: (w, h) => self.setSize(w, h),
+};
+
+mountPage(<PreviewPage ports={ports} />);

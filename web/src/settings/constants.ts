@@ -121,6 +121,13 @@ const OPTIONAL_ROLE: CloudRole = {
   description: "Drafts a personalised follow-up email from your visit recap, in the recap's language. Applies to text transforms only; dictation keeps the light cleanup.",
 };
 export const BUILTIN_ROLE_VALUES = [...BUILTIN_ROLES.map((r) => r.value), OPTIONAL_ROLE.value];
+// Every built-in role in table order, the optional one flagged.
+export const ALL_BUILTIN_ROLES: ReadonlyArray<CloudRole & { optional: boolean }> = [
+  ...BUILTIN_ROLES.map((r) => ({ ...r, optional: false })),
+  { ...OPTIONAL_ROLE, optional: true },
+];
+export const OPTIONAL_ROLE_VALUES: ReadonlyArray<string> = [OPTIONAL_ROLE.value];
+export const BUILTIN_ROLE_LABELS: Readonly<Record<string, string>> = Object.fromEntries(ALL_BUILTIN_ROLES.map((r) => [r.value, r.label]));
 
 // The roles the Polish picker offers: the built-in ones (the optional one only
 // while enabled), then one per custom Transform.

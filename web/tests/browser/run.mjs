@@ -1,6 +1,6 @@
 // Opens every page of a fresh page build in Debian's Chromium (headless) with
-// a stand-in for the shell's bridge, and checks that each shows its window's
-// identity and handles a refused shell operation. Exit code 0 on success.
+// a stand-in for the shell's bridge that refuses the features' reads, and
+// checks the first view each page shows then. Exit code 0 on success.
 import { spawnSync } from "node:child_process";
 import { createServer } from "node:http";
 import { mkdtempSync, mkdirSync, readFileSync, rmSync, existsSync } from "node:fs";
@@ -43,10 +43,7 @@ const browser = await chromium.launch({
          "--disable-sync", "--no-first-run", "--disable-quic"],
 });
 
-const pages = [
-  ["transform-preview.html", "transform-preview", "Transform Preview", false],
-];
-// Pages whose feature has landed check their own first view.
+// Each page checks its own first view.
 const featurePages = [
   ["index.html", "main", "Vantor Vuzoz", async (page) => {
     // No account state to read: the splash of the sign-in gate with the
@@ -59,6 +56,11 @@ const featurePages = [
   ["overlay.html", "overlay", "Vantor Vuzoz Indicator", async (page) => {
     await page.waitForSelector(".indicator", { timeout: 5000 });
     check(await page.isDisabled(".indicator"), "overlay.html: hidden until the core says otherwise");
+  }],
+  // Nothing pending: the preview panel shows nothing.
+  ["transform-preview.html", "transform-preview", "Transform Preview", async (page) => {
+    await page.waitForSelector(".preview.empty", { timeout: 5000 });
+    check((await page.$(".preview header")) === null, "transform-preview.html: nothing shown without a preview");
   }],
   ["agent-reply.html", "agent-reply", "Agent Reply", async (page) => {
     await page.waitForSelector(".agent-error", { timeout: 5000 });
@@ -84,39 +86,6 @@ const check = (ok, what) => {
 };
 
 try {
-  for (const [file, label, title, granted] of pages) {
-    const context = await browser.newContext();
-    // The bridge as the shell offers it: the transform-preview window holds
-    // no grant for the app area, the others do.
-    await context.addInitScript((granted) => {
-      window.__sent = [];
-      window.webkit = {
-        messageHandlers: {
-          ipc: {
-            postMessage: async (m) => {
-              window.__sent.push(m);
-              if (m.cmd === "plugin:app|version")
-                return granted ? { ok: true, value: "0.8.0-test" } : { ok: false, error: "Command app|version not allowed by ACL" };
-              return { ok: false, error: `Command ${m.cmd} not found` };
-            },
-          },
-        },
-      };
-    }, granted);
-    const page = await context.newPage();
-    await page.goto(`${base}/${file}`);
-    await page.waitForSelector(`[data-window="${label}"]`, { timeout: 5000 });
-    check((await page.title()) === title, `${file}: title "${title}"`);
-    check((await page.textContent("h1")) === title, `${file}: heading`);
-    if (granted) {
-      await page.waitForSelector('[data-testid="version"]', { timeout: 5000 });
-      check((await page.textContent('[data-testid="version"]')) === "0.8.0-test", `${file}: version from the shell`);
-    } else {
-      await page.waitForSelector(".note", { timeout: 5000 });
-      check((await page.textContent(".note")) === "Command app|version not allowed by ACL", `${file}: refusal shown`);
-    }
-    await context.close();
-  }
   for (const [file, label, title, checkPage] of featurePages) {
     const context = await browser.newContext();
     await context.addInitScript(() => {
