@@ -3,7 +3,9 @@
 // key), speech goes into the virtual microphone, and the text lands in a GTK
 // window of another process that has the focus. A hold dictates while the
 // key is down; a double tap locks a hands-free dictation, which in live mode
-// pastes each utterance while the user still speaks.
+// pastes each utterance while the user still speaks. A chord bound to a
+// custom Transform through the Transforms page's commands is kept from the
+// focused window from the moment it is bound, without a restart.
 #include <gtest/gtest.h>
 
 #include <chrono>
@@ -13,6 +15,7 @@
 #include "app_state.h"
 #include "dictation/dictation.h"
 #include "hotkey/binding.h"
+#include "hotkey/key_monitor.h"
 #include "platform/linux/x11_key_monitor.h"
 #include "support/desktop/app_session.h"
 #include "support/desktop/desktop_helpers.h"
@@ -195,6 +198,65 @@ TEST_F(HotkeyDictation, AFocusSwitchDuringALiveDictationBuffersTheRestToTheClipb
   EXPECT_EQ(count_of(first.contents(), "great"), 1u) << first.contents();
   const std::string clip = desktop::xclip_read("UTF8_STRING");
   EXPECT_EQ(count_of(clip, "great"), 2u) << "clipboard: " << clip;
+}
+
+// The chord's key-down is kept from the target while the key monitor holds it
+// among the chords it swallows; a chord the monitor does not hold reaches it.
+bool swallowing(const std::vector<std::string>& tokens) {
+  const auto codes = hotkey::HotkeyBinding::from_tokens(tokens)->key_codes();
+  for (const auto& b : handle().state()->hotkey.key_monitor->swallow_bindings())
+    if (b == codes) return true;
+  return false;
+}
+
+// Which of Alt+K and Alt+L the target was given, pressed in that order and
+// followed by a "z" that shows the keys have all arrived. Other keys (the
+// modifiers, a Transform's own copy chord) are left out.
+std::vector<std::string> keys_given(const std::string& keys_file) {
+  desktop::write_file(keys_file, "");
+  auto given = [&] {
+    std::vector<std::string> out;
+    std::string text = desktop::read_file(keys_file).value_or("");
+    std::size_t start = 0;
+    for (std::size_t nl; (nl = text.find('\n', start)) != std::string::npos; start = nl + 1) {
+      std::string key = text.substr(start, nl - start);
+      if (key == "alt+k" || key == "alt+l" || key == "z") out.push_back(key);
+    }
+    return out;
+  };
+  xdotool("key alt+k alt+l z");
+  desktop::wait_until([&] { auto g = given(); return !g.empty() && g.back() == "z"; }, 5s);
+  return given();
+}
+
+TEST(CustomTransformShortcut, ABoundChordIsKeptFromTheFocusedWindowUntilMovedOrDeleted) {
+  desktop::Target target = desktop::start_target(desktop::TargetKind::Gtk, "chord", {"--keys"});
+  ASSERT_NE(target.window, 0u);
+  const std::string keys = desktop::tmp("gtk-chord.keys");
+  ASSERT_TRUE(wait_for_page("main"));
+  EXPECT_EQ(keys_given(keys), (std::vector<std::string>{"alt+k", "alt+l", "z"}));
+
+  Json made = invoke_from("main", "create_custom_transform",
+                          {{"name", "Shorter"}, {"instruction", "Make it shorter."}, {"shortcut", {"AltLeft", "KeyK"}}});
+  ASSERT_EQ(made["ok"], true) << made.dump();
+  const std::string id = made["value"]["id"];
+  ASSERT_TRUE(desktop::wait_until([] { return swallowing({"AltLeft", "KeyK"}); }, 5s))
+      << "the hotkey thread never took the new chord";
+  ASSERT_TRUE(desktop::activate(target.window));
+  EXPECT_EQ(keys_given(keys), (std::vector<std::string>{"alt+l", "z"}));
+
+  // Moved to another chord: the old one is the window's again.
+  Json moved = invoke_from("main", "set_custom_transform_shortcut", {{"id", id}, {"keys", {"AltLeft", "KeyL"}}});
+  ASSERT_EQ(moved["ok"], true) << moved.dump();
+  ASSERT_TRUE(desktop::wait_until([] { return swallowing({"AltLeft", "KeyL"}) && !swallowing({"AltLeft", "KeyK"}); }, 5s));
+  ASSERT_TRUE(desktop::activate(target.window));
+  EXPECT_EQ(keys_given(keys), (std::vector<std::string>{"alt+k", "z"}));
+
+  Json gone = invoke_from("main", "delete_custom_transform", {{"id", id}});
+  ASSERT_EQ(gone["ok"], true) << gone.dump();
+  ASSERT_TRUE(desktop::wait_until([] { return !swallowing({"AltLeft", "KeyL"}); }, 5s));
+  ASSERT_TRUE(desktop::activate(target.window));
+  EXPECT_EQ(keys_given(keys), (std::vector<std::string>{"alt+k", "alt+l", "z"}));
 }
 
 }  // namespace

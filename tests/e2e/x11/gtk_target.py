@@ -2,10 +2,12 @@
 # A stand-in for "the other application": a GTK window with an entry and a
 # text view; every change writes their contents to <out>.entry / <out>.view.
 #   gtk_target.py OUT TITLE [--password] [--focus-view] [--entry-text TEXT] [--caret N] [--select A:B]
-#                 [--late-paste MS] [--many N]
+#                 [--late-paste MS] [--many N] [--keys]
 # --many: N labels in front of the entry, as in a large application.
 # --late-paste: the entry reads the clipboard MS milliseconds after the paste
 # chord instead of at once, as a busy application would.
+# --keys: every key press the window is given, a line each in <out>.keys:
+# the held modifiers and the key's name, as "alt+k" or "Alt_L".
 import sys
 
 import gi
@@ -52,6 +54,19 @@ win.add(box)
 entry.connect("changed", lambda e: save(out + ".entry", e.get_text()))
 view.get_buffer().connect("changed", lambda b: save(out + ".view", b.get_text(b.get_start_iter(), b.get_end_iter(), True)))
 win.connect("destroy", Gtk.main_quit)
+
+if "--keys" in args:
+    open(out + ".keys", "w").close()
+    MODIFIERS = ((Gdk.ModifierType.CONTROL_MASK, "ctrl"), (Gdk.ModifierType.MOD1_MASK, "alt"),
+                 (Gdk.ModifierType.SHIFT_MASK, "shift"), (Gdk.ModifierType.SUPER_MASK, "super"))
+
+    def on_key(_w, ev):
+        held = [name for mask, name in MODIFIERS if ev.state & mask]
+        with open(out + ".keys", "a", encoding="utf-8") as f:
+            f.write("+".join(held + [Gdk.keyval_name(Gdk.keyval_to_lower(ev.keyval)) or "?"]) + "\n")
+        return False
+
+    win.connect("key-press-event", on_key)
 
 late = opt("--late-paste")
 if late is not None:

@@ -189,6 +189,42 @@ TEST_F(CloudRefine, EveryFailedAnswerFallsBackWithTheRequestId) {
   EXPECT_NE(bodies[0]["request_id"], bodies[1]["request_id"]);
 }
 
+// The stand-in reads the whole request and closes the connection without a
+// word. On a kept-alive connection the HTTP client takes that for a stale
+// connection and sends the same request once more on a fresh one; a drop
+// there too is the network failure.
+TEST_F(CloudRefine, ADroppedConnectionIsRetriedOnceFreshThenFallsBackAsANetworkError) {
+  sign_in();
+  peer.config({{"refined", "Refined."}});
+  ASSERT_EQ(reason(dictation("warm the connection")), "refined:Refined.");
+
+  struct Case {
+    int drops;
+    std::string want;
+  } cases[] = {{1, "refined:Refined."}, {2, "network_error"}};
+  for (const auto& c : cases) {
+    // A kept-alive connection again for the case.
+    ASSERT_EQ(reason(dictation("warm")), "refined:Refined.");
+    const std::size_t before = sent().size();
+    for (int i = 0; i < c.drops; ++i) peer.script(Json::array({{{"path", "refine"}, {"drop", true}}}));
+    auto r = dictation("dropped words");
+    EXPECT_EQ(reason(r), c.want) << c.drops << " drops";
+    auto bodies = sent();
+    ASSERT_EQ(bodies.size() - before, 2u) << c.drops << " drops";
+    // The retry is the same request, id included: the service may tell them apart.
+    EXPECT_EQ(bodies[before], bodies[before + 1]);
+    EXPECT_EQ(bodies[before]["text"], "dropped words");
+    const std::string id = bodies[before]["request_id"];
+    if (const auto* f = std::get_if<CloudRefineFallback>(&r))
+      EXPECT_EQ(f->request_id, id);
+    else
+      EXPECT_EQ(std::get<CloudRefinement>(r).request_id, id);
+  }
+  // The account survives a network failure, and the next request goes through.
+  EXPECT_TRUE(state->account->payload().signed_in);
+  EXPECT_EQ(reason(dictation("after")), "refined:Refined.");
+}
+
 TEST_F(CloudRefine, SecureCloudDictationUsesTheServiceAndKeepsTheLocalTextOnFallback) {
   install_dictation_refiner();
   state->post_process.enabled.set(true);
@@ -226,10 +262,16 @@ TEST_F(CloudRefine, SecureCloudDictationUsesTheServiceAndKeepsTheLocalTextOnFall
   EXPECT_FALSE(sent()[0].contains("surface"));
   EXPECT_FALSE(sent()[0].contains("custom_instruction"));
 
-  peer.script(Json::array({{{"path", "refine"}, {"status", 503}, {"error", {{"code", "unavailable"}}}}}));
-  auto [kept_text, kept_path] = run();
-  EXPECT_EQ(kept_text, "Hello there.");
-  EXPECT_EQ(kept_path, "local_model");
+  // A refusal, and a connection dropped on the first try and on its retry.
+  peer.script(Json::array({{{"path", "refine"}, {"status", 503}, {"error", {{"code", "unavailable"}}}},
+                           {{"path", "refine"}, {"drop", true}},
+                           {{"path", "refine"}, {"drop", true}}}));
+  for (int i = 0; i < 2; ++i) {
+    auto [kept_text, kept_path] = run();
+    EXPECT_EQ(kept_text, "Hello there.") << i;
+    EXPECT_EQ(kept_path, "local_model") << i;
+  }
+  EXPECT_EQ(sent().size(), 4u);
 }
 
 }  // namespace
