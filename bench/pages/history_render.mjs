@@ -1,8 +1,9 @@
 // The History section with 5,000 entries in Debian's Chromium (headless):
 // the first render and each search keystroke, as medians, each against a
 // reference measured in the same page and run (the same 5,000 texts put in
-// the document as plain rows, and one plain rewrite of the first rows' text
-// per keystroke). Run: node bench/pages/history_render.mjs
+// the document as plain rows; per keystroke, one plain lower-cased scan of
+// the 5,000 texts for the typed text and a rewrite of the first rows' text,
+// the least any search box over this history has to do). Run: node bench/pages/history_render.mjs
 // Goals: first render under 100 ms, a keystroke under 16 ms.
 import { startHarness } from "../../web/tests/browser/pageHarness.mjs";
 
@@ -71,7 +72,10 @@ try {
       void document.body.offsetHeight;
       times.push(performance.now() - t0);
       t0 = performance.now();
-      for (const r of rows) r.dataset.bench = text;
+      const needle = text.replace(/"/g, "").toLowerCase();
+      let hits = 0;
+      for (const e of window.__history) if (`${e.text} ${e.targetAppName}`.toLowerCase().includes(needle)) hits++;
+      for (const r of rows) r.dataset.bench = `${text} ${hits}`;
       void document.body.offsetHeight;
       refs.push(performance.now() - t0);
     }
@@ -80,7 +84,7 @@ try {
 
   const r = median(renders), p = median(plain), k = median(keys), kr = median(keyRef);
   console.log(`history first render (5,000 entries): median ${r.toFixed(1)} ms, plain rows ${p.toFixed(1)} ms, ratio ${(r / p).toFixed(2)}; goal 100 ms: ${r < 100 ? "met" : "missed"}`);
-  console.log(`history search keystroke: median ${k.toFixed(1)} ms, plain rewrite ${kr.toFixed(2)} ms, ratio ${(k / Math.max(kr, 0.01)).toFixed(1)}; goal 16 ms: ${k < 16 ? "met" : "missed"}`);
+  console.log(`history search keystroke: median ${k.toFixed(1)} ms, plain scan ${kr.toFixed(2)} ms, ratio ${(k / Math.max(kr, 0.01)).toFixed(1)}; goal 16 ms: ${k < 16 ? "met" : "missed"}`);
   await context.close();
 } finally {
   await close();

@@ -1,6 +1,6 @@
 // The main window's "history" section: search, filters, saved views, day
 // groups, selection with bulk delete and export, and the row actions.
-import { useEffect, useMemo, useRef, useState, useSyncExternalStore } from "react";
+import { memo, useEffect, useMemo, useRef, useState, useSyncExternalStore } from "react";
 import { events, type HistoryEntry } from "../../generated/bindings";
 import type { DictionaryStore } from "../dictionary/state";
 import { MAX_WORD_UNITS } from "../dictionary/state";
@@ -13,10 +13,11 @@ import {
   highlight,
   PATH_LABELS,
   pathBucket,
-  searchHistory,
+  searchFrom,
   type Group,
   type HistoryFilters,
   type PathBucket,
+  type SearchRun,
 } from "./search";
 import type { HistoryStore } from "./state";
 import { Icon } from "../icons";
@@ -24,7 +25,10 @@ import { Icon } from "../icons";
 
 export const HISTORY_TITLE = "History";
 
-const ROWS_PER_PAGE = 150;
+// A first page of rows fills a tall window; the rest follow as it scrolls.
+const ROWS_PER_PAGE = 50;
+
+const NO_TERMS: string[] = [];
 
 // The groups cut after the first `limit` rows.
 function limitRows(groups: Group[], limit: number): Group[] {
@@ -115,7 +119,9 @@ function Chip({ label, title, children, open, setOpen }: { label: string; title:
   );
 }
 
-function Row({
+// Rows re-render only when their own entry, terms or selection change: a
+// keystroke or a selection re-renders the section, not every row in it.
+const Row = memo(function Row({
   entry,
   terms,
   store,
@@ -267,7 +273,7 @@ function Row({
       )}
     </li>
   );
-}
+});
 
 export function HistoryRows({ entries, terms, store, dictionary, selectable }: { entries: HistoryEntry[]; terms: string[]; store: HistoryStore; dictionary: DictionaryStore; selectable: boolean }) {
   const fmt = useMemo(TIME_FORMAT, []);
@@ -290,7 +296,8 @@ export function HistorySection({ store, dictionary }: { store: HistoryStore; dic
     void store.loadHistory();
   }, [store]);
 
-  const results = useMemo(() => searchHistory(s.entries, s.search, s.filters), [s.entries, s.search, s.filters]);
+  const lastRun = useRef<SearchRun | null>(null);
+  const results = useMemo(() => (lastRun.current = searchFrom(lastRun.current, s.entries, s.search, s.filters)).results, [s.entries, s.search, s.filters]);
   const allGroups = useMemo(() => groupResults(results, s.search, now), [results, s.search, now]);
   // Rows are laid out a page at a time as the list scrolls into view, so a
   // long history shows at once and every keystroke stays cheap.
@@ -311,10 +318,10 @@ export function HistorySection({ store, dictionary }: { store: HistoryStore; dic
     return () => io.disconnect();
   }, [more, groups]);
   const choices = useMemo(() => filterChoices(s.entries), [s.entries]);
-  const terms = results[0]?.highlightTerms ?? [];
+  const terms = results[0]?.highlightTerms ?? NO_TERMS;
   const active = hasActiveFilters(s.search, s.filters);
-  const selectedEntries = s.entries.filter((e) => s.selected.has(e.id));
-  const visible = results.map((r) => r.entry);
+  const selectedEntries = useMemo(() => s.entries.filter((e) => s.selected.has(e.id)), [s.entries, s.selected]);
+  const visible = useMemo(() => results.map((r) => r.entry), [results]);
 
   const pick = (key: keyof HistoryFilters, values: string[], all: string, label: (v: string) => string = (v) => v) => (
     <div role="listbox">
@@ -475,8 +482,10 @@ export function HistorySection({ store, dictionary }: { store: HistoryStore; dic
         </p>
       ) : (
         <>
-          {groups.map((g) => (
-            <div key={g.label} className="history-group">
+          {/* Keyed by place, not label: the rows of the first group are kept
+              when a search turns the day groups into its one group. */}
+          {groups.map((g, i) => (
+            <div key={i} className="history-group">
               <h3>{g.label}</h3>
               <HistoryRows entries={g.entries} terms={terms} store={store} dictionary={dictionary} selectable />
             </div>

@@ -13,6 +13,7 @@ import {
   NO_FILTERS,
   parseSearch,
   readSavedViews,
+  searchFrom,
   searchHistory,
   speedBadge,
   timeSavedText,
@@ -61,6 +62,36 @@ describe("search", () => {
     expect(r[0].score).toBe(20 + 80 + 20);
     expect(r[0].highlightTerms).toEqual(["weekly report", "slack"]);
     expect(searchHistory([e1, e2], "", NO_FILTERS).map((x) => x.score)).toEqual([0, 0]);
+  });
+
+  // Typing on searches only the previous run's matches; each step must give
+  // what a search of the whole history gives, in the same order, and a step
+  // that widens the search must look at the whole history again.
+  it.each([
+    ["typing a phrase out and closing its quote", ['"', '"we', '"weekly', '"weekly rep', '"weekly report', '"weekly report"', '"weekly report" sl']],
+    ["deleting back widens", ["weekly report", "weekly rep", "weekly", "week", ""]],
+    ["replacing a word", ["mail", "mai", "slack"]],
+    ["a closed phrase reopened", ['"report is"', '"report is', '"report']],
+    ["case changes", ["Weekly", "WEEKLY r", "weekly R"]],
+  ])("a search run from the last one matches a fresh search: %s", (_, steps) => {
+    const list = [
+      entry("1", "the weekly report is done", { targetAppName: "Slack", timestamp: 3 }),
+      entry("2", "weekly and report", { targetAppName: "Slack", timestamp: 3 }),
+      entry("3", "the weekly report", { targetAppName: "Mail", timestamp: 7 }),
+      entry("4", "report is weekly", { targetAppName: "Mail", timestamp: 3 }),
+      entry("5", "nothing", { targetAppName: "Code", timestamp: 9 }),
+    ];
+    let run = searchFrom(null, list, "", NO_FILTERS);
+    for (const text of steps) {
+      run = searchFrom(run, list, text, NO_FILTERS);
+      expect(run.results.map((r) => [r.entry.id, r.score]), text).toEqual(searchHistory(list, text, NO_FILTERS).map((r) => [r.entry.id, r.score]));
+    }
+    // New entries or other filters are searched in full.
+    const more = [...list, entry("6", "weekly report again", { timestamp: 1 })];
+    expect(searchFrom(run, more, run.text, NO_FILTERS).results.length).toBe(searchHistory(more, run.text, NO_FILTERS).length);
+    const slack = { ...NO_FILTERS, app: "Slack" };
+    const wide = searchFrom(searchFrom(null, list, "", slack), list, "weekly", NO_FILTERS);
+    expect(wide.results.map((r) => r.entry.id)).toEqual(searchHistory(list, "weekly", NO_FILTERS).map((r) => r.entry.id));
   });
 
   it("filters by value, path bucket and local dates", () => {

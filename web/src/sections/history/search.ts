@@ -67,18 +67,31 @@ const FIELDS: [(e: HistoryEntry) => string, number][] = [
   [(e) => PATH_LABELS[pathBucket(e)], 2],
 ];
 
-export function tokenScore(e: HistoryEntry, token: string): number {
-  const t = token.toLowerCase();
+// The searched fields of an entry, lower-cased once per loaded entry rather
+// than once per entry, token and keystroke.
+const loweredFields = new WeakMap<HistoryEntry, string[]>();
+function searchFields(e: HistoryEntry): string[] {
+  let f = loweredFields.get(e);
+  if (!f) loweredFields.set(e, (f = FIELDS.map(([field]) => field(e).toLowerCase())));
+  return f;
+}
+
+function loweredScore(fields: string[], t: string): number {
   let score = 0;
-  for (const [field, weight] of FIELDS) {
-    const v = field(e).toLowerCase();
+  for (let k = 0; k < FIELDS.length; k++) {
+    const v = fields[k];
     const n = occurrences(v, t);
     if (n === 0) continue;
+    const weight = FIELDS[k][1];
     score += weight * n;
     if (v === t) score += 2 * weight;
     if (v.startsWith(t)) score += weight;
   }
   return score;
+}
+
+export function tokenScore(e: HistoryEntry, token: string): number {
+  return loweredScore(searchFields(e), token.toLowerCase());
 }
 
 function localDayStart(ymd: string): number | null {
@@ -108,16 +121,53 @@ export function passesFilters(e: HistoryEntry, f: HistoryFilters): boolean {
 
 export type SearchResult = { entry: HistoryEntry; highlightTerms: string[]; score: number };
 
-export function searchHistory(entries: HistoryEntry[], text: string, filters: HistoryFilters): SearchResult[] {
-  const filtered = entries.filter((e) => passesFilters(e, filters));
+const NO_TERMS: string[] = [];
+
+// One search's outcome, kept so that the next keystroke can start from it:
+// the matching entries in their loaded order, and the results by score.
+export type SearchRun = {
+  entries: HistoryEntry[];
+  filters: HistoryFilters;
+  text: string;
+  matched: HistoryEntry[];
+  results: SearchResult[];
+};
+
+const searchTokens = (text: string) => {
   const { phrases, terms } = parseSearch(text);
-  if (phrases.length === 0 && terms.length === 0) return filtered.map((entry) => ({ entry, highlightTerms: [], score: 0 }));
+  return [...phrases, ...terms].map((t) => t.toLowerCase());
+};
+
+// Whether every entry that matches `next` also matches `prev`: each token of
+// `prev` lies inside a token of `next`, so a field holding the longer one
+// holds the shorter one too.
+export function narrows(prev: string, next: string): boolean {
+  const before = searchTokens(prev);
+  const after = searchTokens(next);
+  return before.every((o) => after.some((n) => n.includes(o)));
+}
+
+// Searches the entries, or only those the previous run matched when the new
+// text narrows its text over the same entries and filters: typing on in the
+// search box then looks at the few rows still shown, not at the whole history.
+export function searchFrom(prev: SearchRun | null, entries: HistoryEntry[], text: string, filters: HistoryFilters): SearchRun {
+  const reuse = prev !== null && prev.entries === entries && prev.filters === filters && narrows(prev.text, text);
+  const pool = reuse ? prev.matched : entries.filter((e) => passesFilters(e, filters));
+  const { phrases, terms } = parseSearch(text);
+  if (phrases.length === 0 && terms.length === 0)
+    return { entries, filters, text, matched: pool, results: pool.map((entry) => ({ entry, highlightTerms: NO_TERMS, score: 0 })) };
+  const lowPhrases = phrases.map((p) => p.toLowerCase());
+  const lowTerms = terms.map((t) => t.toLowerCase());
+  // One list shared by every result: the rows compare it by identity.
+  const highlightTerms = [...phrases, ...terms];
+  const matched: HistoryEntry[] = [];
   const out: SearchResult[] = [];
-  for (const entry of filtered) {
+  for (const entry of pool) {
+    const fields = searchFields(entry);
     let score = 0;
     let all = true;
-    for (const p of phrases) {
-      const s = tokenScore(entry, p);
+    for (const p of lowPhrases) {
+      const s = loweredScore(fields, p);
       if (s <= 0) {
         all = false;
         break;
@@ -125,17 +175,26 @@ export function searchHistory(entries: HistoryEntry[], text: string, filters: Hi
       score += s + 80;
     }
     if (!all) continue;
-    for (const t of terms) {
-      const s = tokenScore(entry, t);
+    for (const t of lowTerms) {
+      const s = loweredScore(fields, t);
       if (s <= 0) {
         all = false;
         break;
       }
       score += s;
     }
-    if (all) out.push({ entry, highlightTerms: [...phrases, ...terms], score });
+    if (!all) continue;
+    matched.push(entry);
+    out.push({ entry, highlightTerms, score });
   }
-  return out.sort((a, b) => b.score - a.score || b.entry.timestamp - a.entry.timestamp);
+  // A stable sort over the loaded order: ties come out alike however the
+  // pool was reached.
+  out.sort((a, b) => b.score - a.score || b.entry.timestamp - a.entry.timestamp);
+  return { entries, filters, text, matched, results: out };
+}
+
+export function searchHistory(entries: HistoryEntry[], text: string, filters: HistoryFilters): SearchResult[] {
+  return searchFrom(null, entries, text, filters).results;
 }
 
 export function hasActiveFilters(text: string, f: HistoryFilters): boolean {
