@@ -3,8 +3,6 @@
 // page can parse, and other pages get no answer; and the
 // same text taken as a "new-url" delivery of deep links is decoded and
 // routed without harm.
-#include <stdlib.h>
-
 #include <cstddef>
 #include <cstdint>
 #include <chrono>
@@ -13,14 +11,13 @@
 #include <thread>
 #include <filesystem>
 
-#include <spdlog/spdlog.h>
-
 #include "app_state.h"
 #include "deep_link/deep_link.h"
 #include "expand.h"
 #include "ipc/ipc.h"
 #include "shell/shell_core.h"
 #include "store/kv_store.h"
+#include "temp_home.h"
 #include "util/json.h"
 
 namespace fs = std::filesystem;
@@ -89,10 +86,7 @@ Fixture* g_fixture = nullptr;
 }  // namespace
 
 extern "C" int LLVMFuzzerInitialize(int*, char***) {
-  std::string tmpl = (fs::temp_directory_path() / "quor-fuzz-envelope-XXXXXX").string();
-  if (!mkdtemp(tmpl.data())) abort();
-  setenv("XDG_DATA_HOME", tmpl.c_str(), 1);
-  spdlog::set_level(spdlog::level::off);
+  quor::fuzz::use_temp_home("envelope");
   g_fixture = new Fixture();
   return 0;
 }

@@ -1,21 +1,17 @@
 // settings.json as it might be found on disk, loaded at start-up: migrations,
 // the read of every key into its runtime copy and the repairs written back
 // must neither crash nor leave a file the next start cannot read.
-#include <stdlib.h>
-#include <unistd.h>
-
 #include <cstddef>
 #include <cstdint>
 #include <filesystem>
 #include <fstream>
 #include <sstream>
 
-#include <spdlog/spdlog.h>
-
 #include "app_state.h"
 #include "expand.h"
 #include "settings/loader.h"
 #include "store/kv_store.h"
+#include "temp_home.h"
 #include "util/json.h"
 #include "util/paths.h"
 
@@ -23,8 +19,6 @@ namespace fs = std::filesystem;
 using namespace quor;
 
 namespace {
-fs::path g_root;
-
 std::string read_all(const fs::path& p) {
   std::ifstream in(p, std::ios::binary);
   std::ostringstream s;
@@ -34,16 +28,7 @@ std::string read_all(const fs::path& p) {
 }  // namespace
 
 extern "C" int LLVMFuzzerInitialize(int*, char***) {
-  std::string tmpl = (fs::temp_directory_path() / "quor-fuzz-settings-XXXXXX").string();
-  if (!mkdtemp(tmpl.data())) abort();
-  g_root = tmpl;
-  setenv("HOME", g_root.c_str(), 1);
-  setenv("XDG_DATA_HOME", (g_root / "data").c_str(), 1);
-  atexit([] {
-    std::error_code ec;
-    fs::remove_all(g_root, ec);
-  });
-  spdlog::set_level(spdlog::level::off);
+  quor::fuzz::use_temp_home("settings");
   return 0;
 }
 

@@ -1,42 +1,27 @@
 // A store file and the history file as they might be found on disk: opening,
 // copying, saving and re-reading must neither crash nor lose the next write.
-#include <stdlib.h>
-#include <unistd.h>
-
 #include <cstddef>
 #include <cstdint>
 #include <filesystem>
 #include <fstream>
 
-#include <spdlog/spdlog.h>
-
 #include "expand.h"
 #include "history/history.h"
 #include "store/kv_store.h"
+#include "temp_home.h"
 #include "util/paths.h"
 
 namespace fs = std::filesystem;
 using namespace quor;
 
 namespace {
-fs::path g_root;
-
 void write_file(const fs::path& p, const std::string& bytes) {
   std::ofstream(p, std::ios::binary | std::ios::trunc).write(bytes.data(), static_cast<std::streamsize>(bytes.size()));
 }
 }  // namespace
 
 extern "C" int LLVMFuzzerInitialize(int*, char***) {
-  std::string tmpl = (fs::temp_directory_path() / "quor-fuzz-store-XXXXXX").string();
-  if (!mkdtemp(tmpl.data())) abort();
-  g_root = tmpl;
-  setenv("HOME", g_root.c_str(), 1);
-  setenv("XDG_DATA_HOME", (g_root / "data").c_str(), 1);
-  atexit([] {
-    std::error_code ec;
-    fs::remove_all(g_root, ec);
-  });
-  spdlog::set_level(spdlog::level::off);
+  quor::fuzz::use_temp_home("store");
   return 0;
 }
 
