@@ -53,16 +53,6 @@ export const DIALOG_TEXTS = {
   feedback: { title: "Send feedback", description: "Report an issue or share feedback. Transcripts and audio are never sent." },
 } as const;
 
-// The help of a section whose own module is not mounted yet; a mounted
-// section brings its own (the dictionary's texts live with the dictionary).
-export const HELP = {
-  transforms: {
-    label: "About Transforms",
-    tooltip:
-      "Transforms rewrite selected text in any app with your own instruction — via a global shortcut or the voice indicator's transform menu. Instructions are sent with each request over an encrypted connection and never stored on our servers.",
-  },
-};
-
 const NAV_GLYPHS: Record<PageSection, GlyphName> = {
   home: "home", insights: "chart", history: "clock", snippets: "snippet", dictionary: "book", transforms: "wand",
   diagnostics: "pulse", account: "user",
@@ -209,7 +199,7 @@ function Workspace({
     version,
   };
   const entry = sections[page];
-  const help = entry?.help ?? (page === "transforms" ? HELP.transforms : undefined);
+  const help = entry?.help;
   const pill = modelStatusPill(model);
 
   return (

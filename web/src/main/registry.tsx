@@ -1,7 +1,7 @@
 // The sections of the main window as the shell mounts them: one state per
 // kind of data for the whole page, so the Dashboard, Insights and History
 // share one history, and a section shown again finds its data where it was.
-import { useEffect, useState, useSyncExternalStore } from "react";
+import { useEffect, useMemo, useState, useSyncExternalStore } from "react";
 import type { SettingsStore, ShortcutCapture } from "../settings";
 import { SettingsDialog } from "../settings";
 import {
@@ -20,6 +20,9 @@ import {
   type SnippetsStore,
 } from "../sections";
 import { UpdateBanner, UpdatesPage, type UpdateModel } from "../updates";
+import { commands } from "../generated/bindings";
+import { TransformsModel } from "../sections/transforms/model";
+import { TRANSFORMS_HELP, TransformsSection } from "../sections/transforms/TransformsSection";
 import type { SectionContext, SectionRegistry } from "./MainShell";
 import type { SectionId } from "./nav";
 
@@ -84,6 +87,14 @@ function Settings({ stores, ctx }: { stores: PageStores; ctx: SectionContext }) 
   );
 }
 
+// The section's own state lives while it is shown; its data is the page's
+// settings form.
+function Transforms({ stores }: { stores: PageStores }) {
+  const model = useMemo(() => new TransformsModel(stores.settings, commands, stores.capture), [stores]);
+  useEffect(() => () => model.leave(), [model]);
+  return <TransformsSection model={model} form={stores.settings} capture={stores.capture} />;
+}
+
 export function sectionRegistry(stores: PageStores): SectionRegistry {
   return {
     home: { render: (ctx) => <Dashboard stores={stores} ctx={ctx} /> },
@@ -100,6 +111,10 @@ export function sectionRegistry(stores: PageStores): SectionRegistry {
       render: (ctx) => <DictionarySection store={stores.dictionary} onOpenSettings={() => ctx.navigate("settings")} />,
       headerRight: () => <HeaderCount store={stores.dictionary} text={() => dictionaryHeaderText(stores.dictionary)} />,
       help: { label: DICTIONARY_HELP_LABEL, tooltip: DICTIONARY_HELP_TOOLTIP },
+    },
+    transforms: {
+      render: () => <Transforms stores={stores} />,
+      help: TRANSFORMS_HELP,
     },
     settings: { render: (ctx) => <Settings stores={stores} ctx={ctx} /> },
   };

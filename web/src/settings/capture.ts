@@ -18,6 +18,10 @@ import type { SettingsStore } from "./state";
 
 export type ShortcutRow = "hotkey" | "recordingMode" | "transformHotkey";
 export const SHORTCUT_ROWS: ShortcutRow[] = ["hotkey", "recordingMode", "transformHotkey"];
+// A custom Transform's keys are captured the same way but only handed to the
+// editor, which stores them with the Transform.
+export type CaptureRow = ShortcutRow | "customTransform";
+const CAPTURE_ROWS: CaptureRow[] = [...SHORTCUT_ROWS, "customTransform"];
 
 export const CAPTURE_TIMEOUT_MS = 30_000;
 export const COMMIT_DELAY_MS = 220;
@@ -33,7 +37,7 @@ export const MSG = {
 } as const;
 
 type RowState = { active: boolean; message: string | null };
-export type CaptureState = Record<ShortcutRow, RowState>;
+export type CaptureState = Record<CaptureRow, RowState>;
 
 type Live = {
   held: Set<string>;
@@ -44,8 +48,9 @@ type Live = {
 };
 
 export class ShortcutCapture extends Observable<CaptureState> {
-  private live: Partial<Record<ShortcutRow, Live>> = {};
+  private live: Partial<Record<CaptureRow, Live>> = {};
   private target: Window | null = null;
+  private customSave: ((keys: string[]) => void) | null = null;
 
   constructor(
     private store: SettingsStore,
@@ -55,23 +60,35 @@ export class ShortcutCapture extends Observable<CaptureState> {
       hotkey: { active: false, message: null },
       recordingMode: { active: false, message: null },
       transformHotkey: { active: false, message: null },
+      customTransform: { active: false, message: null },
     });
   }
 
-  activeRow(): ShortcutRow | null {
-    return SHORTCUT_ROWS.find((r) => this.state[r].active) ?? null;
+  activeRow(): CaptureRow | null {
+    return CAPTURE_ROWS.find((r) => this.state[r].active) ?? null;
   }
 
   // The hands-free trigger in double-tap mode takes exactly one key.
-  private singleKey(row: ShortcutRow): boolean {
+  private singleKey(row: CaptureRow): boolean {
     return row === "recordingMode" && this.store.get().form.recordingMode.gesture === "double_tap";
   }
 
-  private setRow(row: ShortcutRow, patch: Partial<RowState>): void {
+  private setRow(row: CaptureRow, patch: Partial<RowState>): void {
     this.set({ [row]: { ...this.state[row], ...patch } } as Partial<CaptureState>);
   }
 
-  toggle(row: ShortcutRow): void {
+  // Captures keys for a custom Transform's editor: `save` gets them, nothing
+  // is sent to the core.
+  toggleCustom(save: (keys: string[]) => void): void {
+    if (!this.state.customTransform.active) this.customSave = save;
+    this.toggle("customTransform");
+  }
+
+  clearMessage(row: CaptureRow): void {
+    if (this.state[row].message !== null) this.setRow(row, { message: null });
+  }
+
+  toggle(row: CaptureRow): void {
     if (this.state[row].active) return this.end(row, MSG.cancelled);
     const other = this.activeRow();
     if (other) return;
@@ -89,7 +106,7 @@ export class ShortcutCapture extends Observable<CaptureState> {
     this.listen();
   }
 
-  end(row: ShortcutRow, message?: string): void {
+  end(row: CaptureRow, message?: string): void {
     const live = this.live[row];
     if (live) {
       if (live.timeout) clearTimeout(live.timeout);
@@ -121,7 +138,7 @@ export class ShortcutCapture extends Observable<CaptureState> {
   }
 
   dispose(): void {
-    for (const row of SHORTCUT_ROWS) if (this.state[row].active) this.end(row);
+    for (const row of CAPTURE_ROWS) if (this.state[row].active) this.end(row);
     this.unlisten();
   }
 
@@ -165,7 +182,7 @@ export class ShortcutCapture extends Observable<CaptureState> {
     if (row) this.end(row, MSG.lostFocus);
   };
 
-  private async commit(row: ShortcutRow): Promise<void> {
+  private async commit(row: CaptureRow): Promise<void> {
     const live = this.live[row];
     if (!live || !this.state[row].active) return;
     live.commit = null;
@@ -177,7 +194,10 @@ export class ShortcutCapture extends Observable<CaptureState> {
     live.committing = true;
     let message: string;
     try {
-      if (row === "recordingMode") {
+      if (row === "customTransform") {
+        this.customSave?.(keys);
+        message = `Hotkey updated to ${displayLabel(keysLabel(keys))}.`;
+      } else if (row === "recordingMode") {
         const mode = this.store.get().form.recordingMode;
         const answer = normalizeRecordingMode(await this.api.setRecordingModeHotkey(true, mode.gesture, keys));
         this.store.setShortcut("recordingMode", answer);

@@ -141,6 +141,20 @@ export class SettingsStore extends Observable<SettingsState> {
     this.set({ form: { ...this.state.form, [field]: value } });
   }
 
+  // A change the core has already stored (a custom Transform command's
+  // answer): shown at once, never saved again by this form.
+  mirror(edit: (form: Form) => Form): void {
+    const before = this.state.form;
+    const next = edit(before);
+    if (next === before) return;
+    if (this.saved !== null) {
+      const base = { ...(JSON.parse(this.saved) as Flat), ...changedFields(next, serialize(before)) };
+      this.saved = JSON.stringify(base);
+    }
+    this.set({ form: next });
+    this.changed();
+  }
+
   setCaptureActive(active: boolean): void {
     if (this.state.captureActive !== active) this.set({ captureActive: active });
   }
