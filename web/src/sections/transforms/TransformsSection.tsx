@@ -226,26 +226,29 @@ function EditorDialog({ model, capture }: { model: TransformsModel; capture: Cap
   );
 }
 
-// Centred on the section, its width less 32 px and at most 720 px.
-function useSectionWidth(): number {
-  const [width, setWidth] = useState(720);
+// Centred on the section, its width less 32 px and at most 720 px, again
+// whenever the window is resized.
+function useSectionBox(): { width: number; left: number } {
+  const measure = () => {
+    const el = document.querySelector(".section.transforms");
+    const r = el ? el.getBoundingClientRect() : { left: 0, width: window.innerWidth };
+    const width = Math.max(0, Math.min(720, r.width - 32));
+    return { width, left: r.left + (r.width - width) / 2 };
+  };
+  const [box, setBox] = useState(measure);
   useEffect(() => {
-    const measure = () => {
-      const el = document.querySelector(".section.transforms");
-      const w = el ? el.getBoundingClientRect().width : window.innerWidth;
-      setWidth(Math.max(0, Math.min(720, w - 32)));
-    };
-    measure();
-    window.addEventListener("resize", measure);
-    return () => window.removeEventListener("resize", measure);
+    const update = () => setBox(measure());
+    update();
+    window.addEventListener("resize", update);
+    return () => window.removeEventListener("resize", update);
   }, []);
-  return width;
+  return box;
 }
 
 function GalleryDialog({ model, form }: { model: TransformsModel; form: FormPort }) {
   const s = useStore(model);
   const f = useStore(form).form;
-  const width = useSectionWidth();
+  const box = useSectionBox();
   useEffect(() => {
     const onKey = (ev: KeyboardEvent) => ev.key === "Escape" && model.closeGallery();
     window.addEventListener("keydown", onKey);
@@ -253,7 +256,7 @@ function GalleryDialog({ model, form }: { model: TransformsModel; form: FormPort
   }, [model]);
   return (
     <div className="dialog-backdrop" onClick={() => model.closeGallery()}>
-      <div className="dialog gallery" role="dialog" aria-modal="true" aria-labelledby="gallery-title" aria-describedby="gallery-desc" style={{ width }} onClick={(e) => e.stopPropagation()}>
+      <div className="dialog gallery" role="dialog" aria-modal="true" aria-labelledby="gallery-title" aria-describedby="gallery-desc" style={{ width: box.width, left: box.left }} onClick={(e) => e.stopPropagation()}>
         <h3 id="gallery-title">Gallery</h3>
         <p id="gallery-desc" className="muted">
           Ready-made transforms for inspiration. Templates become your own editable transforms; sales transforms switch on with one click.
