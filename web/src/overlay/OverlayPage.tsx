@@ -83,6 +83,10 @@ export function OverlayPage() {
       listen("audio-level", (v) => model.onLevel(v)),
       listen("audio-cue", (c) => cues.receive(cueFromPayload(c as never))),
       listen("overlay-transform-hint", (h) => model.onHint(h)),
+      listen("overlay-transform-consent-required", () => {
+        model.onConsentRequired();
+        zone.closeMenu();
+      }),
       listen("settings-updated", () => model.onSettingsUpdated()),
       listen("overlay-proximity", (p) => minimal() && zone.proximity(p)),
       listen("overlay-cursor", (c) => minimal() && zone.cursor(c)),
@@ -206,6 +210,28 @@ function HintCard({ view, model }: { view: OverlayView; model: OverlayModel }) {
   );
 }
 
+function ConsentCard({ view, model }: { view: OverlayView; model: OverlayModel }) {
+  const pending = view.consent?.pending === true;
+  return (
+    <div className="card consent" role="dialog" aria-labelledby="consent-title" data-capture>
+      <strong id="consent-title">Allow cloud Transform?</strong>
+      <p>
+        Selected text is sent to Vantor’s secure cloud. A Custom Transform also sends its saved instruction.{" "}
+        <b>Your post-dictation settings do not change.</b>
+      </p>
+      {view.consent?.error ? <p className="consent-error" role="alert">{view.consent.error}</p> : null}
+      <div className="consent-buttons">
+        <button type="button" disabled={pending} data-hover="consent-dismiss" onClick={() => model.consentNotNow()}>
+          Not now
+        </button>
+        <button type="button" className="primary" disabled={pending} data-hover="consent-allow" onClick={() => void model.consentAllow()}>
+          {pending ? "Allowing…" : "Allow & transform"}
+        </button>
+      </div>
+    </div>
+  );
+}
+
 function indicatorLabel(view: OverlayView): string {
   switch (view.state) {
     case "transforming": return "Transforming selected text";
@@ -222,19 +248,21 @@ function ClassicLook({ view, parts }: { view: OverlayView; parts: Parts }) {
   const indicator = useRef<HTMLElement | null>(null);
   const sender = useMemo(() => new SizeSender((w, h) => self.setSize(w, h)), []);
   const speaking = view.state === "listening" || view.state === "transcribing" || view.state === "transforming";
+  const idle = view.state === "idle";
+  const consent = idle && view.consent !== null;
   const hint = view.hint !== null;
   const dictationError = view.dictationError !== null;
   useEffect(() => {
     const size = classicSize({
-      state: view.state, locked: view.locked, consent: false, hint, dictationError, overlayError: view.overlayError !== null,
+      state: view.state, locked: view.locked, consent, hint, dictationError, overlayError: view.overlayError !== null,
     });
     // The small pill: the window follows once the pill has visibly shrunk.
     void sender.request(size, size.width > 68 ? undefined : () => transitionsDone(indicator.current));
-  }, [sender, view.state, view.locked, hint, dictationError, view.overlayError]);
+  }, [sender, view.state, view.locked, consent, hint, dictationError, view.overlayError]);
 
-  const idle = view.state === "idle";
   let body: ReactNode;
-  if (idle && view.hint) body = <HintCard view={view} model={model} />;
+  if (consent) body = <ConsentCard view={view} model={model} />;
+  else if (idle && view.hint) body = <HintCard view={view} model={model} />;
   else if (idle && view.dictationError)
     body = <div className="classic-error" role="alert">{view.dictationError}</div>;
   else if (speaking && view.locked) body = <SpeakingPill view={view} model={model} kind="classic" />;
@@ -287,8 +315,10 @@ function MinimalLook({ view, parts }: { view: OverlayView; parts: Parts }) {
   const bubble = useRef<HTMLDivElement | null>(null);
   const [bubbleHeight, setBubbleHeight] = useState<number | null>(null);
   const idle = view.state === "idle";
+  const consent = idle && view.consent !== null;
   const errorShown = view.dictationError !== null || view.overlayError !== null;
-  const showBubble = idle && !view.hint && errorShown;
+  const showBubble = idle && !consent && !view.hint && errorShown;
+  useEffect(() => zone.holdCapture(consent), [zone, consent]);
 
   useEffect(() => {
     const el = bubble.current;
@@ -302,11 +332,11 @@ function MinimalLook({ view, parts }: { view: OverlayView; parts: Parts }) {
 
   useEffect(() => {
     const frame = minimalFrame({
-      state: view.state, locked: view.locked, consent: false, hint: view.hint !== null,
+      state: view.state, locked: view.locked, consent, hint: view.hint !== null,
       dictationError: view.dictationError !== null, overlayError: view.overlayError !== null, bubbleHeight,
     });
     void sender.request(frame);
-  }, [sender, view.state, view.locked, view.hint, view.dictationError, view.overlayError, bubbleHeight, zone.menu]);
+  }, [sender, view.state, view.locked, consent, view.hint, view.dictationError, view.overlayError, bubbleHeight, zone.menu]);
 
   useEffect(() => {
     if (!zone.menu) return;
@@ -320,6 +350,7 @@ function MinimalLook({ view, parts }: { view: OverlayView; parts: Parts }) {
 
   const hover = (key: string) => (zone.hover === key ? " hover" : "");
   const speaking = view.state === "listening" || view.state === "transcribing";
+  const roleLabel = view.roles.find((r) => r.value === view.role)?.label ?? "Refine";
   let inZone: ReactNode;
   if (speaking) inZone = <SpeakingPill view={view} model={model} kind="minimal" />;
   else if (view.state === "transforming")
@@ -341,12 +372,33 @@ function MinimalLook({ view, parts }: { view: OverlayView; parts: Parts }) {
             disabled={view.togglePending || !view.toolbar.recordingModeEnabled} onClick={() => void pill.click()}>
             <Icon name="mic" size={16} />
           </button>
-          <div className="group fix">
+          <div className={`group fix${zone.fixGroupOpen ? " open" : ""}`}>
+            <button type="button" className={`tool fix-button${view.fixPending ? " active" : ""}${hover("fix")}`} data-hover="fix"
+              aria-label="Fix selected text" title={`Fix selection (${roleLabel})`} disabled={view.fixPending}
+              onClick={() => void model.fixSelection()}>
+              <Icon name="sparkle" size={16} />
+            </button>
             <MenuOpener zone={zone} menu="profile" hoverKey="fix-menu" label="Choose transform profile" title="Choose transform profile" hover={hover} />
             {zone.menu === "profile" ? (
               <div className="menu" role="menu" aria-label="Transform profiles">
                 <MenuItem role="menuitemcheckbox" checked={view.autoApply} disabled={view.autoApplyPending} onClick={() => void model.toggleAutoApply()}>
                   Auto-apply after dictation
+                </MenuItem>
+                <hr />
+                {view.roles.map((r) => (
+                  <MenuItem key={r.value} role="menuitemradio" checked={r.value === view.role} onClick={() => {
+                    zone.closeMenu();
+                    void model.chooseRole(r.value);
+                  }}>
+                    {r.label}
+                  </MenuItem>
+                ))}
+                <hr />
+                <MenuItem role="menuitem" onClick={() => {
+                  zone.closeMenu();
+                  void invoke("open_transform_settings").catch(() => {});
+                }}>
+                  Configure transforms
                 </MenuItem>
               </div>
             ) : null}
@@ -358,16 +410,21 @@ function MinimalLook({ view, parts }: { view: OverlayView; parts: Parts }) {
 
   return (
     <main className="overlay minimal" data-window="overlay" data-state={view.state}>
-      {idle && view.hint ? <div className="float"><HintCard view={view} model={model} /></div> : null}
+      {idle && !consent && view.hint ? <div className="float"><HintCard view={view} model={model} /></div> : null}
       {showBubble ? (
         <div className="float bubble" ref={bubble} role="alert">
           {view.dictationError ? <p>{view.dictationError}</p> : null}
           {view.overlayError && view.overlayError !== view.dictationError ? <p>{view.overlayError}</p> : null}
         </div>
       ) : null}
-      <div className={`zone${zone.expanded ? " expanded" : ""}`} onPointerEnter={() => zone.pointerEnter()} onPointerLeave={() => zone.pointerLeave()}>
-        {inZone}
-      </div>
+      {consent ? (
+        // The card takes the bar's place until it is answered.
+        <div className="consent-place"><ConsentCard view={view} model={model} /></div>
+      ) : (
+        <div className={`zone${zone.expanded ? " expanded" : ""}`} onPointerEnter={() => zone.pointerEnter()} onPointerLeave={() => zone.pointerLeave()}>
+          {inZone}
+        </div>
+      )}
     </main>
   );
 }

@@ -32,6 +32,8 @@ export class MinimalZone {
   private cursorInside = false;
   private collapse: unknown = null;
   private capture: boolean | null = null;
+  // A card that needs the pointer wherever it is (the consent card).
+  private held = false;
   // Menus and the toolbar give way while speaking or transforming.
   private busy = false;
 
@@ -65,7 +67,7 @@ export class MinimalZone {
     if (c?.inside === true && typeof c.x === "number" && typeof c.y === "number") {
       this.cursorInside = true;
       const target = this.p.at(c.x, c.y);
-      this.requestCapture(target.capture);
+      this.requestCapture(this.held || target.capture);
       if (target.hover !== this.hover) {
         this.fixGroupOpen = target.hover === "fix" || (this.fixGroupOpen && target.hover === "fix-menu");
         this.hover = target.hover;
@@ -90,6 +92,12 @@ export class MinimalZone {
     if (!this.menu) return;
     this.menu = null;
     this.p.changed();
+  }
+
+  holdCapture(on: boolean): void {
+    if (this.held === on) return;
+    this.held = on;
+    this.requestCapture(on);
   }
 
   // The core cleared the capture when it hid the window.

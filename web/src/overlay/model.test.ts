@@ -237,3 +237,107 @@ describe("minimal zone", () => {
     ]);
   });
 });
+
+describe("Transform controls", () => {
+  const transforms = [{ id: "t1", name: "Friendly reply" }];
+
+  it("the Role menu lists the shown Roles and the stored one when offered", async () => {
+    const cases: Array<[Record<string, unknown>, string[], string]> = [
+      [{}, ["refine", "autofix", "prompt_engineer"], "refine"],
+      [{ optionalBuiltinRolesEnabled: { sales_email_same: true }, transcriptPostProcess: { cloudRole: "sales_email_same" } },
+        ["refine", "autofix", "prompt_engineer", "sales_email_same"], "sales_email_same"],
+      [{ transcriptPostProcess: { cloudRole: "sales_email_same" } }, ["refine", "autofix", "prompt_engineer"], "refine"],
+      [{ customTransforms: transforms, transcriptPostProcess: { cloudRole: "custom:t1" } }, ["refine", "autofix", "prompt_engineer", "custom:t1"], "custom:t1"],
+      [{ customTransforms: transforms, transcriptPostProcess: { cloudRole: "custom:gone" } }, ["refine", "autofix", "prompt_engineer", "custom:t1"], "refine"],
+    ];
+    for (const [over, values, role] of cases) {
+      const m = new OverlayModel({ invoke: bridge({ get_settings: () => settings(over), get_overlay_state: () => "idle", get_overlay_recording_locked: () => false }).invoke, timers });
+      await m.initialRead();
+      expect(m.snapshot().roles.map((r) => r.value)).toEqual(values);
+      expect(m.snapshot().role).toBe(role);
+    }
+  });
+
+  it("choosing a Role shows it at once, then the stored answer; a refusal brings the old one back", async () => {
+    const warn = vi.spyOn(console, "warn").mockImplementation(() => {});
+    let answer: unknown = "autofix";
+    let fail = false;
+    const b = bridge({
+      get_settings: () => settings({ customTransforms: transforms }),
+      get_overlay_state: () => "idle",
+      get_overlay_recording_locked: () => false,
+      set_overlay_transform_role: () => (fail ? Promise.reject("Failed to save settings") : answer),
+    });
+    const m = new OverlayModel({ invoke: b.invoke, timers });
+    await m.initialRead();
+    const choosing = m.chooseRole("autofix");
+    expect(m.snapshot()).toMatchObject({ role: "autofix", rolePending: true });
+    await choosing;
+    expect(b.calls).toContain('set_overlay_transform_role {"role":"autofix"}');
+    // The same Role again sends nothing.
+    const sent = b.calls.length;
+    await m.chooseRole("autofix");
+    expect(b.calls.length).toBe(sent);
+    // An answer the menu does not know falls back to refine.
+    answer = "custom:elsewhere";
+    await m.chooseRole("custom:t1");
+    expect(m.snapshot().role).toBe("refine");
+    expect(warn).toHaveBeenCalledWith("[settings] unrecognized cloud role fallback to refine");
+    fail = true;
+    await m.chooseRole("prompt_engineer");
+    expect(m.snapshot()).toMatchObject({ role: "refine", rolePending: false });
+    warn.mockRestore();
+  });
+
+  it("the consent card: opens over the hint and the error, closes on Not now or a stored consent, keeps a failed save's text", async () => {
+    let allow: () => unknown = () => true;
+    const b = bridge({
+      get_settings: () => settings(),
+      allow_transform_cloud_consent: () => allow(),
+      dismiss_transform_cloud_consent: () => null,
+    });
+    const m = new OverlayModel({ invoke: b.invoke, timers });
+    m.onState("idle");
+    m.onHint({ title: "Select text first", body: "Highlight text, then press the key." });
+    m.onOverlayError("Transform is already running");
+    m.onConsentRequired();
+    expect(m.snapshot()).toMatchObject({ consent: { pending: false, error: null }, hint: null, overlayError: null });
+
+    allow = () => Promise.reject("Failed to save settings: read-only");
+    const saving = m.consentAllow();
+    expect(m.snapshot().consent).toEqual({ pending: true, error: null });
+    await m.consentAllow(); // ignored while the first runs
+    await saving;
+    expect(m.snapshot().consent).toEqual({ pending: false, error: "Couldn’t save cloud consent. Try again." });
+    expect(b.calls.filter((c) => c === "allow_transform_cloud_consent")).toHaveLength(1);
+
+    allow = () => false; // stored, but no run started: the card still closes
+    await m.consentAllow();
+    expect(m.snapshot().consent).toBeNull();
+
+    m.onConsentRequired();
+    m.consentNotNow();
+    expect(m.snapshot().consent).toBeNull();
+    expect(b.calls).toContain("dismiss_transform_cloud_consent");
+
+    m.onConsentRequired();
+    m.onState("transforming");
+    expect(m.snapshot().consent).toBeNull();
+  });
+
+  it("Fix selected text: one request at a time, none while transforming", async () => {
+    let release!: () => void;
+    const b = bridge({ get_settings: () => settings(), transform_selection: () => new Promise<boolean>((r) => (release = () => r(true))) });
+    const m = new OverlayModel({ invoke: b.invoke, timers });
+    m.onState("idle");
+    const first = m.fixSelection();
+    expect(m.snapshot().fixPending).toBe(true);
+    await m.fixSelection();
+    release();
+    await first;
+    expect(m.snapshot().fixPending).toBe(false);
+    m.onState("transforming");
+    await m.fixSelection();
+    expect(b.calls.filter((c) => c === "transform_selection")).toHaveLength(1);
+  });
+});

@@ -15,6 +15,7 @@ import {
   type OverlayState,
   type Timers,
 } from "./logic";
+import { BUILTIN_ROLE_VALUES, cloudRoles, type CloudRole } from "../settings/constants";
 
 export type OverlayStyle = "classic" | "minimal";
 
@@ -29,6 +30,13 @@ export interface ToolbarSettings {
   hotkeyLabel: string;
   recordingModeEnabled: boolean;
   postProcessEnabled: boolean;
+}
+
+export const CONSENT_SAVE_FAILED = "Couldn’t save cloud consent. Try again.";
+
+export interface Consent {
+  pending: boolean;
+  error: string | null;
 }
 
 export interface OverlayView {
@@ -48,6 +56,12 @@ export interface OverlayView {
   languagePending: boolean;
   autoApply: boolean;
   autoApplyPending: boolean;
+  // The cloud-consent card of a Transform waiting for it; null when closed.
+  consent: Consent | null;
+  roles: CloudRole[];
+  role: string;
+  rolePending: boolean;
+  fixPending: boolean;
 }
 
 export interface ModelPorts {
@@ -64,7 +78,21 @@ interface SettingsRecord {
   overlayAppearance?: { barColor?: unknown; style?: unknown };
   hotkey?: { label?: unknown };
   recordingMode?: { enabled?: unknown };
-  transcriptPostProcess?: { enabled?: unknown };
+  transcriptPostProcess?: { enabled?: unknown; cloudRole?: unknown };
+  customTransforms?: unknown;
+  optionalBuiltinRolesEnabled?: unknown;
+}
+
+// The Role menu's entries from the settings, and the stored Role when the
+// menu offers it (else refine).
+export function rolesFrom(s: SettingsRecord): { roles: CloudRole[]; role: string } {
+  const transforms = (Array.isArray(s.customTransforms) ? s.customTransforms : []).filter(
+    (t): t is { id: string; name: string } => !!t && typeof t.id === "string" && typeof t.name === "string",
+  );
+  const optional = s.optionalBuiltinRolesEnabled && typeof s.optionalBuiltinRolesEnabled === "object" ? (s.optionalBuiltinRolesEnabled as Record<string, boolean>) : {};
+  const roles = cloudRoles(optional, transforms as never);
+  const stored = s.transcriptPostProcess?.cloudRole;
+  return { roles, role: roles.some((r) => r.value === stored) ? (stored as string) : "refine" };
 }
 
 export function toolbarFrom(s: SettingsRecord): ToolbarSettings {
@@ -137,6 +165,10 @@ export class OverlayModel {
   // Shared with the Transform profile choice: one such change at a time.
   readonly transformGate: Gate = { busy: false };
   private readonly autoApply: Optimistic<boolean>;
+  private readonly role: Optimistic<string>;
+  private roles: CloudRole[] = rolesFrom({}).roles;
+  private consent: Consent | null = null;
+  private fixPending = false;
   private readonly listeners = new Set<() => void>();
   private view: OverlayView;
 
@@ -147,6 +179,7 @@ export class OverlayModel {
     this.hint = new Timed(p.timers, HINT_MS, changed);
     this.language = new Optimistic("en", changed, this.languageGate);
     this.autoApply = new Optimistic(false, changed, this.transformGate);
+    this.role = new Optimistic("refine", changed, this.transformGate);
     this.view = this.build();
   }
 
@@ -205,6 +238,7 @@ export class OverlayModel {
     if (s === "listening" || s === "transforming") {
       this.overlayError.clear();
       this.hint.clear();
+      this.consent = null;
     }
     if (s !== "listening") this.level = 0;
     this.changed();
@@ -256,6 +290,60 @@ export class OverlayModel {
     const p = payload as { title?: unknown; body?: unknown } | null;
     this.hint.set({ title: typeof p?.title === "string" ? p.title : "", body: typeof p?.body === "string" ? p.body : "" });
     this.changed();
+  }
+
+  onConsentRequired(): void {
+    this.overlayError.clear();
+    this.hint.clear();
+    this.consent = { pending: false, error: null };
+    this.changed();
+  }
+
+  consentNotNow(): void {
+    this.consent = null;
+    this.changed();
+    void this.p.invoke("dismiss_transform_cloud_consent").catch(() => {});
+  }
+
+  async consentAllow(): Promise<void> {
+    if (!this.consent || this.consent.pending) return;
+    this.consent = { pending: true, error: null };
+    this.changed();
+    try {
+      // Whether a run started is the core's to show; the card's part is done.
+      await this.p.invoke<boolean>("allow_transform_cloud_consent");
+      this.consent = null;
+    } catch {
+      if (this.consent) this.consent = { pending: false, error: CONSENT_SAVE_FAILED };
+    }
+    this.changed();
+  }
+
+  // "Fix selected text": one request at a time, none while a Transform runs.
+  async fixSelection(): Promise<void> {
+    if (this.fixPending || this.state === "transforming") return;
+    this.fixPending = true;
+    this.changed();
+    try {
+      await this.p.invoke<boolean>("transform_selection");
+    } catch {
+      // Refusals reach the overlay as notices.
+    }
+    this.fixPending = false;
+    this.changed();
+  }
+
+  async chooseRole(value: string): Promise<void> {
+    if (value === this.role.get() || this.transformGate.busy) return;
+    await this.role.change(value, async (v) => this.normalRole(await this.p.invoke<string>("set_overlay_transform_role", { role: v })));
+  }
+
+  // The stored value as the menu can show it.
+  private normalRole(v: unknown): string {
+    if (typeof v === "string" && BUILTIN_ROLE_VALUES.includes(v)) return v;
+    if (typeof v === "string" && v.startsWith("custom:") && this.roles.some((r) => r.value === v)) return v;
+    console.warn("[settings] unrecognized cloud role fallback to refine");
+    return "refine";
   }
 
   dismissHint(): void {
@@ -347,6 +435,9 @@ export class OverlayModel {
     this.toolbar = toolbarFrom(s);
     this.language.sync(this.toolbar.language);
     this.autoApply.sync(this.toolbar.postProcessEnabled);
+    const { roles, role } = rolesFrom(s);
+    if (!this.transformGate.busy) this.roles = roles;
+    this.role.sync(role);
     this.changed();
   }
 
@@ -367,6 +458,11 @@ export class OverlayModel {
       languagePending: this.languageGate.busy,
       autoApply: this.autoApply.get(),
       autoApplyPending: this.autoApply.pending(),
+      consent: this.consent,
+      roles: this.roles,
+      role: this.role.get(),
+      rolePending: this.transformGate.busy,
+      fixPending: this.fixPending,
     };
   }
 

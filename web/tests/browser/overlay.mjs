@@ -169,6 +169,18 @@ try {
     await page.click('.card.hint button[aria-label="Dismiss"]');
     await page.waitForSelector(".classic-error");
 
+    // The cloud-consent card: in place of everything else, 480 × 180.
+    await clearSent();
+    await emit("overlay-transform-consent-required");
+    await page.waitForSelector(".card.consent");
+    check((await page.textContent(".card.consent strong")) === "Allow cloud Transform?", "classic consent: the title");
+    check((await page.textContent(".card.consent p")) === "Selected text is sent to Vantor’s secure cloud. A Custom Transform also sends its saved instruction. Your post-dictation settings do not change.", "classic consent: the body");
+    check((await page.textContent(".card.consent b")) === "Your post-dictation settings do not change.", "classic consent: the bold sentence");
+    await sizedAs([480, 180], "classic-consent");
+    await page.click('.card.consent button:has-text("Not now")');
+    await page.waitForSelector(".card.consent", { state: "detached" });
+    check((await sent()).some((m) => m.cmd === "dismiss_transform_cloud_consent"), "classic consent: Not now dismisses in the core");
+
     await page.setViewportSize({ width: 480, height: 460 });
     await emit("overlay-state", "listening");
     await emit("audio-level", 0.8);
@@ -227,7 +239,7 @@ try {
 
   // ---- minimal ----
   {
-    const settings = { ...baseSettings, overlayAppearance: { barColor: "#3A98F2", style: "minimal" } };
+    const settings = { ...baseSettings, overlayAppearance: { barColor: "#3A98F2", style: "minimal" }, customTransforms: [{ id: "t1", name: "Friendly reply" }] };
     const { context, page, errors, emit, sent, clearSent, sizedAs } = await openPage(settings);
     await page.waitForSelector(".overlay.minimal .handle");
     await sizedAs([340, 460], "minimal-idle");
@@ -284,10 +296,34 @@ try {
     await page.click('[role="menuitemcheckbox"]');
     await page.waitForSelector('[role="menuitemcheckbox"][aria-checked="true"]');
     check((await sent()).some((m) => m.cmd === "set_overlay_post_process_enabled" && m.args.enabled === true), "minimal: auto-apply sent on");
+    const roles = await page.locator('.menu[aria-label="Transform profiles"] [role="menuitemradio"]').allTextContents();
+    check(JSON.stringify(roles) === '["Refine","Autofix","Prompt engineer","Friendly reply"]', `minimal: the Role list (${roles})`);
+    check((await page.textContent('[role="menuitemradio"][aria-checked="true"]')) === "Refine", "minimal: the stored Role is checked");
+    check((await page.locator('.menu[aria-label="Transform profiles"] .item').last().textContent()) === "Configure transforms", "minimal: Configure transforms last");
     await sizedAs([340, 460], "minimal-profile-menu");
     await page.mouse.click(5, 5);
     await page.waitForSelector(".menu", { state: "detached" });
     check(true, "minimal: a press outside closes the menu");
+
+    // A Role chosen: sent, the menu closed, the fix button's tip names it.
+    await page.evaluate(() => (window.__answers.set_overlay_transform_role = (a) => ({ ok: true, value: a.role })));
+    await page.click('button[aria-label="Choose transform profile"]');
+    await page.click('[role="menuitemradio"]:has-text("Friendly reply")');
+    await page.waitForSelector(".menu", { state: "detached" });
+    check((await sent()).some((m) => m.cmd === "set_overlay_transform_role" && m.args.role === "custom:t1"), "minimal: the chosen Role sent");
+    await page.waitForFunction(() => document.querySelector(".fix-button")?.title === "Fix selection (Friendly reply)");
+    check(true, "minimal: the fix button's tip names the Role");
+    await page.click('button[aria-label="Choose transform profile"]');
+    await page.click('.item:has-text("Configure transforms")');
+    await page.waitForSelector(".menu", { state: "detached" });
+    check((await sent()).some((m) => m.cmd === "open_transform_settings"), "minimal: Configure transforms opens the section");
+    await page.evaluate(() => (window.__answers.transform_selection = () => new Promise((r) => (window.__fixDone = () => r({ ok: true, value: true })))));
+    await page.click(".fix-button");
+    await page.waitForSelector(".fix-button.active:disabled");
+    check((await sent()).filter((m) => m.cmd === "transform_selection").length === 1, "minimal: Fix selected text asks for a run");
+    await page.screenshot({ path: join(shots, "minimal-fix-running.png"), omitBackground: true });
+    await page.evaluate(() => window.__fixDone());
+    await page.waitForSelector(".fix-button:not(:disabled)");
 
     await page.setViewportSize({ width: 480, height: 460 });
     await clearSent();
@@ -331,6 +367,31 @@ try {
     await emit("overlay-transform-hint", { title: "Hey, select text first!", body: "Highlight the text you want to transform, then press Right Alt" });
     await page.waitForSelector(".float .card.hint");
     await sizedAs([356, 460], "minimal-hint");
+
+    // The consent card takes the bar's place and holds the pointer (the
+    // cursor, away from every control, had it released).
+    await emit("overlay-cursor", { x: 5, y: 5, inside: true });
+    await sleep(50);
+    await clearSent();
+    await page.evaluate(() => (window.__answers.allow_transform_cloud_consent = { ok: false, error: "Failed to save settings: read-only" }));
+    await emit("overlay-transform-consent-required");
+    await page.waitForSelector(".consent-place .card.consent");
+    check((await page.$(".card.hint")) === null && (await page.$(".zone")) === null, "minimal consent: the hint and the bar give way");
+    await sizedAs([480, 180], "minimal-consent");
+    check((await sent()).some((m) => m.cmd === "set_overlay_pointer_capture" && m.args.capture === true), "minimal consent: pointer captured");
+    await page.click('.card.consent button:has-text("Allow & transform")');
+    await page.waitForSelector('.card.consent [role="alert"]');
+    check((await page.textContent('.card.consent [role="alert"]')) === "Couldn’t save cloud consent. Try again.", "minimal consent: a failed save's text");
+    await sizedAs([480, 180], "minimal-consent-error");
+    await page.evaluate(() => (window.__answers.allow_transform_cloud_consent = () => new Promise((r) => (window.__allowDone = () => r({ ok: true, value: true })))));
+    await page.click('.card.consent button:has-text("Allow & transform")');
+    await page.waitForSelector('.card.consent button:has-text("Allowing…"):disabled');
+    check(await page.isDisabled('.card.consent button:has-text("Not now")'), "minimal consent: both buttons disabled while saving");
+    await page.evaluate(() => window.__allowDone());
+    await page.waitForSelector(".card.consent", { state: "detached" });
+    check(true, "minimal consent: closed once stored");
+    await page.waitForSelector(".overlay.minimal .handle");
+    check((await sent()).some((m) => m.cmd === "set_overlay_pointer_capture" && m.args.capture === false), "minimal consent: pointer released");
     check(errors.length === 0, `minimal: no page errors ${errors.join("; ")}`);
     await context.close();
   }
