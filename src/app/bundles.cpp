@@ -17,6 +17,7 @@
 #include "settings/commands.h"
 #include "shortcuts/shortcuts.h"
 #include "snippets/snippets.h"
+#include "transform_run/entry.h"
 #include "tray/menu.h"
 #include "windows/windows.h"
 
@@ -34,7 +35,9 @@ std::vector<ipc::FeatureIpc> feature_bundles() {
   bundles.push_back(model_status::ipc());
   bundles.push_back(overlay::ipc());
   bundles.push_back(dictation::ipc());
+  bundles.push_back(transform_run::ipc());
   bundles.push_back(custom_transforms::ipc());
+  bundles.push_back(transform_run::preview_ipc());
   bundles.push_back(history::ipc());
   bundles.push_back(snippets::ipc());
   bundles.push_back(dictionary::ipc());

@@ -30,6 +30,7 @@
 #include "settings/hooks.h"
 #include "settings/store.h"
 #include "transcriber_parakeet/model_dir.h"
+#include "transform_run/entry.h"
 #include "tray/menu.h"
 #include "tray/tray.h"
 #include "windows/windows.h"
@@ -82,6 +83,8 @@ void install_hooks() {
     return state.account && state.account->dictation_allowed();
   };
   // ---- overlay / placement policy: windows::hooks().place, pointer_on_overlay ----
+  // ---- Transforms: the hotkey thread starts them and acts on the preview chords ----
+  transform_run::install_hotkey_hooks();
 }
 
 SetupSteps default_steps() {

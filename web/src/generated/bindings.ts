@@ -49,6 +49,7 @@ export type PasteHealth = { last_outcome: "ok" | "slow" | "failed" | "none"; rea
 export type PermissionState = "granted" | "denied" | "not_determined";
 export type PermissionStatus = { microphone: PermissionState; accessibility: PermissionState; input_monitoring: PermissionState };
 export type PostProcessMode = "off" | "local_standard" | "secure_cloud";
+export type PreviewContentPayload = /** The result waiting in the preview panel; role_value is a built-in Role's wire name or "custom". */ { original_text: string; result_text: string; role_value: string; role_label: string };
 export type RecordingModeGesture = "combo" | "double_tap";
 export type RecordingModeResponse = { enabled: boolean; gesture: RecordingModeGesture; keys: string[]; label: string };
 export type SegmentInsertedPayload = /** A Live dictation segment was pasted. Content-free timing only. */ { segment_index: number; audio_seconds: number; latency_ms: number };
@@ -61,6 +62,10 @@ export type SttEngine = "whisper" | "parakeet";
 export type TranscriptPostProcessSettings = { enabled: boolean; mode: PostProcessMode; cloudConsentAccepted: boolean; /** A built-in Role's wire name, or `custom:<id>` of an existing custom Transform. */ cloudRole: string };
 export type TranscriptionSettings = { source: TranscriptionSource; /** The separate consent for voice recordings leaving this machine. */ cloudAudioConsentAccepted: boolean };
 export type TranscriptionSource = "local_model" | "cloud";
+export type TransformCloudConsentRequired = /** A Transform waits for the text-cloud consent card. */ null;
+export type TransformHint = /** The how-to card of a Transform that found nothing selected. */ { title: string; body: string };
+export type TransformPreviewBusy = /** Accept, Regenerate or Copy is working. */ boolean;
+export type TransformPreviewError = /** Why Accept or Regenerate failed; the shown result stays. */ string;
 export type WindowChromeMode = "new" | "draft" | "clear";
 
 export const commands = {
@@ -86,12 +91,22 @@ export const commands = {
   setOverlayDragging: (dragging: boolean): Promise<null> => invoke<null>("set_overlay_dragging", { "dragging": dragging }),
   finishOverlayDrag: (x: number | null, y: number | null): Promise<null> => invoke<null>("finish_overlay_drag", { "x": x, "y": y }),
   primaryMouseButtonDown: (): Promise<boolean> => invoke<boolean>("primary_mouse_button_down"),
+  transformSelection: (): Promise<boolean> => invoke<boolean>("transform_selection"),
+  allowTransformCloudConsent: (): Promise<boolean> => invoke<boolean>("allow_transform_cloud_consent"),
+  dismissTransformCloudConsent: (): Promise<null> => invoke<null>("dismiss_transform_cloud_consent"),
+  openTransformSettings: (): Promise<null> => invoke<null>("open_transform_settings"),
+  setOverlayTransformRole: (role: string): Promise<string> => invoke<string>("set_overlay_transform_role", { "role": role }),
   createCustomTransform: (name: string, instruction: string, shortcut: string[] | null, reviewBeforePaste: boolean | null, origin: string | null): Promise<CustomTransformPayload> => invoke<CustomTransformPayload>("create_custom_transform", { "name": name, "instruction": instruction, "shortcut": shortcut, "reviewBeforePaste": reviewBeforePaste, "origin": origin }),
   updateCustomTransform: (id: string, name: string, instruction: string, reviewBeforePaste: boolean | null): Promise<CustomTransformPayload> => invoke<CustomTransformPayload>("update_custom_transform", { "id": id, "name": name, "instruction": instruction, "reviewBeforePaste": reviewBeforePaste }),
   deleteCustomTransform: (id: string): Promise<null> => invoke<null>("delete_custom_transform", { "id": id }),
   setCustomTransformShortcut: (id: string, keys: string[]): Promise<CustomTransformPayload> => invoke<CustomTransformPayload>("set_custom_transform_shortcut", { "id": id, "keys": keys }),
   setBuiltinRoleReview: (role: string, enabled: boolean): Promise<null> => invoke<null>("set_builtin_role_review", { "role": role, "enabled": enabled }),
   setBuiltinRoleEnabled: (role: string, enabled: boolean): Promise<null> => invoke<null>("set_builtin_role_enabled", { "role": role, "enabled": enabled }),
+  getTransformPreview: (): Promise<PreviewContentPayload | null> => invoke<PreviewContentPayload | null>("get_transform_preview"),
+  acceptTransformPreview: (): Promise<null> => invoke<null>("accept_transform_preview"),
+  discardTransformPreview: (): Promise<null> => invoke<null>("discard_transform_preview"),
+  copyTransformPreview: (): Promise<null> => invoke<null>("copy_transform_preview"),
+  regenerateTransformPreview: (): Promise<null> => invoke<null>("regenerate_transform_preview"),
   getHistory: (): Promise<HistoryEntry[]> => invoke<HistoryEntry[]>("get_history"),
   copyHistoryEntry: (id: string): Promise<null> => invoke<null>("copy_history_entry", { "id": id }),
   deleteHistoryEntry: (id: string): Promise<null> => invoke<null>("delete_history_entry", { "id": id }),
@@ -168,6 +183,11 @@ export const events = {
   overlayProximity: event<OverlayProximity>("overlay-proximity"),
   overlayRecordingLocked: event<OverlayRecordingLocked>("overlay-recording-locked"),
   overlayState: event<OverlayState>("overlay-state"),
+  overlayTransformConsentRequired: event<TransformCloudConsentRequired>("overlay-transform-consent-required"),
+  overlayTransformHint: event<TransformHint>("overlay-transform-hint"),
   settingsUpdated: event<SettingsUpdated>("settings-updated"),
   snippetsUpdated: event<SnippetsUpdated>("snippets-updated"),
+  transformPreview: event<PreviewContentPayload>("transform-preview"),
+  transformPreviewBusy: event<TransformPreviewBusy>("transform-preview-busy"),
+  transformPreviewError: event<TransformPreviewError>("transform-preview-error"),
 };
