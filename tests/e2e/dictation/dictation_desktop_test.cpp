@@ -18,6 +18,7 @@
 
 #include "app_state.h"
 #include "dictation/dictation.h"
+#include "dictation/gate.h"
 #include "dictation/services.h"
 #include "settings/hooks.h"
 #include "support/desktop/app_session.h"
@@ -116,17 +117,31 @@ TEST_F(Dictation, RecordingsWithoutSpeechEndWithTheirMessages) {
     EXPECT_EQ(seen("dictation-error", "reason"), std::vector<std::string>{"no_speech_detected"});
     EXPECT_EQ(count_in_log("[batch] decoding chunk", log_at), 0u);
   }
-  {
+  // Only a recording shorter than 0.4 s ends silently; a crowded machine may
+  // still stop later than that, which the gate's raw sample count shows, and
+  // then the dictation is repeated.
+  for (int attempt = 0; attempt < 4; ++attempt) {
     clear_events();
     const std::size_t log_at = log_text().size();
     ASSERT_TRUE(toggle_recording());
     std::thread player([] { play(fixtures() + "/quiet-blip.wav"); });
-    std::this_thread::sleep_for(300ms);
+    // Stopped as soon as the first captured chunk is reported, so that even
+    // a crowded machine's late stop stays short.
+    ASSERT_TRUE(desktop::wait_until([&] { return !seen("audio-level", "").empty(); }, 10s));
     confirm_recording();
     player.join();
     ASSERT_TRUE(wait_phase<dictation::phase::Idle>(30s));
+    ASSERT_TRUE(desktop::wait_until([&] {
+      return log_text().find("capture gate: verdict=", log_at) != std::string::npos;
+    }, 10s));
+    const std::string tail = log_text().substr(log_at);
+    std::smatch raw;
+    ASSERT_TRUE(std::regex_search(tail, raw, std::regex(R"(raw_samples=(\d+))"))) << tail;
+    if (std::stoull(raw[1].str()) >= dictation::kMinSamplesForNoSpeechMessage && attempt < 3) continue;
+    EXPECT_LT(std::stoull(raw[1].str()), dictation::kMinSamplesForNoSpeechMessage) << tail;
     EXPECT_TRUE(seen("dictation-error", "reason").empty()) << seen_events().dump();
     EXPECT_EQ(count_in_log("[batch] decoding chunk", log_at), 0u);
+    break;
   }
   // The single sample lands in one 20 ms frame unless the resampled click
   // straddles a frame boundary, which the gate's log line shows; then the

@@ -76,9 +76,20 @@ try {
     await page.screenshot({ path: join(shots, "microphone.png") });
     await page.click("text=Allow Microphone");
     await page.waitForFunction(() => window.__sent.some((m) => m.cmd === "request_microphone_permission"));
-    await page.evaluate(() => (window.__perm.microphone = "granted"));
-    await page.waitForSelector("text=Permission granted.");
-    check((await text(page, ".main-button")) === "Continue", "microphone granted: Continue");
+    // The granted screen advances by itself after a moment, which a crowded
+    // machine may spend before the check runs: the button is read by an
+    // observer the moment the granted text shows.
+    await page.evaluate(() => {
+      window.__grantedButton = null;
+      const look = () => {
+        if (window.__grantedButton === null && document.body.innerText.includes("Permission granted."))
+          window.__grantedButton = document.querySelector(".main-button")?.textContent ?? "";
+      };
+      new MutationObserver(look).observe(document.body, { subtree: true, childList: true, characterData: true });
+      window.__perm.microphone = "granted";
+    });
+    await page.waitForFunction(() => window.__grantedButton !== null);
+    check((await page.evaluate(() => window.__grantedButton)) === "Continue", "microphone granted: Continue");
     await page.screenshot({ path: join(shots, "microphone-granted.png") });
 
     await step(page, "accessibility");
