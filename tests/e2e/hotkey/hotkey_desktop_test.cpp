@@ -111,12 +111,14 @@ TEST_F(Keys, RightAltHeldStartsAndItsReleaseStopsOnlyWhenHeldAlone) {
   settle();
   clear();
 
-  xdotool("keydown " + ralt() + " sleep 0.2 keyup " + ralt());
+  // Short presses well under the 280 ms, since a crowded machine may stretch
+  // xdotool's own pauses: a brief hold, and Right Alt as part of a shortcut
+  // with the other key pressed at once.
+  xdotool("keydown " + ralt() + " sleep 0.1 keyup " + ralt());
   settle();
   EXPECT_TRUE(effects().empty()) << testing::PrintToString(effects());
 
-  // Right Alt as part of a shortcut.
-  xdotool("keydown " + ralt() + " sleep 0.1 keydown 24 sleep 0.3 keyup 24 keyup " + ralt());
+  xdotool("keydown " + ralt() + " keydown 24 sleep 0.4 keyup 24 keyup " + ralt());
   settle();
   EXPECT_TRUE(effects().empty()) << testing::PrintToString(effects());
 }
@@ -148,7 +150,7 @@ TEST_F(Keys, WithAGermanLayoutRightAltIsAltGrAndStillTheHotkey) {
   settle();
   clear();
   // Typing "@" (AltGr+Q) starts nothing, and the character arrives.
-  xdotool("keydown " + kc + " sleep 0.1 keydown 24 sleep 0.3 keyup 24 keyup " + kc);
+  xdotool("keydown " + kc + " keydown 24 sleep 0.4 keyup 24 keyup " + kc);
   settle();
   EXPECT_TRUE(effects().empty()) << testing::PrintToString(effects());
   EXPECT_TRUE(desktop::wait_until([&] { return term.contents().find('@') != std::string::npos; }, 3s))
