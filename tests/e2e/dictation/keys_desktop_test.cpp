@@ -4,8 +4,9 @@
 // window of another process that has the focus. A hold dictates while the
 // key is down; a double tap locks a hands-free dictation, which in live mode
 // pastes each utterance while the user still speaks. A chord bound to a
-// custom Transform through the Transforms page's commands is kept from the
-// focused window from the moment it is bound, without a restart.
+// custom Transform through the Transforms page's commands starts that
+// Transform and is kept from the focused window from the moment it is bound,
+// without a restart.
 #include <gtest/gtest.h>
 
 #include <chrono>
@@ -209,6 +210,12 @@ bool swallowing(const std::vector<std::string>& tokens) {
   return false;
 }
 
+// A Transform started without the text-cloud consent waits for it.
+bool waits_for_consent(const std::string& id) {
+  auto role = handle().state()->transform.pending_consent_role.get();
+  return role && role->custom_record() && role->custom_record()->id == id;
+}
+
 // Which of Alt+K and Alt+L the target was given, pressed in that order and
 // followed by a "z" that shows the keys have all arrived. Other keys (the
 // modifiers, a Transform's own copy chord) are left out.
@@ -244,6 +251,9 @@ TEST(CustomTransformShortcut, ABoundChordIsKeptFromTheFocusedWindowUntilMovedOrD
       << "the hotkey thread never took the new chord";
   ASSERT_TRUE(desktop::activate(target.window));
   EXPECT_EQ(keys_given(keys), (std::vector<std::string>{"alt+l", "z"}));
+  // The press ran that Transform, which waits for the cloud consent.
+  EXPECT_TRUE(desktop::wait_until([&] { return waits_for_consent(id); }, 5s));
+  invoke_from("overlay", "dismiss_transform_cloud_consent");
 
   // Moved to another chord: the old one is the window's again.
   Json moved = invoke_from("main", "set_custom_transform_shortcut", {{"id", id}, {"keys", {"AltLeft", "KeyL"}}});
@@ -251,6 +261,8 @@ TEST(CustomTransformShortcut, ABoundChordIsKeptFromTheFocusedWindowUntilMovedOrD
   ASSERT_TRUE(desktop::wait_until([] { return swallowing({"AltLeft", "KeyL"}) && !swallowing({"AltLeft", "KeyK"}); }, 5s));
   ASSERT_TRUE(desktop::activate(target.window));
   EXPECT_EQ(keys_given(keys), (std::vector<std::string>{"alt+k", "z"}));
+  EXPECT_TRUE(desktop::wait_until([&] { return waits_for_consent(id); }, 5s));
+  invoke_from("overlay", "dismiss_transform_cloud_consent");
 
   Json gone = invoke_from("main", "delete_custom_transform", {{"id", id}});
   ASSERT_EQ(gone["ok"], true) << gone.dump();
