@@ -104,6 +104,46 @@ TEST(TransformsSectionDesktop, ATransformMadeInTheSectionRunsOnItsChordAndItsPre
   peer().config({{"refined", nullptr}});
 }
 
+// Without the text-cloud consent the overlay's page shows its card at the
+// size it asks for; "Allow & transform" stores the consent and the waiting
+// Transform then runs without another press.
+TEST(TransformsSectionDesktop, TheOverlaysConsentCardAllowsTheWaitingTransform) {
+  auto state = handle().state();
+  ASSERT_TRUE(wait_phase<dictation::phase::Idle>(30s)) << "the model never became ready";
+  state->post_process.cloud_consent.set(false);
+  state->transform.builtin_review.set({});
+  peer().config({{"refined", kRefined}});
+  ASSERT_TRUE(wait_for_page("overlay"));
+  desktop::Target target =
+      desktop::start_target(TargetKind::Gtk, "consent", {"--entry-text", kSelected, "--select", "0:13"});
+  ASSERT_NE(target.window, 0u);
+  int status = 0;
+  // The Transform hotkey, held as long as a person holds it.
+  sh("xdotool keydown Control_L keydown Shift_L keydown F12 sleep 0.2 keyup F12 keyup Shift_L keyup Control_L", &status);
+  ASSERT_EQ(status, 0);
+
+  Json card = page("overlay", kUntil + R"js(
+    const card = await until(() => document.querySelector(".card.consent"));
+    return { title: card.querySelector("strong").textContent, allow: card.querySelector(".primary").textContent };)js");
+  EXPECT_EQ(card["title"], Json("Allow cloud Transform?"));
+  EXPECT_EQ(card["allow"], Json("Allow & transform"));
+  static std::string overlay;
+  if (overlay.empty()) overlay = desktop::window_with_role("overlay");
+  EXPECT_TRUE(desktop::wait_until([] {
+    desktop::Geometry g = desktop::geometry(overlay);
+    return g.mapped && g.width == 480 && g.height == 180;
+  }, 10s)) << "overlay " << desktop::geometry(overlay).width << " x " << desktop::geometry(overlay).height;
+  EXPECT_EQ(desktop::read_file(target.out).value_or(""), kSelected) << "nothing runs before the consent";
+
+  page("overlay", "document.querySelector('.card.consent .primary').click(); return true;");
+  EXPECT_TRUE(desktop::wait_until([&] { return desktop::read_file(target.out).value_or("") == kRefined; }, 30s))
+      << desktop::read_file(target.out).value_or("");
+  EXPECT_TRUE(state->post_process.cloud_consent.get());
+  EXPECT_EQ(page("overlay", "return !!document.querySelector('.card.consent');"), Json(false));
+  ASSERT_TRUE(desktop::wait_until([&] { return !state->transform.running.load(); }, 30s));
+  peer().config({{"refined", nullptr}});
+}
+
 }  // namespace
 }  // namespace quor
 
