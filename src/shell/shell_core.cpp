@@ -18,8 +18,8 @@ constexpr std::string_view kPluginPrefix = "plugin:";
 // handed to the main thread, which owns the webviews.
 class PageResponder : public ipc::Responder {
  public:
-  PageResponder(ShellCore& core, Backend& backend, PageReply reply)
-      : core_(core), backend_(backend), reply_(std::move(reply)) {}
+  PageResponder(ShellCore& core, Backend& backend, std::string window, PageReply reply)
+      : core_(core), backend_(backend), window_(std::move(window)), reply_(std::move(reply)) {}
   void resolve(json::Json value) override { finish(true, json::OrderedJson(std::move(value))); }
   void resolve_text(const std::string& text) override {
     auto v = json::OrderedJson::parse(text, nullptr, false);
@@ -32,15 +32,19 @@ class PageResponder : public ipc::Responder {
   void finish(bool ok, json::OrderedJson value) {
     if (answered_.exchange(true)) return;
     if (core_.on_main_thread()) {
+      core_.flush_events(window_);
       reply_(ok, std::move(value));
     } else {
-      backend_.post_to_main([reply = std::move(reply_), ok, value = std::move(value)]() mutable {
+      backend_.post_to_main([&core = core_, window = window_, reply = std::move(reply_), ok,
+                             value = std::move(value)]() mutable {
+        core.flush_events(window);
         reply(ok, std::move(value));
       });
     }
   }
   ShellCore& core_;
   Backend& backend_;
+  std::string window_;
   PageReply reply_;
   std::atomic<bool> answered_{false};
 };
@@ -89,7 +93,7 @@ void ShellCore::dispatch(const std::string& window, const std::string& page_uri,
     spdlog::warn("[shell] dropped a call from a page outside the application origin (window {})", window);
     return;
   }
-  auto responder = std::make_shared<PageResponder>(*this, backend_, std::move(reply));
+  auto responder = std::make_shared<PageResponder>(*this, backend_, window, std::move(reply));
   const json::Json* cmd = message.is_object() && message.contains("cmd") ? &message["cmd"] : nullptr;
   if (!cmd || !cmd->is_string()) {
     responder->reject("invalid IPC message: expected {\"cmd\": string, \"args\": object}");
@@ -298,6 +302,8 @@ void ShellCore::remove_window(const std::string& label) {
   std::lock_guard lk(mu_);
   windows_.erase(std::remove(windows_.begin(), windows_.end(), label), windows_.end());
   listeners_.erase(label);
+  std::lock_guard out(out_mu_);
+  outbox_.erase(label);
 }
 
 std::vector<std::string> ShellCore::windows() const {
@@ -305,10 +311,28 @@ std::vector<std::string> ShellCore::windows() const {
   return windows_;
 }
 
-std::string ShellCore::event_script(std::string_view event, const json::Json& payload) {
+namespace {
+std::string event_message(std::string_view event, const json::Json& payload) {
   json::Json msg{{"event", event}, {"payload", payload}};
-  return "window.__QUOR_IPC__&&window.__QUOR_IPC__.event(" +
-         msg.dump(-1, ' ', false, json::Json::error_handler_t::replace) + ")";
+  return msg.dump(-1, ' ', false, json::Json::error_handler_t::replace);
+}
+std::string one_event_script(const std::string& message) {
+  return "window.__QUOR_IPC__&&window.__QUOR_IPC__.event(" + message + ")";
+}
+}  // namespace
+
+std::string ShellCore::event_script(std::string_view event, const json::Json& payload) {
+  return one_event_script(event_message(event, payload));
+}
+
+std::string ShellCore::events_script(const std::vector<std::string>& messages) {
+  // One failing hand-over must not keep the later events from the page.
+  std::string script = "(function(a){for(var i=0;i<a.length;i++){var q=window.__QUOR_IPC__;if(q)try{q.event(a[i])}catch(e){}}})([";
+  for (std::size_t i = 0; i < messages.size(); ++i) {
+    if (i) script += ',';
+    script += messages[i];
+  }
+  return script + "])";
 }
 
 void ShellCore::deliver(std::string_view target, std::string_view event, const json::Json& payload) {
@@ -324,14 +348,56 @@ void ShellCore::deliver(std::string_view target, std::string_view event, const j
     }
   }
   if (to.empty()) return;
-  std::string script = event_script(event, payload);
+  std::string message = event_message(event, payload);
   if (on_main_thread()) {
-    for (const auto& w : to) backend_.evaluate_script(w, script);
+    for (const auto& w : to) {
+      flush_events(w);
+      backend_.evaluate_script(w, one_event_script(message));
+    }
   } else {
-    backend_.post_to_main([this, to = std::move(to), script = std::move(script)] {
-      for (const auto& w : to) backend_.evaluate_script(w, script);
-    });
+    // A sender on another thread may emit hundreds of events a second (the
+    // microphone level after every captured chunk); one script per event
+    // would cost the page more than all it draws. The first event after a
+    // quiet spell still goes at once.
+    for (const auto& w : to) queue_event(w, message);
   }
+}
+
+void ShellCore::queue_event(const std::string& window, const std::string& message) {
+  std::chrono::milliseconds delay{0};
+  {
+    std::lock_guard lk(out_mu_);
+    Outbox& box = outbox_[window];
+    box.messages.push_back(message);
+    if (box.scheduled) return;
+    box.scheduled = true;
+    auto due = box.last_flush + kEventBatchInterval;
+    auto now = std::chrono::steady_clock::now();
+    if (due > now) delay = std::chrono::ceil<std::chrono::milliseconds>(due - now);
+  }
+  auto job = [this, window] { flush_events(window); };
+  if (delay.count() > 0)
+    backend_.post_to_main_after(delay, job);
+  else
+    backend_.post_to_main(job);
+}
+
+void ShellCore::flush_events(const std::string& window) {
+  std::vector<std::string> messages;
+  {
+    std::lock_guard lk(out_mu_);
+    auto it = outbox_.find(window);
+    if (it == outbox_.end()) return;
+    Outbox& box = it->second;
+    box.scheduled = false;
+    if (box.messages.empty()) return;
+    box.last_flush = std::chrono::steady_clock::now();
+    messages.swap(box.messages);
+  }
+  if (messages.size() == 1)
+    backend_.evaluate_script(window, one_event_script(messages[0]));
+  else
+    backend_.evaluate_script(window, events_script(messages));
 }
 
 std::shared_ptr<AppState> ShellCore::state() {

@@ -5,6 +5,7 @@
 // event delivery to windows by label, the async pool and the pages' store.
 // A backend (GTK here, a fake in tests) supplies the windows and the loop.
 #include <atomic>
+#include <chrono>
 #include <map>
 #include <memory>
 #include <mutex>
@@ -29,6 +30,11 @@ class Backend {
  public:
   virtual ~Backend() = default;
   virtual void post_to_main(std::function<void()> job) = 0;
+  // The same, run no sooner than `delay` from now.
+  virtual void post_to_main_after(std::chrono::milliseconds delay, std::function<void()> job) {
+    (void)delay;
+    post_to_main(std::move(job));
+  }
   // Runs a script in the page of one window.
   virtual void evaluate_script(const std::string& label, const std::string& script) = 0;
   virtual Result<json::Json> window_op(std::string_view label, std::string_view op, const json::Json& args) = 0;
@@ -91,6 +97,15 @@ class ShellCore : public AppHandle {
 
   // The script that hands an event to a page's client module.
   static std::string event_script(std::string_view event, const json::Json& payload);
+  // The script that hands several events, in order, to a page's client module.
+  static std::string events_script(const std::vector<std::string>& messages);
+  // Events sent from other threads reach a window at most once a frame,
+  // together; nothing is dropped.
+  static constexpr std::chrono::milliseconds kEventBatchInterval{16};
+  // Hands a window's queued events to its page now (main thread). Answers to
+  // the page's calls go after it, so that no answer overtakes an event sent
+  // before it.
+  void flush_events(const std::string& window);
 
  private:
   void plugin_call(const std::string& window, const std::string& op, const json::Json& args,
@@ -98,6 +113,7 @@ class ShellCore : public AppHandle {
   Result<json::Json> store_op(std::string_view op, const json::Json& args);
   Result<json::Json> app_op(std::string_view op);
   void deliver(std::string_view target, std::string_view event, const json::Json& payload);
+  void queue_event(const std::string& window, const std::string& message);
   // Runs fn on the main thread and waits for its result.
   template <typename T>
   T on_main(std::function<T()> fn);
@@ -112,6 +128,14 @@ class ShellCore : public AppHandle {
   std::vector<std::string> windows_;
   // window → event name → number of page listeners
   std::map<std::string, std::map<std::string, int>, std::less<>> listeners_;
+  // Events from other threads waiting for their window's next batch.
+  struct Outbox {
+    std::vector<std::string> messages;
+    bool scheduled = false;
+    std::chrono::steady_clock::time_point last_flush{};
+  };
+  std::mutex out_mu_;
+  std::map<std::string, Outbox, std::less<>> outbox_;
 };
 
 }  // namespace quor::shell

@@ -79,6 +79,10 @@ class GtkShell final : public Shell, public Backend, public DeepLinkFacility {
     // on the calling thread whenever it can acquire the idle default context.
     g_idle_add_full(G_PRIORITY_DEFAULT, run_main_job, new MainJob{std::move(job)}, free_main_job);
   }
+  void post_to_main_after(std::chrono::milliseconds delay, std::function<void()> job) override {
+    g_timeout_add_full(G_PRIORITY_DEFAULT, static_cast<guint>(std::max<std::int64_t>(0, delay.count())), run_main_job,
+                       new MainJob{std::move(job)}, free_main_job);
+  }
   void evaluate_script(const std::string& label, const std::string& script) override {
     if (Window* w = find(label))
       webkit_web_view_evaluate_javascript(w->view, script.c_str(), -1, nullptr, nullptr, nullptr, nullptr, nullptr);
@@ -383,13 +387,20 @@ void GtkShell::create_window(const WindowConfig& c, WebKitWebView* related) {
   w->ucm = webkit_user_content_manager_new();
   webkit_user_content_manager_register_script_message_handler_with_reply(w->ucm, "ipc", nullptr);
   g_signal_connect(w->ucm, "script-message-with-reply-received::ipc", G_CALLBACK(on_message), w.get());
+  // A small floating panel redrawn every frame (the overlay's level meter)
+  // costs far less painted in place than through the GL compositor, which on
+  // a machine without a GPU renders every frame in software. Its own settings
+  // object: a related view would otherwise share its first view's.
+  WebKitSettings* settings = webkit_settings_new();
+  if (c.transparent) webkit_settings_set_hardware_acceleration_policy(settings, WEBKIT_HARDWARE_ACCELERATION_POLICY_NEVER);
   if (related) {
     w->view = WEBKIT_WEB_VIEW(g_object_new(WEBKIT_TYPE_WEB_VIEW, "related-view", related, "user-content-manager",
-                                           w->ucm, nullptr));
+                                           w->ucm, "settings", settings, nullptr));
   } else {
-    w->view = WEBKIT_WEB_VIEW(
-        g_object_new(WEBKIT_TYPE_WEB_VIEW, "web-context", web_context_, "user-content-manager", w->ucm, nullptr));
+    w->view = WEBKIT_WEB_VIEW(g_object_new(WEBKIT_TYPE_WEB_VIEW, "web-context", web_context_, "user-content-manager",
+                                           w->ucm, "settings", settings, nullptr));
   }
+  g_object_unref(settings);
   if (c.transparent) {
     GdkRGBA clear{0, 0, 0, 0};
     webkit_web_view_set_background_color(w->view, &clear);

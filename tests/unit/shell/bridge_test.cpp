@@ -4,6 +4,8 @@
 #include <deque>
 #include <filesystem>
 #include <mutex>
+#include <regex>
+#include <thread>
 
 #include "ipc/ipc.h"
 #include "shell/shell_core.h"
@@ -21,6 +23,20 @@ class FakeBackend : public Backend {
   void post_to_main(std::function<void()> job) override {
     std::lock_guard lk(mu);
     jobs.push_back(std::move(job));
+  }
+  // Delayed jobs wait until the test runs them.
+  void post_to_main_after(std::chrono::milliseconds delay, std::function<void()> job) override {
+    std::lock_guard lk(mu);
+    delays.push_back(delay);
+    later.push_back(std::move(job));
+  }
+  void run_later() {
+    std::deque<std::function<void()>> now;
+    {
+      std::lock_guard lk(mu);
+      now.swap(later);
+    }
+    for (auto& j : now) j();
   }
   void evaluate_script(const std::string& label, const std::string& script) override {
     scripts.emplace_back(label, script);
@@ -61,6 +77,8 @@ class FakeBackend : public Backend {
 
   std::mutex mu;
   std::deque<std::function<void()>> jobs;
+  std::deque<std::function<void()>> later;
+  std::vector<std::chrono::milliseconds> delays;
   std::vector<std::pair<std::string, std::string>> scripts;
   std::vector<std::string> ops;
   int exit_code = -1;
@@ -333,11 +351,74 @@ TEST_F(Bridge, UpdaterCallsReachTheInstalledUpdaterOffTheMainThread) {
   auto both = call("main", "plugin:updater|download_and_install");
   ASSERT_TRUE(backend.drain([&] { return both->done; }));
   EXPECT_TRUE(both->ok);
-  ASSERT_EQ(backend.scripts.size(), 3u);
-  for (const auto& [label, script] : backend.scripts) EXPECT_EQ(label, "main");
-  EXPECT_NE(backend.scripts[0].second.find(R"({"contentLength":10,"event":"Started"})"), std::string::npos);
-  EXPECT_NE(backend.scripts[1].second.find(R"({"chunkLength":10,"event":"Progress"})"), std::string::npos);
-  EXPECT_NE(backend.scripts[2].second.find(R"({"event":"Finished"})"), std::string::npos);
+  std::string seen;
+  for (const auto& [label, script] : backend.scripts) {
+    EXPECT_EQ(label, "main");
+    seen += script;
+  }
+  auto started = seen.find(R"({"contentLength":10,"event":"Started"})");
+  auto progress = seen.find(R"({"chunkLength":10,"event":"Progress"})");
+  auto finished = seen.find(R"({"event":"Finished"})");
+  ASSERT_NE(finished, std::string::npos) << seen;
+  EXPECT_LT(started, progress);
+  EXPECT_LT(progress, finished);
+}
+
+// The payloads of the "n" events in the scripts run so far, in page order;
+// "answer" stands for a call's answer.
+std::vector<std::string> page_order(const std::vector<std::pair<std::string, std::string>>& scripts) {
+  std::vector<std::string> out;
+  static const std::regex payload(R"re("event":"n","payload":(\d+))re");
+  for (const auto& [label, script] : scripts) {
+    if (label == "answer") out.push_back("answer");
+    for (std::sregex_iterator it(script.begin(), script.end(), payload), end; it != end; ++it) out.push_back((*it)[1]);
+  }
+  return out;
+}
+
+TEST_F(Bridge, EventsFromAnotherThreadGoTogetherAtMostOnceAFrameAndNeverAfterALaterAnswer) {
+  EXPECT_TRUE(call("overlay", "plugin:event|listen", {{"event", "n"}})->ok);
+  auto emit_from_thread = [&](int from, int to) {
+    std::thread([&] {
+      for (int i = from; i <= to; ++i) ASSERT_TRUE(core->emit_to("overlay", "n", Json(i)));
+    }).join();
+  };
+  // After a quiet spell the first event goes at once.
+  emit_from_thread(0, 0);
+  ASSERT_TRUE(backend.drain([&] { return !backend.scripts.empty(); }));
+  EXPECT_TRUE(backend.delays.empty());
+
+  // A burst right after waits for the next frame, as one script.
+  emit_from_thread(1, 40);
+  ASSERT_EQ(backend.delays.size(), 1u);
+  EXPECT_GT(backend.delays[0].count(), 0);
+  EXPECT_LE(backend.delays[0], ShellCore::kEventBatchInterval);
+  backend.drain([] { return false; }, 20);
+  EXPECT_EQ(backend.scripts.size(), 1u);
+
+  // An answer given meanwhile does not overtake the waiting events.
+  auto a = std::make_shared<Answer>();
+  core->dispatch("overlay", "app://localhost/overlay.html", Json{{"cmd", "slow_async"}, {"args", Json::object()}},
+                 [this, a](bool, json::OrderedJson) {
+                   a->done = true;
+                   backend.scripts.emplace_back("answer", "");
+                 });
+  ASSERT_TRUE(backend.drain([&] { return a->done; }));
+  backend.run_later();
+  EXPECT_EQ(backend.scripts.size(), 3u);
+
+  // Nor does an event sent on the main thread.
+  emit_from_thread(41, 41);
+  ASSERT_TRUE(core->emit_to("overlay", "n", Json(42)));
+  backend.run_later();
+  backend.drain([] { return false; }, 20);
+
+  std::vector<std::string> want;
+  for (int i = 0; i <= 40; ++i) want.push_back(std::to_string(i));
+  want.push_back("answer");
+  want.push_back("41");
+  want.push_back("42");
+  EXPECT_EQ(page_order(backend.scripts), want);
 }
 
 TEST(EventScript, PayloadIsEmbeddedAsJson) {

@@ -125,11 +125,21 @@ function Meter({ model, kind, color }: { model: OverlayModel; kind: "classic" | 
   useEffect(() => {
     // Heights are written straight to the bars: a level arrives many times a
     // second, and rendering the page for each would cost far more.
+    // A bar is written only when its height on the screen's pixels changes:
+    // a frame in which no bar moves by a whole pixel paints nothing.
     let frame = 0;
+    const shown: number[] = [];
     const tick = (t: number) => {
       const heights = (kind === "classic" ? classicBarHeights : minimalBarHeights)(t, model.inputLevel());
       const bars = ref.current?.children;
-      if (bars) for (let i = 0; i < bars.length; i++) (bars[i] as HTMLElement).style.height = `${heights[i].toFixed(2)}px`;
+      const dpr = window.devicePixelRatio || 1;
+      if (bars)
+        for (let i = 0; i < bars.length; i++) {
+          const h = Math.round(heights[i] * dpr) / dpr;
+          if (shown[i] === h) continue;
+          shown[i] = h;
+          (bars[i] as HTMLElement).style.height = `${h}px`;
+        }
       frame = requestAnimationFrame(tick);
     };
     frame = requestAnimationFrame(tick);

@@ -1,0 +1,212 @@
+// bench_overlay_level [seconds per phase, default 20]: reports the CPU share
+// of one core of the web process (every WebKitWebProcess of this
+// application) and of the main thread, which hands the events to the pages,
+// for the overlay's idle pill (the floor), for the recording state with its
+// level meter animating and no level events (the reference), and for the
+// recording state while the core sends "audio-level" 200 times a second, as
+// the microphone's chunks do; then the ratios of the last two.
+#include "support/build_paths.h"
+#include <dirent.h>
+#include <unistd.h>
+
+#include <atomic>
+#include <chrono>
+#include <cmath>
+#include <cstdio>
+#include <fstream>
+#include <future>
+#include <map>
+#include <sstream>
+#include <string>
+#include <thread>
+#include <vector>
+
+#include "app/run.h"
+#include "app_state.h"
+#include "overlay/overlay.h"
+#include "shell/context.h"
+#include "shell/gtk/gtk_shell.h"
+#include "support/desktop/desktop_helpers.h"
+
+namespace {
+
+using namespace std::chrono_literals;
+using SteadyClock = std::chrono::steady_clock;
+
+double ticks_of(const std::string& stat_path) {
+  std::ifstream stat(stat_path);
+  std::string line;
+  std::getline(stat, line);
+  auto close = line.rfind(')');
+  if (close == std::string::npos) return 0;
+  std::istringstream rest(line.substr(close + 2));
+  std::string f;
+  long utime = 0, stime = 0;
+  for (int i = 3; i <= 15 && rest >> f; ++i) {
+    if (i == 14) utime = std::stol(f);
+    if (i == 15) stime = std::stol(f);
+  }
+  return static_cast<double>(utime + stime);
+}
+
+// pid → (parent, command name) of every process.
+std::map<int, std::pair<int, std::string>> processes() {
+  std::map<int, std::pair<int, std::string>> procs;
+  DIR* d = opendir("/proc");
+  while (dirent* e = d ? readdir(d) : nullptr) {
+    int pid = std::atoi(e->d_name);
+    if (pid <= 0) continue;
+    std::ifstream stat("/proc/" + std::to_string(pid) + "/stat");
+    std::string line;
+    std::getline(stat, line);
+    auto open = line.find('('), close = line.rfind(')');
+    if (open == std::string::npos || close == std::string::npos) continue;
+    std::istringstream rest(line.substr(close + 2));
+    char state;
+    int ppid = 0;
+    rest >> state >> ppid;
+    procs[pid] = {ppid, line.substr(open + 1, close - open - 1)};
+  }
+  if (d) closedir(d);
+  return procs;
+}
+
+// CPU seconds of this application's web processes and of its main thread.
+struct Sample {
+  double web_s = 0;
+  double main_s = 0;
+  int web_processes = 0;
+};
+
+Sample sample() {
+  const double tick = static_cast<double>(sysconf(_SC_CLK_TCK));
+  Sample s;
+  auto procs = processes();
+  std::vector<int> frontier{getpid()};
+  while (!frontier.empty()) {
+    int p = frontier.back();
+    frontier.pop_back();
+    for (auto& [pid, info] : procs)
+      if (info.first == p) {
+        frontier.push_back(pid);
+        if (info.second.find("WebKitWebProces") != std::string::npos) {
+          s.web_s += ticks_of("/proc/" + std::to_string(pid) + "/stat") / tick;
+          ++s.web_processes;
+        }
+      }
+  }
+  s.main_s = ticks_of("/proc/self/task/" + std::to_string(getpid()) + "/stat") / tick;
+  return s;
+}
+
+struct Share {
+  double web = 0, main = 0;
+  int web_processes = 0;
+};
+
+Share phase(int seconds) {
+  Sample before = sample();
+  auto t0 = SteadyClock::now();
+  std::this_thread::sleep_for(std::chrono::seconds(seconds));
+  double wall = std::chrono::duration<double>(SteadyClock::now() - t0).count();
+  Sample after = sample();
+  return {100 * (after.web_s - before.web_s) / wall, 100 * (after.main_s - before.main_s) / wall, after.web_processes};
+}
+
+std::string page(quor::shell::AppHandle& app, const std::string& script) {
+  auto promise = std::make_shared<std::promise<std::string>>();
+  auto fut = promise->get_future();
+  app.run_on_main([&app, script, promise] {
+    quor::shell::gtk::evaluate_in(app, "overlay", script,
+                                  [promise](bool ok, std::string j) { promise->set_value(ok ? j : "error: " + j); });
+  });
+  if (fut.wait_for(30s) != std::future_status::ready) return "timed out";
+  return fut.get();
+}
+
+int g_seconds = 20;
+std::shared_ptr<quor::AppState> g_state;
+
+}  // namespace
+
+int main(int argc, char** argv) {
+  quor::desktop::reexec_in_session(argc, argv, {"--composite"});
+  if (argc > 1) g_seconds = std::max(1, std::atoi(argv[1]));
+  using namespace quor;
+  overlay::install_settings_hooks();
+  static ipc::Ipc registry = ipc::Ipc::create(app::feature_bundles());
+  g_state = app::build_state();
+  shell::ShellConfig cfg;
+  cfg.plugins = {"updater", "process", "dialog", "deep-link", "store"};
+  cfg.managed_state = g_state;
+  cfg.invoke_handler = registry.invoke_handler();
+  cfg.window_event_hook = [](shell::AppHandle& app, const shell::WindowEvent& ev) { overlay::on_window_event(app, ev); };
+  cfg.setup = [](shell::AppHandle& app) -> Result<void> { return app::setup(app, g_state); };
+  shell::gtk::GtkShellOptions options;
+  options.argv = {"bench_overlay_level"};
+  options.after_setup = [](shell::AppHandle& app) {
+    std::thread([&app] {
+      // The meter runs only while the page shows the recording state.
+      bool listening = false;
+      for (int i = 0; i < 100 && !listening; ++i) {
+        overlay::sync_overlay_for_state(app, overlay::OverlayState::Listening);
+        std::string bars = page(app, "return document.querySelectorAll('.meter .bar').length;");
+        listening = bars == "7";
+        if (i % 50 == 49) std::fprintf(stderr, "overlay page: %s\n", bars.c_str());
+        if (!listening) std::this_thread::sleep_for(100ms);
+      }
+      if (!listening) {
+        std::fprintf(stderr, "the overlay page never showed its level meter: %s\n", page(app, "return location.href + ' ' + document.body.innerHTML.slice(0, 300);").c_str());
+        app.exit(1);
+        return;
+      }
+      overlay::sync_overlay_for_state(app, overlay::OverlayState::Idle);
+      std::this_thread::sleep_for(3s);
+      Share idle = phase(g_seconds);
+      overlay::sync_overlay_for_state(app, overlay::OverlayState::Listening);
+      std::this_thread::sleep_for(3s);
+      Share quiet = phase(g_seconds);
+
+      std::atomic<bool> feeding{true};
+      std::atomic<long> sent{0};
+      std::thread feeder([&] {
+        // One level per 5 ms chunk, on a thread of its own as the audio
+        // callback is; a speech-like envelope so that the meter moves.
+        auto next = SteadyClock::now();
+        for (long n = 0; feeding; ++n) {
+          float level = 0.5f + 0.45f * static_cast<float>(std::sin(n * 0.05));
+          (void)app.emit_to("overlay", "audio-level", json::Json(level));
+          sent.fetch_add(1);
+          next += 5ms;
+          std::this_thread::sleep_until(next);
+        }
+      });
+      std::this_thread::sleep_for(2s);
+      long sent0 = sent.load();
+      auto t0 = SteadyClock::now();
+      Share fed = phase(g_seconds);
+      double rate = (sent.load() - sent0) / std::chrono::duration<double>(SteadyClock::now() - t0).count();
+      // The levels reached the page: the bars stand above their resting 5 px.
+      std::string tallest = page(app, "return Math.max(...[...document.querySelectorAll('.meter .bar')].map((b) => b.getBoundingClientRect().height));");
+      feeding = false;
+      feeder.join();
+
+      std::printf("web processes: %d\n", fed.web_processes);
+      std::printf("idle pill                      web %6.2f %% of one core, main thread %6.2f %%\n", idle.web, idle.main);
+      std::printf("listening, no level events     web %6.2f %% of one core, main thread %6.2f %%\n", quiet.web, quiet.main);
+      std::printf("listening, %3.0f level events/s web %6.2f %% of one core, main thread %6.2f %% (tallest bar %s px)\n",
+                  rate, fed.web, fed.main, tallest.c_str());
+      std::printf("ratio with events / without: web %.2f, main thread %.2f; goal: web under 5 %% of one core: %s\n",
+                  fed.web / std::max(quiet.web, 0.01), fed.main / std::max(quiet.main, 0.01),
+                  fed.web < 5 ? "met" : "missed");
+      std::fflush(stdout);
+      app.exit(0);
+    }).detach();
+  };
+  auto shell = shell::gtk::make_gtk_shell(options);
+  if (auto b = shell->build(std::move(cfg), shell::generate_context()); !b) {
+    std::fprintf(stderr, "build failed: %s\n", b.error().c_str());
+    return 1;
+  }
+  return shell->run([](shell::AppHandle& app, const shell::RunEvent& ev) { app::on_run_event(app, ev); });
+}
