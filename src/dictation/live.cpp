@@ -29,10 +29,10 @@ namespace {
 using dictation_pipeline::LiveTextContext;
 
 constexpr std::uint64_t kRate = 16000;
-constexpr std::size_t kContextSamples = 32000;   // 2 s before the next segment
+constexpr std::size_t kContextSamples = kLiveContextSamples;
 constexpr std::size_t kCarriedSamples = 160000;  // 10 s of audio that gave no text
 constexpr std::size_t kMaxGap = 16000;           // 1 s of silence between them
-constexpr std::size_t kPaddedSamples = 19200;    // 1.2 s
+constexpr std::size_t kPaddedSamples = kLivePaddedSamples;
 constexpr std::size_t kContextGraphemes = 200;
 constexpr std::size_t kPiece = 320;
 constexpr const char* kUnavailable = "transcriber_unavailable";

@@ -156,6 +156,11 @@ struct SegmentDecode {
   std::optional<std::string> boundary;
 };
 
+// The audio of a segment kept as context for the next one (2 s), and the
+// shortest input a segment's decode is padded to (1.2 s), at 16 kHz.
+inline constexpr std::size_t kLiveContextSamples = 32000;
+inline constexpr std::size_t kLivePaddedSamples = 19200;
+
 struct DecodeContext {
   std::vector<float> samples;
   std::uint64_t end_position = 0;

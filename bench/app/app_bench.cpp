@@ -1,0 +1,592 @@
+// bench_app: the whole application in this process on a virtual desktop
+// (signed in through the service stand-in, the engine child with the steered
+// tiny model), measured as a user meets it. Each case prints its figures
+// against a reference measured in the same run:
+//   IdleCost        every thread's CPU share and the hotkey threads' wake-ups
+//                   while nobody touches a key, against a bare listener (its
+//                   own X connection, raw key events, a 1 s timed wait);
+//   KeyToHotkeyEvent a physical right Alt press (XTest) to the monitor's
+//                   event count and to the dictation machine's Hotkey event
+//                   time, against the same press reaching the bare listener;
+//   LiveSegments    a locked live dictation of utterances 4 s apart: each
+//                   segment's end of audio to its text in the window (seen by
+//                   a watcher of the target's text), against the decode of
+//                   that segment alone through the same engine while the
+//                   dictation still records.
+// QUOR_BENCH_SHORT=1 runs each case briefly (a smoke run that only shows the
+// bench still works); otherwise the idle phase lasts QUOR_BENCH_IDLE_SECONDS
+// (default 60).
+#include <dirent.h>
+#include <gtest/gtest.h>
+#include <poll.h>
+#include <sys/syscall.h>
+#include <unistd.h>
+
+#include <algorithm>
+#include <atomic>
+#include <cerrno>
+#include <chrono>
+#include <cmath>
+#include <condition_variable>
+#include <cstdio>
+#include <cstdlib>
+#include <cstring>
+#include <fstream>
+#include <map>
+#include <mutex>
+#include <optional>
+#include <set>
+#include <sstream>
+#include <string>
+#include <thread>
+#include <vector>
+
+#include "app_state.h"
+#include "dictation/dictation.h"
+#include "dictation/live.h"
+#include "dictation/live_segmenter.h"
+#include "dictation_pipeline/pipeline.h"
+#include "hotkey/binding.h"
+#include "hotkey/key_monitor.h"
+#include "model_loader/loader.h"
+#include "paste/paste.h"
+#include "platform/linux/x11_key_monitor.h"
+#include "support/desktop/app_session.h"
+#include "support/desktop/desktop_helpers.h"
+#include "support/desktop/targets.h"
+#include "transcriber/loaded_backend.h"
+
+// Last: Xlib's macros would break the headers above.
+#include <X11/Xlib.h>
+#include <X11/extensions/XInput2.h>
+#include <X11/extensions/XTest.h>
+#undef Bool
+#undef None
+
+namespace quor {
+namespace {
+
+using namespace std::chrono_literals;
+using namespace desktop::app;
+using Steady = std::chrono::steady_clock;
+
+bool short_run() {
+  const char* s = std::getenv("QUOR_BENCH_SHORT");
+  return s && *s && std::string(s) != "0";
+}
+
+double ms(Steady::duration d) { return std::chrono::duration<double, std::milli>(d).count(); }
+
+// Median and 95th percentile (nearest rank).
+double quantile(std::vector<double> xs, double q) {
+  if (xs.empty()) return 0;
+  std::sort(xs.begin(), xs.end());
+  const std::size_t rank = static_cast<std::size_t>(std::max(1.0, std::ceil(q * static_cast<double>(xs.size()))));
+  return xs[std::min(rank, xs.size()) - 1];
+}
+double median(const std::vector<double>& xs) { return quantile(xs, 0.5); }
+
+// ---- /proc: per-thread CPU time and voluntary context switches ----------
+
+struct ThreadTimes {
+  std::string name;
+  double cpu_s = 0;
+  long wakeups = 0;
+};
+
+std::map<long, ThreadTimes> sample_threads(pid_t pid) {
+  std::map<long, ThreadTimes> out;
+  const double tick = static_cast<double>(sysconf(_SC_CLK_TCK));
+  const std::string dir = "/proc/" + std::to_string(pid) + "/task";
+  DIR* d = opendir(dir.c_str());
+  while (dirent* e = d ? readdir(d) : nullptr) {
+    if (e->d_name[0] == '.') continue;
+    const std::string base = dir + "/" + e->d_name;
+    std::ifstream stat(base + "/stat");
+    std::string line;
+    std::getline(stat, line);
+    const auto open = line.find('('), close = line.rfind(')');
+    if (open == std::string::npos || close == std::string::npos) continue;
+    ThreadTimes t;
+    t.name = line.substr(open + 1, close - open - 1);
+    std::istringstream rest(line.substr(close + 2));
+    std::string f;
+    long utime = 0, stime = 0;
+    for (int i = 3; i <= 15 && rest >> f; ++i) {
+      if (i == 14) utime = std::stol(f);
+      if (i == 15) stime = std::stol(f);
+    }
+    t.cpu_s = static_cast<double>(utime + stime) / tick;
+    std::ifstream status(base + "/status");
+    while (std::getline(status, line))
+      if (line.rfind("voluntary_ctxt_switches:", 0) == 0) t.wakeups = std::stol(line.substr(24));
+    out[std::stol(e->d_name)] = t;
+  }
+  if (d) closedir(d);
+  return out;
+}
+
+// A process's descendants (the engine child and the web processes among
+// this one's).
+std::vector<pid_t> descendants(pid_t pid) {
+  std::vector<pid_t> out;
+  for (const auto& [tid, t] : sample_threads(pid)) {
+    std::ifstream f("/proc/" + std::to_string(pid) + "/task/" + std::to_string(tid) + "/children");
+    pid_t p;
+    while (f >> p) {
+      out.push_back(p);
+      for (pid_t q : descendants(p)) out.push_back(q);
+    }
+  }
+  return out;
+}
+
+std::string cmdline(pid_t pid) {
+  std::ifstream f("/proc/" + std::to_string(pid) + "/cmdline");
+  std::string s((std::istreambuf_iterator<char>(f)), {});
+  std::replace(s.begin(), s.end(), '\0', ' ');
+  return s;
+}
+
+long gettid_now() { return static_cast<long>(syscall(SYS_gettid)); }
+
+// ---- the reference: the bare minimum of the same job --------------------
+
+// Its own X connection with raw key events on the root window (as the
+// application's monitor takes them), stamping each right Alt press; and a
+// thread that waits one second at a time, as the idle polling loop does.
+class BareListener {
+ public:
+  explicit BareListener(unsigned keycode) : keycode_(keycode) {
+    dpy_ = XOpenDisplay(nullptr);
+    if (!dpy_) return;
+    int op = 0, ev = 0, er = 0;
+    if (!XQueryExtension(dpy_, "XInputExtension", &op, &ev, &er)) return;
+    xi_opcode_ = op;
+    unsigned char bits[XIMaskLen(XI_LASTEVENT)] = {};
+    XIEventMask mask{XIAllMasterDevices, sizeof(bits), bits};
+    XISetMask(bits, XI_RawKeyPress);
+    XISetMask(bits, XI_RawKeyRelease);
+    XISelectEvents(dpy_, DefaultRootWindow(dpy_), &mask, 1);
+    XSync(dpy_, False);
+    if (::pipe(stop_pipe_) != 0) return;
+    listener_ = std::thread([this] { listen(); });
+    poller_ = std::thread([this] {
+      tids_[1] = gettid_now();
+      std::unique_lock lk(mu_);
+      while (!stop_) cv_.wait_for(lk, 1s);
+    });
+  }
+  ~BareListener() {
+    {
+      std::lock_guard lk(mu_);
+      stop_ = true;
+    }
+    cv_.notify_all();
+    if (stop_pipe_[1] >= 0) (void)::write(stop_pipe_[1], "x", 1);
+    if (listener_.joinable()) listener_.join();
+    if (poller_.joinable()) poller_.join();
+    if (dpy_) XCloseDisplay(dpy_);
+  }
+  bool ok() const { return listener_.joinable(); }
+  std::uint64_t presses() const { return presses_.load(std::memory_order_acquire); }
+  Steady::time_point last_press() {
+    std::lock_guard lk(mu_);
+    return last_press_;
+  }
+  std::vector<long> tids() const { return {tids_[0].load(), tids_[1].load()}; }
+
+ private:
+  void listen() {
+    tids_[0] = gettid_now();
+    pollfd fds[2] = {{ConnectionNumber(dpy_), POLLIN, 0}, {stop_pipe_[0], POLLIN, 0}};
+    for (;;) {
+      while (XPending(dpy_)) {
+        XEvent e;
+        XNextEvent(dpy_, &e);
+        if (e.xcookie.type != GenericEvent || e.xcookie.extension != xi_opcode_) continue;
+        if (!XGetEventData(dpy_, &e.xcookie)) continue;
+        if (e.xcookie.evtype == XI_RawKeyPress &&
+            static_cast<unsigned>(static_cast<XIRawEvent*>(e.xcookie.data)->detail) == keycode_) {
+          const auto now = Steady::now();
+          {
+            std::lock_guard lk(mu_);
+            last_press_ = now;
+          }
+          presses_.fetch_add(1, std::memory_order_release);
+        }
+        XFreeEventData(dpy_, &e.xcookie);
+      }
+      if (::poll(fds, 2, -1) < 0 && errno != EINTR) return;
+      if (fds[1].revents) return;
+    }
+  }
+
+  unsigned keycode_;
+  Display* dpy_ = nullptr;
+  int xi_opcode_ = 0;
+  int stop_pipe_[2] = {-1, -1};
+  std::thread listener_, poller_;
+  std::mutex mu_;
+  std::condition_variable cv_;
+  bool stop_ = false;
+  Steady::time_point last_press_{};
+  std::atomic<std::uint64_t> presses_{0};
+  std::atomic<long> tids_[2] = {0, 0};
+};
+
+unsigned right_alt_keycode() { return *platform::x11::KeyMap().keycode(hotkey::find_key("AltRight")->key_code); }
+
+// The machine's load while a case runs: shared machines make every figure
+// noisier, the ratios less so.
+void print_load() {
+  std::ifstream f("/proc/loadavg");
+  double one = 0;
+  if (f >> one) std::printf("  (load average %.1f on %ld cores)\n", one, sysconf(_SC_NPROCESSORS_ONLN));
+}
+
+class Measure : public ::testing::Test {
+ protected:
+  void TearDown() override { print_load(); }
+  void SetUp() override {
+    state = handle().state();
+    ASSERT_TRUE(wait_phase<dictation::phase::Idle>(30s)) << "the model never became ready";
+  }
+  std::shared_ptr<AppState> state;
+};
+
+// ---- idle cost ------------------------------------------------------------
+
+TEST_F(Measure, IdleCost) {
+  int seconds = 60;
+  if (const char* s = std::getenv("QUOR_BENCH_IDLE_SECONDS")) seconds = std::max(1, std::atoi(s));
+  if (short_run()) seconds = 3;
+  BareListener reference(right_alt_keycode());
+  ASSERT_TRUE(reference.ok()) << "no XInput2 for the reference listener";
+  // Start-up work (model load, page loads, sign-in) settles first; the
+  // polling loop idles once no key moved for 2 s.
+  std::this_thread::sleep_for(short_run() ? 3s : 10s);
+
+  std::set<long> excluded = {gettid_now()};
+  for (long t : reference.tids()) excluded.insert(t);
+  // The application's own child processes: the engine child and the web
+  // processes of its windows (the service stand-in is the bench's).
+  std::map<pid_t, std::string> helpers;
+  for (pid_t c : descendants(getpid())) {
+    const std::string cmd = cmdline(c);
+    if (cmd.find("--speech-engine") != std::string::npos) helpers[c] = "engine child";
+    else if (cmd.find("WebKitWebProcess") != std::string::npos) helpers[c] = "web processes";
+    else if (cmd.find("WebKitNetworkProcess") != std::string::npos) helpers[c] = "network process";
+  }
+  auto helper_cpu = [&] {
+    std::map<pid_t, double> out;
+    for (const auto& [pid, what] : helpers)
+      for (const auto& [tid, t] : sample_threads(pid)) out[pid] += t.cpu_s;
+    return out;
+  };
+
+  const auto before = sample_threads(getpid());
+  const auto helpers_before = helper_cpu();
+  const auto t0 = Steady::now();
+  std::this_thread::sleep_for(std::chrono::seconds(seconds));
+  const double wall = std::chrono::duration<double>(Steady::now() - t0).count();
+  const auto after = sample_threads(getpid());
+  const auto helpers_after = helper_cpu();
+
+  struct Delta {
+    double cpu = 0;
+    long wakes = 0;
+  };
+  auto delta = [](const std::map<long, ThreadTimes>& b, const std::map<long, ThreadTimes>& a, long tid) {
+    Delta d;
+    auto ia = a.find(tid);
+    if (ia == a.end()) return d;
+    auto ib = b.find(tid);
+    d.cpu = ia->second.cpu_s - (ib == b.end() ? 0 : ib->second.cpu_s);
+    d.wakes = ia->second.wakeups - (ib == b.end() ? 0 : ib->second.wakeups);
+    return d;
+  };
+  double app_cpu = 0;
+  std::map<std::string, Delta> by_name;
+  for (const auto& [tid, t] : after) {
+    if (excluded.count(tid)) continue;
+    const Delta d = delta(before, after, tid);
+    app_cpu += d.cpu;
+    auto& n = by_name[t.name];
+    n.cpu += d.cpu;
+    n.wakes += d.wakes;
+  }
+  std::map<std::string, double> helper_share;
+  for (const auto& [pid, cpu] : helpers_after) {
+    auto b = helpers_before.find(pid);
+    helper_share[helpers[pid]] += cpu - (b == helpers_before.end() ? 0 : b->second);
+  }
+  Delta ref_listener = delta(before, after, reference.tids()[0]);
+  Delta ref_poller = delta(before, after, reference.tids()[1]);
+
+  constexpr double kGoalPercent = 0.2;
+  const double app_percent = 100 * app_cpu / wall;
+  std::printf("idle %.1f s, no key pressed\n", wall);
+  std::printf("  application process, all threads: %.4f %% of one core (goal %.1f %%: %.2fx the goal)\n",
+              app_percent, kGoalPercent, app_percent / kGoalPercent);
+  for (const auto& [what, cpu] : helper_share) std::printf("  %s: %.4f %% of one core\n", what.c_str(), 100 * cpu / wall);
+  for (const auto& [name, d] : by_name)
+    if (d.cpu > 0 || name.rfind("quor-hotkey", 0) == 0)
+      std::printf("  %-18s %.4f %% of one core, %.2f wake-ups/s\n", name.c_str(), 100 * d.cpu / wall, d.wakes / wall);
+  const double hotkey_wakes = (by_name["quor-hotkey"].wakes + by_name["quor-hotkey-mon"].wakes) / wall;
+  const double ref_wakes = (ref_listener.wakes + ref_poller.wakes) / wall;
+  std::printf("  hotkey threads: %.2f wake-ups/s; bare listener and 1 s wait: %.2f wake-ups/s (ratio %.2f)\n",
+              hotkey_wakes, ref_wakes, ref_wakes > 0 ? hotkey_wakes / ref_wakes : 0.0);
+  std::printf("  bare listener and 1 s wait: %.4f %% of one core\n", 100 * (ref_listener.cpu + ref_poller.cpu) / wall);
+  EXPECT_EQ(by_name.count("quor-hotkey"), 1u) << "the polling thread does not run";
+}
+
+// ---- key press to Hotkey event ---------------------------------------------
+
+TEST_F(Measure, KeyToHotkeyEvent) {
+  const unsigned keycode = right_alt_keycode();
+  BareListener reference(keycode);
+  ASSERT_TRUE(reference.ok());
+  Display* dpy = XOpenDisplay(nullptr);
+  ASSERT_NE(dpy, nullptr);
+  hotkey::KeyMonitor& monitor = *state->hotkey.key_monitor;
+  ASSERT_TRUE(monitor.active()) << "the key monitor runs in fallback";
+
+  const int presses = short_run() ? 3 : 25;
+  std::vector<double> to_reference, to_monitor, to_event;
+  for (int i = 0; i < presses; ++i) {
+    // Presses far enough apart that no two make a double tap, and the loop
+    // idles in between (the press must wake it).
+    std::this_thread::sleep_for(short_run() ? 700ms : 2500ms);
+    const std::uint64_t events_before = monitor.events();
+    const std::uint64_t ref_before = reference.presses();
+    const auto sent = Steady::now();
+    XTestFakeKeyEvent(dpy, keycode, True, CurrentTime);
+    XFlush(dpy);
+    std::optional<Steady::time_point> seen_monitor, event_at;
+    const auto limit = sent + 1s;
+    while (Steady::now() < limit && (!seen_monitor || !event_at)) {
+      if (!seen_monitor && monitor.events() != events_before) seen_monitor = Steady::now();
+      {
+        auto m = state->machine.lock_take_over();
+        if (auto* p = std::get_if<dictation::press::Pending>(&m->press()); p && p->at >= sent) event_at = p->at;
+      }
+      std::this_thread::yield();
+    }
+    // Up before the single-modifier hold starts a dictation.
+    std::this_thread::sleep_for(60ms);
+    XTestFakeKeyEvent(dpy, keycode, False, CurrentTime);
+    XFlush(dpy);
+    if (!seen_monitor || !event_at || reference.presses() == ref_before) {
+      ADD_FAILURE() << "press " << i << " was not seen by every party";
+      continue;
+    }
+    to_reference.push_back(ms(reference.last_press() - sent));
+    to_monitor.push_back(ms(*seen_monitor - sent));
+    to_event.push_back(ms(*event_at - sent));
+  }
+  XCloseDisplay(dpy);
+  ASSERT_FALSE(to_event.empty());
+  const double ref = median(to_reference), event = median(to_event);
+  std::printf("right Alt press (XTest) to, over %zu presses (median / 95th percentile):\n", to_event.size());
+  std::printf("  bare XInput2 listener: %.3f / %.3f ms\n", ref, quantile(to_reference, 0.95));
+  std::printf("  key monitor's event count: %.3f / %.3f ms\n", median(to_monitor), quantile(to_monitor, 0.95));
+  std::printf("  dictation machine's Hotkey event: %.3f / %.3f ms (%.2fx the bare listener, %.3f ms more)\n", event,
+              quantile(to_event, 0.95), ref > 0 ? event / ref : 0.0, event - ref);
+  EXPECT_TRUE(wait_phase<dictation::phase::Idle>(2s)) << "a press started a dictation";
+}
+
+// ---- live dictation: per-segment latency ------------------------------------
+
+// The 16 kHz mono samples of a WAV that sox wrote (a 44-byte header).
+std::vector<float> read_wav16(const std::string& path) {
+  auto bytes = desktop::read_file(path);
+  std::vector<float> out;
+  if (!bytes || bytes->size() < 44) return out;
+  // Skip to the "data" chunk.
+  std::size_t p = 12;
+  while (p + 8 <= bytes->size()) {
+    const std::string id = bytes->substr(p, 4);
+    std::uint32_t len = 0;
+    std::memcpy(&len, bytes->data() + p + 4, 4);
+    if (id == "data") {
+      const std::size_t n = std::min<std::size_t>(len, bytes->size() - p - 8) / 2;
+      out.resize(n);
+      for (std::size_t i = 0; i < n; ++i) {
+        std::int16_t s;
+        std::memcpy(&s, bytes->data() + p + 8 + 2 * i, 2);
+        out[i] = static_cast<float>(s) / 32768.0f;
+      }
+      break;
+    }
+    p += 8 + len;
+  }
+  return out;
+}
+
+void xdotool(const std::string& args) {
+  int status = 0;
+  desktop::sh("xdotool " + args, &status);
+  ASSERT_EQ(status, 0) << args;
+}
+std::string ralt() { return std::to_string(right_alt_keycode()); }
+void double_tap() {
+  const std::string tap = "keydown " + ralt() + " sleep 0.08 keyup " + ralt();
+  xdotool(tap + " sleep 0.1 " + tap);
+}
+bool recording_locked(AppState& s) {
+  auto m = s.machine.lock_take_over();
+  auto* r = std::get_if<dictation::Machine::Recording>(&m->phase());
+  return r && r->locked;
+}
+
+// The decode the live worker makes of a segment, alone: with the previous
+// segment's audio before it and word timings asked for; without timings (or
+// without a previous segment) the segment's own audio as one piece.
+double decode_alone(transcriber::LoadedBackend& backend, const std::optional<dictation::DecodeContext>& context,
+                    const dictation::LiveSegment& seg) {
+  const transcriber::TranscribeRequest request{"en", std::nullopt};
+  const auto t0 = Steady::now();
+  if (context) {
+    std::vector<float> input = dictation::audio_before(*context, seg).first;
+    if (input.size() < dictation::kLivePaddedSamples) input.resize(dictation::kLivePaddedSamples, 0.0f);
+    auto timed = backend.decode(
+        [&](const transcriber::TranscriberBackend& b) { return b.transcribe_timed(input, request); });
+    if (!timed) ADD_FAILURE() << timed.error();
+    if (timed && timed->has_value()) return ms(Steady::now() - t0);
+  }
+  auto r = dictation_pipeline::transcribe_padded(backend, request, seg.samples);
+  if (!r) ADD_FAILURE() << r.error();
+  return ms(Steady::now() - t0);
+}
+
+TEST_F(Measure, LiveSegments) {
+  // Utterances 4 s apart: far enough that a segment's work is mostly done
+  // before the next one ends, near enough that the model stays loaded (under
+  // memory pressure an idle model goes after 5 s).
+  const int utterances = short_run() ? 2 : 8;
+  const std::string wav = fixtures() + "/spaced.wav";
+  {
+    std::string cmd = "sox -n -r 16000 -c 1 -b 16 " + fixtures() + "/rest.wav trim 0 4 && sox";
+    for (int i = 0; i < utterances; ++i) cmd += " " + fixtures() + "/speech16.wav " + fixtures() + "/rest.wav";
+    int status = 0;
+    desktop::sh(cmd + " " + wav, &status);
+    ASSERT_EQ(status, 0) << cmd;
+  }
+  const std::vector<float> audio = read_wav16(wav);
+  ASSERT_FALSE(audio.empty());
+  auto backend = model_loader::dictation_backend(*state);
+  ASSERT_TRUE(backend) << "no loaded model";
+  // The fixture cut as the live worker cuts it.
+  const auto cfg = dictation::live_segmenter_config(backend->model_id());
+  const std::vector<dictation::LiveSegment> segments = dictation::LiveSegmenter(cfg).push(audio);
+  ASSERT_EQ(segments.size(), static_cast<std::size_t>(utterances));
+
+  state->dictation.insertion_mode.set(InsertionMode::Live);
+  desktop::Target target = desktop::start_target(desktop::TargetKind::Gtk, "bench-live");
+  ASSERT_NE(target.window, 0u);
+  watch_events({"dictation-segment-inserted", "dictation-error"});
+  clear_events();
+  std::this_thread::sleep_for(600ms);
+  double_tap();
+  ASSERT_TRUE(desktop::wait_until([&] { return recording_locked(*state); }, 3s)) << "the double tap locked nothing";
+
+  // The window's text as the user sees it change, stamped by a watcher.
+  std::mutex changes_mu;
+  std::vector<Steady::time_point> changes;
+  std::atomic<bool> watching{true};
+  std::thread watcher([&] {
+    std::string last;
+    while (watching.load()) {
+      std::string now = target.contents();
+      if (now != last) {
+        std::lock_guard lk(changes_mu);
+        changes.push_back(Steady::now());
+        last = std::move(now);
+      }
+      std::this_thread::sleep_for(2ms);
+    }
+  });
+  const std::size_t released_before = count_in_log("[residency] released the idle model");
+  const auto played = Steady::now();
+  play(wav);
+  // Still recording, with the overlay up and the capture running as during
+  // the segments: each segment decoded alone through the application's loaded
+  // model, one at a time, once the last segment's text is in (the worker
+  // idles in the silence).
+  desktop::wait_until(
+      [&] {
+        std::lock_guard lk(changes_mu);
+        return changes.size() >= segments.size();
+      },
+      30s);
+  std::vector<double> decode;
+  {
+    std::optional<dictation::DecodeContext> context;
+    for (const auto& seg : segments) {
+      decode.push_back(decode_alone(*backend, context, seg));
+      const std::size_t keep = std::min(seg.samples.size(), dictation::kLiveContextSamples);
+      context = dictation::DecodeContext{
+          std::vector<float>(seg.samples.end() - static_cast<std::ptrdiff_t>(keep), seg.samples.end()),
+          seg.start_sample + seg.samples.size(), false};
+    }
+  }
+  const bool still_recording = recording_locked(*state);
+  double_tap();
+  const bool idle = wait_phase<dictation::phase::Idle>(60s);
+  std::this_thread::sleep_for(500ms);
+  watching = false;
+  watcher.join();
+  ASSERT_TRUE(idle);
+  EXPECT_TRUE(still_recording) << "the dictation ended before the decodes alone";
+  const std::size_t released = count_in_log("[residency] released the idle model") - released_before;
+  EXPECT_TRUE(seen("dictation-error", "reason").empty()) << seen_events().dump();
+
+  std::vector<double> app_latency;
+  for (const auto& m : seen_events())
+    if (m["event"] == "dictation-segment-inserted" && m["payload"]["audio_seconds"].get<double>() > 0)
+      app_latency.push_back(m["payload"]["latency_ms"].get<double>());
+  // A segment's text shows in the window with the first change after its end.
+  std::vector<double> window_latency;
+  std::size_t change = 0;
+  for (const auto& seg : segments) {
+    const auto ended = played + std::chrono::duration_cast<Steady::duration>(
+                                    std::chrono::duration<double>(static_cast<double>(seg.end_sample) / 16000.0));
+    while (change < changes.size() && changes[change] < ended) ++change;
+    if (change < changes.size()) window_latency.push_back(ms(changes[change++] - ended));
+  }
+  ASSERT_FALSE(app_latency.empty()) << "no segment was pasted while the user spoke";
+  ASSERT_FALSE(window_latency.empty()) << "no text reached the window";
+  ASSERT_FALSE(decode.empty());
+
+  // The fixed waits: a segment after a second of speech is cut 800 ms into
+  // its pause, and its decode may start at 500 ms as a candidate; after the
+  // paste chord the clipboard is restored 120 ms later and the paste settles
+  // 100 ms before the worker goes on.
+  const double cut = static_cast<double>(cfg.long_pause_ms), candidate = static_cast<double>(cfg.min_pause_ms);
+  const double after_chord = static_cast<double>((paste::kRestoreDelay + paste::kPasteSettle).count());
+  const double d50 = median(decode), d95 = quantile(decode, 0.95);
+  const double wait50 = std::max(cut, candidate + d50), wait95 = std::max(cut, candidate + d95);
+  const double w50 = median(window_latency), w95 = quantile(window_latency, 0.95);
+  const double a50 = median(app_latency), a95 = quantile(app_latency, 0.95);
+  std::printf("live dictation of %d utterances: %zu segments pasted, %zu seen in the window, %zu decoded alone\n",
+              utterances, app_latency.size(), window_latency.size(), decode.size());
+  if (released) std::printf("  the model was released and loaded again %zu time(s) during the dictation\n", released);
+  std::printf("  decode of a segment alone: median %.1f ms, 95th percentile %.1f ms\n", d50, d95);
+  std::printf("  fixed waits: the cut %.0f ms into the pause, the candidate's decode from %.0f ms, %.0f ms after the chord\n",
+              cut, candidate, after_chord);
+  std::printf("  end of the segment's audio to its text in the window (watcher): median %.0f ms, 95th percentile %.0f ms\n",
+              w50, w95);
+  std::printf("    besides decode and waits: median %.1f ms, 95th percentile %.1f ms (goal under 30 ms); ratio %.3f / %.3f\n",
+              w50 - wait50, w95 - wait95, w50 / wait50, w95 / wait95);
+  std::printf("  end of the segment's audio to the paste's end (the application's own figure): median %.0f ms, 95th percentile %.0f ms\n",
+              a50, a95);
+  std::printf("    besides decode and waits: median %.1f ms, 95th percentile %.1f ms; ratio %.3f / %.3f\n",
+              a50 - wait50 - after_chord, a95 - wait95 - after_chord, a50 / (wait50 + after_chord),
+              a95 / (wait95 + after_chord));
+}
+
+}  // namespace
+}  // namespace quor
+
+int main(int argc, char** argv) { return quor::desktop::app::run_tests(argc, argv); }
