@@ -126,7 +126,6 @@ export const ALL_BUILTIN_ROLES: ReadonlyArray<CloudRole & { optional: boolean }>
   ...BUILTIN_ROLES.map((r) => ({ ...r, optional: false })),
   { ...OPTIONAL_ROLE, optional: true },
 ];
-export const OPTIONAL_ROLE_VALUES: ReadonlyArray<string> = [OPTIONAL_ROLE.value];
 export const BUILTIN_ROLE_LABELS: Readonly<Record<string, string>> = Object.fromEntries(ALL_BUILTIN_ROLES.map((r) => [r.value, r.label]));
 
 // The roles the Polish picker offers: the built-in ones (the optional one only
