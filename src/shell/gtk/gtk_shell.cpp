@@ -387,12 +387,14 @@ void GtkShell::create_window(const WindowConfig& c, WebKitWebView* related) {
   w->ucm = webkit_user_content_manager_new();
   webkit_user_content_manager_register_script_message_handler_with_reply(w->ucm, "ipc", nullptr);
   g_signal_connect(w->ucm, "script-message-with-reply-received::ipc", G_CALLBACK(on_message), w.get());
-  // A small floating panel redrawn every frame (the overlay's level meter)
-  // costs far less painted in place than through the GL compositor, which on
-  // a machine without a GPU renders every frame in software. Its own settings
-  // object: a related view would otherwise share its first view's.
+  // The small floating panels (the overlay redraws its level meter every
+  // frame) cost far less painted in place than through the GL compositor,
+  // which on a machine without a GPU renders every frame in software. Each
+  // view gets its own settings object: a related view would otherwise share
+  // its first view's.
   WebKitSettings* settings = webkit_settings_new();
-  if (c.transparent) webkit_settings_set_hardware_acceleration_policy(settings, WEBKIT_HARDWARE_ACCELERATION_POLICY_NEVER);
+  if (c.always_on_top)
+    webkit_settings_set_hardware_acceleration_policy(settings, WEBKIT_HARDWARE_ACCELERATION_POLICY_NEVER);
   if (related) {
     w->view = WEBKIT_WEB_VIEW(g_object_new(WEBKIT_TYPE_WEB_VIEW, "related-view", related, "user-content-manager",
                                            w->ucm, "settings", settings, nullptr));
