@@ -73,7 +73,7 @@ std::optional<VerifyPasteError> verify_and_paste(shell::AppHandle& app, AppState
   // chords, and keeps any other injection from landing between them.
   dictation::SyntheticInput guard = dictation::begin_synthetic_input(state);
   if (target_pid < 1 || s.frontmost_pid() != target_pid) return VerifyPasteError{VerifyPasteError::Kind::FocusChanged, {}};
-  auto recaptured = s.capture_selection();
+  auto recaptured = s.capture_selection(state);
   if (!recaptured) {
     spdlog::warn("[transform] selection revalidation failed error={}", recaptured.error());
     return VerifyPasteError{VerifyPasteError::Kind::SelectionRecheckFailed, {}};

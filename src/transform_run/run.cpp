@@ -61,7 +61,7 @@ RunResult run_steps(shell::AppHandle& app, const std::shared_ptr<AppState>& stat
 
   Result<std::string> captured = [&] {
     dictation::SyntheticInput guard = dictation::begin_synthetic_input(*state);
-    return s.capture_selection();
+    return s.capture_selection(*state);
   }();
   if (!captured) {
     spdlog::warn("[transform] selection capture failed error={}", captured.error());

@@ -5,7 +5,11 @@
 
 #include <thread>
 
+#include "app_state.h"
 #include "diagnostics/diagnostics.h"
+#include "hotkey/binding.h"
+#include "hotkey/key_monitor.h"
+#include "hotkey/polling.h"
 #include "overlay/overlay.h"
 #include "paste/clipboard.h"
 #include "paste/paste.h"
@@ -20,6 +24,7 @@ namespace quor::transform_run {
 namespace {
 
 constexpr std::string_view kPreviewLabel = "transform-preview";
+constexpr std::chrono::milliseconds kShortcutReleaseLimit{1500};
 const json::Json kNoArgs = json::Json::object();
 
 std::shared_ptr<const paste::Platform> platform_with_keys() {
@@ -55,6 +60,36 @@ void show_preview(shell::AppHandle& app) {
   windows::show_window(app, kPreviewLabel, true);
 }
 
+bool is_modifier(std::uint16_t code) {
+  for (const auto& k : hotkey::key_table())
+    if (k.key_code == code) return k.kind == hotkey::KeyKind::Modifier;
+  return false;
+}
+
+// X11 turns the press of a grabbed chord into a grab of the whole keyboard
+// until its key is released; the copy and paste chords typed meanwhile would
+// reach us instead of the focused window. So they wait, a bounded time, until
+// the keys of the Transform shortcuts and of the preview chords are up (held
+// modifiers are released by the key injection itself).
+void wait_for_shortcut_keys_released(AppState& state) {
+  const auto monitor = state.hotkey.key_monitor;
+  if (!monitor) return;
+  std::vector<std::uint16_t> codes{hotkey::kReturnCode, hotkey::kEscapeCode};
+  auto add = [&](const hotkey::HotkeyBinding& b) {
+    for (auto c : b.key_codes())
+      if (!is_modifier(c)) codes.push_back(c);
+  };
+  add(state.hotkey.transform.get());
+  for (const auto& s : state.transform.custom_bindings.get()) add(s.binding);
+  const auto deadline = std::chrono::steady_clock::now() + kShortcutReleaseLimit;
+  for (;;) {
+    bool down = false;
+    for (auto c : codes) down = down || monitor->physical_state({c}) != 0;
+    if (!down || std::chrono::steady_clock::now() >= deadline) return;
+    std::this_thread::sleep_for(std::chrono::milliseconds(10));
+  }
+}
+
 Services defaults() {
   Services s;
   s.frontmost_pid = [] {
@@ -62,9 +97,10 @@ Services defaults() {
     return p && p->focus ? p->focus->frontmost_pid() : -1;
   };
   s.own_pid = [] { return static_cast<std::int32_t>(::getpid()); };
-  s.capture_selection = []() -> Result<std::string> {
+  s.capture_selection = [](AppState& state) -> Result<std::string> {
     auto p = platform_with_keys();
     if (!p) return err("Could not create copy keyboard events.");
+    wait_for_shortcut_keys_released(state);
     return paste::capture_selected_text_preserving_clipboard(*p);
   };
   s.paste_text = [](const std::string& text, std::int32_t pid) -> Result<void> {

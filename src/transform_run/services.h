@@ -30,7 +30,7 @@ struct Services {
   std::function<std::int32_t()> own_pid;
   // Types the copy chord into the frontmost application and answers what it
   // copied (empty when nothing came in time); the clipboard is put back.
-  std::function<Result<std::string>()> capture_selection;
+  std::function<Result<std::string>(AppState&)> capture_selection;
   // Pastes into the application with this pid; the error is the paste's own text.
   std::function<Result<void>(const std::string& text, std::int32_t pid)> paste_text;
   // Writes the clipboard for good.

@@ -49,7 +49,7 @@ struct FakeWorld {
     Services& s = services();
     s.frontmost_pid = [this] { std::lock_guard l(mu); return frontmost; };
     s.own_pid = [] { return kOwnPid; };
-    s.capture_selection = [this]() -> Result<std::string> {
+    s.capture_selection = [this](AppState&) -> Result<std::string> {
       std::lock_guard l(mu);
       ++captures;
       if (capture_error) return err(*capture_error);

@@ -1,0 +1,137 @@
+// The Transform chord pressed on a virtual desktop while a GTK window of
+// another process holds a selection: the selection is copied with that window's own
+// copy chord, rewritten by the stand-in of the service, and pasted back over
+// it, or shown in the preview panel first; the user's clipboard is left as
+// it was, and a run whose target lost the focus pastes nowhere.
+#include <gtest/gtest.h>
+
+#include <chrono>
+#include <string>
+#include <thread>
+
+#include "app_state.h"
+#include "dictation/machine.h"
+#include "support/desktop/app_session.h"
+#include "support/desktop/desktop_helpers.h"
+#include "support/desktop/targets.h"
+#include "support/peers/service_peer.h"
+
+namespace quor {
+namespace {
+
+using json::Json;
+using namespace std::chrono_literals;
+using namespace desktop::app;
+using desktop::sh;
+using desktop::TargetKind;
+using desktop::tmp;
+
+const std::string kSelected = "teh quick fox";
+const std::string kRefined = "The quick fox.";
+const std::string kUserClip = "what the user copied before";
+
+void xdotool(const std::string& args) {
+  int status = 0;
+  sh("xdotool " + args, &status);
+  ASSERT_EQ(status, 0) << args;
+}
+
+// The default Transform chord, held as long as a person holds it.
+void press_transform_chord() {
+  xdotool("keydown Control_L keydown Shift_L keydown F12 sleep 0.2 keyup F12 keyup Shift_L keyup Control_L");
+}
+
+std::string file_text(const std::string& path) { return desktop::read_file(path).value_or(""); }
+
+bool preview_visible() {
+  auto v = handle().window_command("transform-preview", "is_visible", Json::object());
+  return v.ok() && v.value() == Json(true);
+}
+
+class TransformDesktop : public ::testing::Test {
+ protected:
+  void SetUp() override {
+    state = handle().state();
+    ASSERT_TRUE(wait_phase<dictation::phase::Idle>(30s)) << "the model never became ready";
+    state->post_process.cloud_consent.set(true);
+    state->transform.builtin_review.set({});
+    peer().config({{"refined", kRefined}});
+    watch_events({"overlay-error", "overlay-transform-hint"});
+    clear_events();
+    desktop::write_file(tmp("user-clip"), kUserClip);
+  }
+  void TearDown() override {
+    ASSERT_TRUE(desktop::wait_until([&] { return !state->transform.running.load(); }, 30s));
+    peer().config({{"refined", nullptr}});
+  }
+  std::shared_ptr<AppState> state;
+};
+
+TEST_F(TransformDesktop, ChordReplacesTheSelectionOfAGtkTextViewAndKeepsTheClipboard) {
+  desktop::Target target = desktop::start_target(TargetKind::Gtk, "view", {"--focus-view"});
+  ASSERT_NE(target.window, 0u);
+  const std::string view = tmp("gtk-view") + ".view";
+  xdotool("type --delay 30 '" + kSelected + "'");
+  ASSERT_TRUE(desktop::wait_until([&] { return file_text(view) == kSelected; }, 10s)) << file_text(view);
+  xdotool("key ctrl+a");
+  desktop::Child owner = desktop::xclip_owner(tmp("user-clip"), "UTF8_STRING");
+
+  press_transform_chord();
+  EXPECT_TRUE(desktop::wait_until([&] { return file_text(view) == kRefined; }, 30s)) << file_text(view);
+  // The paste puts the user's clipboard back once the window has read it.
+  EXPECT_TRUE(desktop::wait_until([] { return desktop::xclip_read("UTF8_STRING") == kUserClip; }, 10s))
+      << desktop::xclip_read("UTF8_STRING");
+  EXPECT_TRUE(seen("overlay-error", "").empty());
+}
+
+TEST_F(TransformDesktop, WithReviewOnThePanelShowsBothTextsAndAcceptPastes) {
+  state->transform.builtin_review.set({{"refine", true}});
+  desktop::Target target =
+      desktop::start_target(TargetKind::Gtk, "review", {"--entry-text", kSelected, "--select", "0:13"});
+  ASSERT_NE(target.window, 0u);
+
+  press_transform_chord();
+  ASSERT_TRUE(desktop::wait_until(preview_visible, 30s)) << "the panel never came up";
+  EXPECT_EQ(file_text(target.out), kSelected) << "nothing is pasted before the review";
+  ASSERT_TRUE(wait_for_page("transform-preview"));
+  Json shown = invoke_from("transform-preview", "get_transform_preview");
+  ASSERT_EQ(shown["ok"], Json(true)) << shown;
+  EXPECT_EQ(shown["value"]["original_text"], kSelected);
+  EXPECT_EQ(shown["value"]["result_text"], kRefined);
+
+  Json accepted = invoke_from("transform-preview", "accept_transform_preview");
+  ASSERT_EQ(accepted["ok"], Json(true)) << accepted;
+  EXPECT_TRUE(desktop::wait_until([&] { return file_text(target.out) == kRefined; }, 30s)) << file_text(target.out);
+  EXPECT_TRUE(desktop::wait_until([] { return !preview_visible(); }, 10s));
+  EXPECT_TRUE(desktop::wait_until([&] { return !state->transform.pending_preview.get(); }, 10s))
+      << "an accepted preview is gone once its paste is done";
+}
+
+TEST_F(TransformDesktop, ATargetThatLostTheFocusGetsTheFailureAndNothingIsPasted) {
+  desktop::Target first =
+      desktop::start_target(TargetKind::Gtk, "first", {"--entry-text", kSelected, "--select", "0:13"});
+  ASSERT_NE(first.window, 0u);
+  // The rewrite takes long enough for the user to switch windows meanwhile.
+  peer().script(Json::array({{{"path", "/api/v1/transcript/refine"}, {"delay", 4}}}));
+
+  press_transform_chord();
+  ASSERT_TRUE(desktop::wait_until([&] {
+    for (const auto& r : peer().log())
+      if (r.value("path", "") == "/api/v1/transcript/refine") return true;
+    return false;
+  }, 20s)) << "the selection never reached the service";
+  desktop::Target second = desktop::start_target(TargetKind::Gtk, "second");
+  ASSERT_NE(second.window, 0u);
+
+  ASSERT_TRUE(desktop::wait_until([] { return !seen("overlay-error", "").empty(); }, 30s));
+  EXPECT_EQ(seen("overlay-error", "")[0], Json("Transform cancelled because focus changed").dump());
+  ASSERT_TRUE(desktop::wait_until([&] { return !state->transform.running.load(); }, 10s));
+  std::this_thread::sleep_for(500ms);
+  EXPECT_EQ(file_text(first.out), kSelected);
+  EXPECT_EQ(file_text(second.out), "");
+}
+
+}  // namespace
+}  // namespace quor
+
+int main(int argc, char** argv) { return quor::desktop::app::run_tests(argc, argv); }
