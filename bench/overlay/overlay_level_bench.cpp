@@ -2,9 +2,10 @@
 // of one core of the web process (every WebKitWebProcess of this
 // application) and of the main thread, which hands the events to the pages,
 // for the overlay's idle pill (the floor), for the recording state with its
-// level meter animating and no level events (the reference), and for the
-// recording state while the core sends "audio-level" 200 times a second, as
-// the microphone's chunks do; then the ratios of the last two.
+// level meter animating and no level events, with one level per frame (the
+// reference: the meter draws once a frame whatever the rate) and with the
+// core sending "audio-level" 200 times a second, as the microphone's chunks
+// do; then the ratios against the reference and against no events.
 #include "support/build_paths.h"
 #include <dirent.h>
 #include <unistd.h>
@@ -167,38 +168,58 @@ int main(int argc, char** argv) {
       std::this_thread::sleep_for(3s);
       Share quiet = phase(g_seconds);
 
-      std::atomic<bool> feeding{true};
-      std::atomic<long> sent{0};
-      std::thread feeder([&] {
-        // One level per 5 ms chunk, on a thread of its own as the audio
-        // callback is; a speech-like envelope so that the meter moves.
-        auto next = SteadyClock::now();
-        for (long n = 0; feeding; ++n) {
-          float level = 0.5f + 0.45f * static_cast<float>(std::sin(n * 0.05));
-          (void)app.emit_to("overlay", "audio-level", json::Json(level));
-          sent.fetch_add(1);
-          next += 5ms;
-          std::this_thread::sleep_until(next);
-        }
-      });
-      std::this_thread::sleep_for(2s);
-      long sent0 = sent.load();
-      auto t0 = SteadyClock::now();
-      Share fed = phase(g_seconds);
-      double rate = (sent.load() - sent0) / std::chrono::duration<double>(SteadyClock::now() - t0).count();
-      // The levels reached the page: the bars stand above their resting 5 px.
-      std::string tallest = page(app, "return Math.max(...[...document.querySelectorAll('.meter .bar')].map((b) => b.getBoundingClientRect().height));");
-      feeding = false;
-      feeder.join();
+      // Levels on a thread of its own, as the audio callback sends them, at
+      // one per `interval`; a speech-like envelope of the time, so that the
+      // meter moves alike whatever the rate.
+      auto fed_phase = [&](std::chrono::milliseconds interval, double& rate, std::string& tallest) {
+        std::atomic<bool> feeding{true};
+        std::atomic<long> sent{0};
+        std::thread feeder([&] {
+          auto start = SteadyClock::now(), next = start;
+          while (feeding) {
+            double t = std::chrono::duration<double>(SteadyClock::now() - start).count();
+            float level = 0.5f + 0.45f * static_cast<float>(std::sin(t * 10.0));
+            (void)app.emit_to("overlay", "audio-level", json::Json(level));
+            sent.fetch_add(1);
+            next += interval;
+            std::this_thread::sleep_until(next);
+          }
+        });
+        std::this_thread::sleep_for(2s);
+        long sent0 = sent.load();
+        auto t0 = SteadyClock::now();
+        Share share = phase(g_seconds);
+        rate = (sent.load() - sent0) / std::chrono::duration<double>(SteadyClock::now() - t0).count();
+        // The levels reached the page: the bars stand above their resting 5 px.
+        tallest = page(app, "return Math.max(...[...document.querySelectorAll('.meter .bar')].map((b) => b.getBoundingClientRect().height));");
+        feeding = false;
+        feeder.join();
+        return share;
+      };
+      double frame_rate = 0, chunk_rate = 0;
+      std::string frame_tallest, chunk_tallest;
+      Share per_frame = fed_phase(16ms, frame_rate, frame_tallest);
+      Share per_chunk = fed_phase(5ms, chunk_rate, chunk_tallest);
 
-      std::printf("web processes: %d\n", fed.web_processes);
-      std::printf("idle pill                      web %6.2f %% of one core, main thread %6.2f %%\n", idle.web, idle.main);
-      std::printf("listening, no level events     web %6.2f %% of one core, main thread %6.2f %%\n", quiet.web, quiet.main);
-      std::printf("listening, %3.0f level events/s web %6.2f %% of one core, main thread %6.2f %% (tallest bar %s px)\n",
-                  rate, fed.web, fed.main, tallest.c_str());
-      std::printf("ratio with events / without: web %.2f, main thread %.2f; goal: web under 5 %% of one core: %s\n",
-                  fed.web / std::max(quiet.web, 0.01), fed.main / std::max(quiet.main, 0.01),
-                  fed.web < 5 ? "met" : "missed");
+      auto line = [](const char* what, const Share& s) {
+        std::printf("%-34s web %6.2f %% of one core, main thread %6.2f %%\n", what, s.web, s.main);
+      };
+      std::printf("web processes: %d\n", per_chunk.web_processes);
+      line("idle pill", idle);
+      line("listening, no level events", quiet);
+      char what[64];
+      std::snprintf(what, sizeof what, "listening, %.0f levels/s (a frame's)", frame_rate);
+      line(what, per_frame);
+      std::snprintf(what, sizeof what, "listening, %.0f levels/s (a chunk's)", chunk_rate);
+      line(what, per_chunk);
+      std::printf("tallest bar while fed: %s px and %s px\n", frame_tallest.c_str(), chunk_tallest.c_str());
+      // A chunk's rate against a frame's: what delivering the extra events
+      // costs, the meter drawing the same either way.
+      std::printf("ratio a chunk's rate / a frame's: web %.2f, main thread %.2f\n",
+                  per_chunk.web / std::max(per_frame.web, 0.01), per_chunk.main / std::max(per_frame.main, 0.01));
+      std::printf("ratio a chunk's rate / no events: web %.2f, main thread %.2f\n",
+                  per_chunk.web / std::max(quiet.web, 0.01), per_chunk.main / std::max(quiet.main, 0.01));
+      std::printf("goal: web under 5 %% of one core at a chunk's rate: %s\n", per_chunk.web < 5 ? "met" : "missed");
       std::fflush(stdout);
       app.exit(0);
     }).detach();
