@@ -54,6 +54,7 @@
 #include "support/desktop/app_session.h"
 #include "support/desktop/desktop_helpers.h"
 #include "support/desktop/targets.h"
+#include "support/proc_times.h"
 #include "transcriber/loaded_backend.h"
 
 // Last: Xlib's macros would break the headers above.
@@ -88,39 +89,16 @@ double median(const std::vector<double>& xs) { return quantile(xs, 0.5); }
 
 // ---- /proc: per-thread CPU time and voluntary context switches ----------
 
-struct ThreadTimes {
-  std::string name;
-  double cpu_s = 0;
-  long wakeups = 0;
-};
+using bench::ProcTimes;
 
-std::map<long, ThreadTimes> sample_threads(pid_t pid) {
-  std::map<long, ThreadTimes> out;
-  const double tick = static_cast<double>(sysconf(_SC_CLK_TCK));
+// Thread id → its times, for one process.
+std::map<long, ProcTimes> sample_threads(pid_t pid) {
+  std::map<long, ProcTimes> out;
   const std::string dir = "/proc/" + std::to_string(pid) + "/task";
   DIR* d = opendir(dir.c_str());
   while (dirent* e = d ? readdir(d) : nullptr) {
     if (e->d_name[0] == '.') continue;
-    const std::string base = dir + "/" + e->d_name;
-    std::ifstream stat(base + "/stat");
-    std::string line;
-    std::getline(stat, line);
-    const auto open = line.find('('), close = line.rfind(')');
-    if (open == std::string::npos || close == std::string::npos) continue;
-    ThreadTimes t;
-    t.name = line.substr(open + 1, close - open - 1);
-    std::istringstream rest(line.substr(close + 2));
-    std::string f;
-    long utime = 0, stime = 0;
-    for (int i = 3; i <= 15 && rest >> f; ++i) {
-      if (i == 14) utime = std::stol(f);
-      if (i == 15) stime = std::stol(f);
-    }
-    t.cpu_s = static_cast<double>(utime + stime) / tick;
-    std::ifstream status(base + "/status");
-    while (std::getline(status, line))
-      if (line.rfind("voluntary_ctxt_switches:", 0) == 0) t.wakeups = std::stol(line.substr(24));
-    out[std::stol(e->d_name)] = t;
+    if (auto t = bench::read_proc_times(dir + "/" + e->d_name)) out[std::stol(e->d_name)] = *t;
   }
   if (d) closedir(d);
   return out;
@@ -297,7 +275,7 @@ TEST_F(Measure, IdleCost) {
     double cpu = 0;
     long wakes = 0;
   };
-  auto delta = [](const std::map<long, ThreadTimes>& b, const std::map<long, ThreadTimes>& a, long tid) {
+  auto delta = [](const std::map<long, ProcTimes>& b, const std::map<long, ProcTimes>& a, long tid) {
     Delta d;
     auto ia = a.find(tid);
     if (ia == a.end()) return d;

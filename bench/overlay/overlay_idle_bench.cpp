@@ -4,6 +4,7 @@
 // (voluntary context switches) of the two loop threads and of the main
 // thread, which answers the loops' window reads.
 #include "support/build_paths.h"
+#include "support/proc_times.h"
 #include <dirent.h>
 #include <unistd.h>
 
@@ -34,32 +35,16 @@ struct ThreadTimes {
 // Thread name → CPU seconds and voluntary switches, for this process.
 std::map<std::string, ThreadTimes> sample() {
   std::map<std::string, ThreadTimes> out;
-  const double tick = static_cast<double>(sysconf(_SC_CLK_TCK));
   DIR* d = opendir("/proc/self/task");
   while (dirent* e = d ? readdir(d) : nullptr) {
     if (e->d_name[0] == '.') continue;
-    std::string base = std::string("/proc/self/task/") + e->d_name;
-    std::ifstream stat(base + "/stat");
-    std::string line;
-    std::getline(stat, line);
-    auto open = line.find('('), close = line.rfind(')');
-    if (open == std::string::npos || close == std::string::npos) continue;
-    std::string name = line.substr(open + 1, close - open - 1);
+    auto times = quor::bench::read_proc_times(std::string("/proc/self/task/") + e->d_name);
+    if (!times) continue;
+    std::string name = times->name;
     if (std::to_string(getpid()) == e->d_name) name = "main";
-    std::istringstream rest(line.substr(close + 2));
-    std::string f;
-    long utime = 0, stime = 0;
-    for (int i = 3; i <= 15 && rest >> f; ++i) {
-      if (i == 14) utime = std::stol(f);
-      if (i == 15) stime = std::stol(f);
-    }
-    std::ifstream status(base + "/status");
-    long vol = 0;
-    while (std::getline(status, line))
-      if (line.rfind("voluntary_ctxt_switches:", 0) == 0) vol = std::stol(line.substr(24));
     auto& t = out[name];
-    t.cpu_s += (utime + stime) / tick;
-    t.wakeups += vol;
+    t.cpu_s += times->cpu_s;
+    t.wakeups += times->wakeups;
   }
   if (d) closedir(d);
   return out;
