@@ -256,19 +256,26 @@ TEST_F(Measure, IdleCost) {
     else if (cmd.find("WebKitWebProcess") != std::string::npos) helpers[c] = "web processes";
     else if (cmd.find("WebKitNetworkProcess") != std::string::npos) helpers[c] = "network process";
   }
+  // A process's own line counts the threads that ended too.
+  auto process_cpu = [](pid_t pid) {
+    auto t = bench::read_proc_times("/proc/" + std::to_string(pid));
+    return t ? t->cpu_s : 0.0;
+  };
   auto helper_cpu = [&] {
     std::map<pid_t, double> out;
     for (const auto& [pid, what] : helpers)
-      for (const auto& [tid, t] : sample_threads(pid)) out[pid] += t.cpu_s;
+      if (double cpu = process_cpu(pid); cpu > 0) out[pid] = cpu;
     return out;
   };
 
+  const double process_before = process_cpu(getpid());
   const auto before = sample_threads(getpid());
   const auto helpers_before = helper_cpu();
   const auto t0 = Steady::now();
   std::this_thread::sleep_for(std::chrono::seconds(seconds));
   const double wall = std::chrono::duration<double>(Steady::now() - t0).count();
   const auto after = sample_threads(getpid());
+  const double process_after = process_cpu(getpid());
   const auto helpers_after = helper_cpu();
 
   struct Delta {
@@ -284,21 +291,21 @@ TEST_F(Measure, IdleCost) {
     d.wakes = ia->second.wakeups - (ib == b.end() ? 0 : ib->second.wakeups);
     return d;
   };
-  double app_cpu = 0;
+  // The whole process less the bench's own threads.
+  double app_cpu = process_after - process_before;
+  for (long tid : excluded) app_cpu -= delta(before, after, tid).cpu;
   std::map<std::string, Delta> by_name;
   for (const auto& [tid, t] : after) {
     if (excluded.count(tid)) continue;
     const Delta d = delta(before, after, tid);
-    app_cpu += d.cpu;
     auto& n = by_name[t.name];
     n.cpu += d.cpu;
     n.wakes += d.wakes;
   }
   std::map<std::string, double> helper_share;
-  for (const auto& [pid, cpu] : helpers_after) {
-    auto b = helpers_before.find(pid);
-    helper_share[helpers[pid]] += cpu - (b == helpers_before.end() ? 0 : b->second);
-  }
+  // A helper that ended during the phase is left out.
+  for (const auto& [pid, cpu] : helpers_after)
+    if (auto b = helpers_before.find(pid); b != helpers_before.end()) helper_share[helpers[pid]] += cpu - b->second;
   Delta ref_listener = delta(before, after, reference.tids()[0]);
   Delta ref_poller = delta(before, after, reference.tids()[1]);
 
@@ -307,7 +314,13 @@ TEST_F(Measure, IdleCost) {
   std::printf("idle %.1f s, no key pressed\n", wall);
   std::printf("  application process, all threads: %.4f %% of one core (goal %.1f %%: %.2fx the goal)\n",
               app_percent, kGoalPercent, app_percent / kGoalPercent);
-  for (const auto& [what, cpu] : helper_share) std::printf("  %s: %.4f %% of one core\n", what.c_str(), 100 * cpu / wall);
+  double with_helpers = app_cpu;
+  for (const auto& [what, cpu] : helper_share) {
+    std::printf("  %s: %.4f %% of one core\n", what.c_str(), 100 * cpu / wall);
+    with_helpers += cpu;
+  }
+  std::printf("  with its child processes: %.4f %% of one core (%.2fx the goal)\n", 100 * with_helpers / wall,
+              100 * with_helpers / wall / kGoalPercent);
   for (const auto& [name, d] : by_name)
     if (d.cpu > 0 || name.rfind("quor-hotkey", 0) == 0)
       std::printf("  %-18s %.4f %% of one core, %.2f wake-ups/s\n", name.c_str(), 100 * d.cpu / wall, d.wakes / wall);
