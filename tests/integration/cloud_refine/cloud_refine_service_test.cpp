@@ -7,13 +7,11 @@
 #include "account/account.h"
 #include "app_state.h"
 #include "cloud_refine/cloud_refine.h"
-#include "deep_link/auth_deeplink.h"
 #include "dictation_pipeline/pipeline.h"
 #include "history/history.h"
 #include "store/kv_store.h"
 #include "support/account/fakes.h"
-#include "support/build_paths.h"
-#include "support/desktop/desktop_helpers.h"
+#include "support/peers/peer_sign_in.h"
 #include "support/peers/service_peer.h"
 #include "support/temp_dir.h"
 #include "support/test_shell.h"
@@ -37,21 +35,7 @@ class CloudRefine : public ::testing::Test {
   }
   ~CloudRefine() override { store::JsonStore::reset_registry(); }
 
-  void sign_in() {
-    test::RecordingHost host;
-    ASSERT_TRUE(state->account->begin_sign_in(host).ok());
-    std::string record = (home.path() / "links").string();
-    desktop::sh("QUOR_BROWSER_RECORD=" + desktop::quote(record) + " /usr/bin/python3 " +
-                desktop::quote(std::string(QUOR_SOURCE_DIR) + "/tests/peers/browser_opener.py") + " " +
-                desktop::quote(host.opened.at(0)));
-    auto link = desktop::read_file(record).value_or("");
-    link.erase(link.find_last_not_of('\n') + 1);
-    auto parsed = auth_deeplink::parse_auth_deeplink(link);
-    ASSERT_TRUE(parsed.ok() && parsed.value()) << link;
-    auto& cb = std::get<auth_deeplink::AuthCallback>(*parsed.value());
-    state->account->complete_sign_in(host, cb.code, cb.state);
-    ASSERT_TRUE(state->account->payload().signed_in);
-  }
+  void sign_in() { test::sign_in_through_peer(*state->account, home.path()); }
   std::vector<Json> sent() {
     std::vector<Json> out;
     for (auto& r : peer.log())
