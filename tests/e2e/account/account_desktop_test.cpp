@@ -24,8 +24,10 @@
 #include "shell/gtk/gtk_shell.h"
 #include "support/account/fakes.h"
 #include "support/build_paths.h"
+#include "support/desktop/app_session.h"
 #include "support/desktop/browser_stand_in.h"
 #include "support/desktop/desktop_helpers.h"
+#include "support/desktop/session_main.h"
 #include "support/peers/service_peer.h"
 
 namespace quor {
@@ -33,6 +35,7 @@ namespace {
 
 using json::Json;
 using namespace std::chrono_literals;
+using desktop::app::page;
 
 shell::AppHandle* g_app = nullptr;
 test::ServicePeer* g_peer = nullptr;
@@ -43,19 +46,6 @@ std::string log_text() {
   std::lock_guard lk(g_log_mu);
   spdlog::default_logger()->flush();
   return g_log.str();
-}
-
-Json page(const std::string& label, const std::string& body, std::chrono::milliseconds timeout = 60s) {
-  auto promise = std::make_shared<std::promise<std::pair<bool, std::string>>>();
-  auto fut = promise->get_future();
-  g_app->run_on_main([label, body, promise] {
-    shell::gtk::evaluate_in(*g_app, label, body,
-                            [promise](bool ok, std::string json) { promise->set_value({ok, std::move(json)}); });
-  });
-  if (fut.wait_for(timeout) != std::future_status::ready) throw std::runtime_error("page script timed out");
-  auto [ok, text] = fut.get();
-  if (!ok) throw std::runtime_error("page script failed: " + text);
-  return Json::parse(text);
 }
 
 Json call_from_main(const std::string& cmd) {
@@ -223,8 +213,7 @@ TEST(AccountDesktop, SignOutSurvivesALockedKeychainAndTheNextLaunchDeletes) {
 }  // namespace quor
 
 int main(int argc, char** argv) {
-  quor::desktop::reexec_in_session(argc, argv, {"--keyring"});
-  ::testing::InitGoogleTest(&argc, argv);
+  quor::desktop::init_in_session(argc, argv, {"--keyring"});
   if (GTEST_FLAG_GET(list_tests)) return RUN_ALL_TESTS();
 
   using namespace quor;
@@ -249,14 +238,9 @@ int main(int argc, char** argv) {
   options.argv = {"test_account_desktop"};
   options.after_setup = [](shell::AppHandle& app) {
     g_app = &app;
+    desktop::app::use_app(app);
     std::thread([&app] {
-      for (int i = 0; i < 600; ++i) {
-        try {
-          if (page("main", "return !!document.querySelector('[data-window]');") == true) break;
-        } catch (const std::exception&) {
-        }
-        std::this_thread::sleep_for(50ms);
-      }
+      (void)desktop::app::wait_for_rendered("main");
       result = RUN_ALL_TESTS();
       app.exit(result);
     }).detach();

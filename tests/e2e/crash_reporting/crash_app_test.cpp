@@ -11,6 +11,7 @@
 
 #include "support/build_paths.h"
 #include "support/desktop/desktop_helpers.h"
+#include "support/desktop/session_main.h"
 #include "support/peers/http_peer.h"
 
 namespace {
@@ -128,7 +129,6 @@ int main(int argc, char** argv) {
   // Before InitGoogleTest, which consumes the flags the re-run needs. A ready
   // keyring: the account's start-up lookup must not be left waiting on a
   // keyring that is still being activated when the test ends the application.
-  quor::desktop::reexec_in_session(argc, argv, {"--keyring"});
-  ::testing::InitGoogleTest(&argc, argv);
+  quor::desktop::init_in_session(argc, argv, {"--keyring"});
   return RUN_ALL_TESTS();
 }

@@ -26,37 +26,6 @@ using namespace desktop::app;
 
 std::string q(const std::string& s) { return Json(s).dump(); }
 
-// TEMPORARY until the shared page helpers land.
-unsigned long g_window = 0;
-bool page_true(const std::string& label, const std::string& expr) {
-  try {
-    return page(label, "return !!(" + expr + ");") == true;
-  } catch (const std::exception&) {
-    return false;
-  }
-}
-void set_click_window(const std::string&, unsigned long w) { g_window = w; }
-void click_at(const std::string& label, const std::string& element_expr) {
-  Json r = page(label, "const el = " + element_expr +
-                           "; if (!el) return null; el.scrollIntoView({block: 'center'});"
-                           " const b = el.getBoundingClientRect();"
-                           " return [Math.round(b.left + b.width / 2), Math.round(b.top + b.height / 2)];");
-  ASSERT_TRUE(r.is_array()) << "no element " << element_expr;
-  desktop::sh("xdotool mousemove --window " + std::to_string(g_window) + " " + std::to_string(r[0].get<int>()) + " " +
-              std::to_string(r[1].get<int>()) + " click 1");
-}
-bool click_at_until(const std::string& label, const std::string& element_expr, const std::string& effect) {
-  if (!desktop::wait_until([&] { return page_true(label, element_expr); }, 30s)) return false;
-  for (int attempt = 0; attempt < 4; ++attempt) {
-    click_at(label, element_expr);
-    if (desktop::wait_until([&] { return page_true(label, effect); }, 2s)) return true;
-  }
-  return false;
-}
-bool click_until(const std::string& label, const std::string& selector, const std::string& effect) {
-  return click_at_until(label, "document.querySelector(" + q(selector) + ")", effect);
-}
-
 // The row of one check: its detail text and its level, "" while it is not shown.
 std::string row_detail(const std::string& check) {
   return page("main", "const r = document.querySelector(`.diag-row[data-check=" + check +

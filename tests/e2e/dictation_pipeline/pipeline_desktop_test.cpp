@@ -9,6 +9,7 @@
 #include "dictation_pipeline/pipeline.h"
 #include "platform/linux/x11_input.h"
 #include "support/desktop/desktop_helpers.h"
+#include "support/desktop/session_main.h"
 
 namespace quor {
 namespace {
@@ -59,7 +60,6 @@ TEST(ApplicationNames, KnownClassesReachTheirRows) {
 }  // namespace quor
 
 int main(int argc, char** argv) {
-  quor::desktop::reexec_in_session(argc, argv, {});
-  ::testing::InitGoogleTest(&argc, argv);
+  quor::desktop::init_in_session(argc, argv, {});
   return RUN_ALL_TESTS();
 }

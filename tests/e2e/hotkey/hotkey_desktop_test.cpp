@@ -14,6 +14,7 @@
 #include "hotkey/polling.h"
 #include "platform/linux/x11_key_monitor.h"
 #include "support/desktop/desktop_helpers.h"
+#include "support/desktop/session_main.h"
 #include "support/desktop/targets.h"
 #include "support/test_shell.h"
 
@@ -192,8 +193,12 @@ TEST_F(Keys, TransformShortcutsAreKeptFromTheFocusedWindowOthersReachIt) {
 }  // namespace quor::hotkey
 
 int main(int argc, char** argv) {
-  ::testing::InitGoogleTest(&argc, argv);
-  if (GTEST_FLAG_GET(list_tests)) return RUN_ALL_TESTS();
-  quor::desktop::reexec_in_session(argc, argv, {});
+  quor::desktop::init_in_session(argc, argv, {});
+  // The first synthetic key on a fresh virtual X server switches the core
+  // keyboard to the XTEST device; the key monitor answers the mapping change
+  // by grabbing its chords anew, and a chord pressed meanwhile reaches the
+  // focused window. One key first, so that every case, run alone or after
+  // others, starts on a settled keyboard.
+  if (!GTEST_FLAG_GET(list_tests)) quor::desktop::sh("xdotool key shift");
   return RUN_ALL_TESTS();
 }

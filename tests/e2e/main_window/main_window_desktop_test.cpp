@@ -8,7 +8,6 @@
 #include <gtest/gtest.h>
 
 #include <filesystem>
-#include <future>
 #include <thread>
 
 #include "account/account.h"
@@ -19,8 +18,10 @@
 #include "shell/context.h"
 #include "shell/gtk/gtk_shell.h"
 #include "support/build_paths.h"
+#include "support/desktop/app_session.h"
 #include "support/desktop/browser_stand_in.h"
 #include "support/desktop/desktop_helpers.h"
+#include "support/desktop/session_main.h"
 #include "support/desktop/status_item.h"
 #include "util/json.h"
 #include "util/paths.h"
@@ -30,69 +31,19 @@ namespace {
 
 using json::Json;
 using namespace std::chrono_literals;
+using desktop::app::click;
+using desktop::app::click_at;
+using desktop::app::click_at_until;
+using desktop::app::click_until;
+using desktop::app::page;
+using desktop::app::page_true;
 
 shell::AppHandle* g_app = nullptr;
 unsigned long g_window = 0;
 
-Json page(const std::string& body, std::chrono::milliseconds timeout = 60s) {
-  auto promise = std::make_shared<std::promise<std::pair<bool, std::string>>>();
-  auto fut = promise->get_future();
-  g_app->run_on_main([body, promise] {
-    shell::gtk::evaluate_in(*g_app, "main", body,
-                            [promise](bool ok, std::string json) { promise->set_value({ok, std::move(json)}); });
-  });
-  if (fut.wait_for(timeout) != std::future_status::ready) throw std::runtime_error("page script timed out");
-  auto [ok, text] = fut.get();
-  if (!ok) throw std::runtime_error("page script failed: " + text);
-  return Json::parse(text);
-}
-
-bool page_true(const std::string& expr) {
-  try {
-    return page("return !!(" + expr + ");") == true;
-  } catch (const std::exception&) {
-    return false;
-  }
-}
-
-// A real pointer click on the centre of the element the expression finds.
-void click_at(const std::string& element_expr) {
-  Json r = page("const el = " + element_expr +
-                "; if (!el) return null; el.scrollIntoView({block: 'center'}); const b = el.getBoundingClientRect();"
-                " return [Math.round(b.left + b.width / 2), Math.round(b.top + b.height / 2)];");
-  ASSERT_TRUE(r.is_array()) << "no element " << element_expr;
-  desktop::sh("xdotool mousemove --window " + std::to_string(g_window) + " " + std::to_string(r[0].get<int>()) + " " +
-              std::to_string(r[1].get<int>()) + " click 1");
-}
-
-void click(const std::string& selector) { click_at("document.querySelector(" + Json(selector).dump() + ")"); }
-
 // The button whose text is exactly the given one.
 std::string button_text(const std::string& text) {
   return "[...document.querySelectorAll('button')].find((b) => b.textContent.trim() === " + Json(text).dump() + ")";
-}
-
-// Clicks until the page shows the click's effect: on a loaded machine the
-// first click can land before the page has laid out what it was aimed at.
-bool click_until(const std::string& selector, const std::string& effect) {
-  // The element may still be on its way (a section that renders after a read).
-  if (!desktop::wait_until([&] { return page_true("document.querySelector(" + Json(selector).dump() + ")"); }, 30s))
-    return false;
-  for (int attempt = 0; attempt < 4; ++attempt) {
-    click(selector);
-    if (desktop::wait_until([&] { return page_true(effect); }, 2s)) return true;
-  }
-  return false;
-}
-
-bool click_at_until(const std::string& element_expr, const std::string& effect) {
-  // The element may still be on its way (a screen that renders after a read).
-  if (!desktop::wait_until([&] { return page_true(element_expr); }, 30s)) return false;
-  for (int attempt = 0; attempt < 4; ++attempt) {
-    click_at(element_expr);
-    if (desktop::wait_until([&] { return page_true(effect); }, 2s)) return true;
-  }
-  return false;
 }
 
 Json stored(const std::string& name = "settings.json") {
@@ -106,9 +57,10 @@ Json stored(const std::string& name = "settings.json") {
 }
 
 void open_settings(const std::string& tab) {
-  page("location.hash = 'settings'; return true;");
-  ASSERT_TRUE(desktop::wait_until([] { return page_true("document.querySelector('.settings-dialog')"); }, 5s));
-  ASSERT_TRUE(click_until("button.rail-item[data-page='" + tab + "']",
+  page("main", "location.hash = 'settings'; return true;");
+  ASSERT_TRUE(desktop::wait_until(
+      [] { return page_true("main", "document.querySelector('.settings-dialog')"); }, 5s));
+  ASSERT_TRUE(click_until("main", "button.rail-item[data-page='" + tab + "']",
                           "document.querySelector('button.rail-item.current[data-page=\"" + tab + "\"]')"));
 }
 
@@ -120,31 +72,40 @@ void screenshot(const std::string& name) {
 
 TEST(SettingsDesktop, ACustomBarColourChosenInTheDialogIsStoredAndReachesTheRunningOverlaySettings) {
   open_settings("appearance");
-  ASSERT_TRUE(click_until("button.swatch.custom", "document.querySelector('.swatches').getAttribute('aria-label').startsWith('Bar color, Custom')"));
+  ASSERT_TRUE(click_until(
+      "main", "button.swatch.custom",
+      "document.querySelector('.swatches').getAttribute('aria-label').startsWith('Bar color, Custom')"));
   EXPECT_TRUE(desktop::wait_until([] { return stored().value("overlay.bar_color", "") == "#3a98f2"; }, 5s))
       << stored().dump();
   // The file is written key by key before the running copies are replaced.
   EXPECT_TRUE(desktop::wait_until([] { return g_app->state()->overlay.bar_color.get() == "#3a98f2"; }, 3s));
-  EXPECT_TRUE(page_true("document.querySelector('.swatches').getAttribute('aria-label') === 'Bar color, Custom #3A98F2'"));
+  EXPECT_TRUE(page_true(
+      "main",
+      "document.querySelector('.swatches').getAttribute('aria-label') === 'Bar color, Custom #3A98F2'"));
   // Typed into the hex field with the keyboard, then the field is left.
   // The custom swatch opens and closes the picker; a retried click may have closed it.
-  if (!page_true("document.querySelector('.color-picker')"))
-    ASSERT_TRUE(click_until("button.swatch.custom", "document.querySelector('.color-picker')"));
-  ASSERT_TRUE(click_until("input[aria-label='Hex color']", "document.activeElement && document.activeElement.getAttribute('aria-label') === 'Hex color'"));
+  if (!page_true("main", "document.querySelector('.color-picker')"))
+    ASSERT_TRUE(click_until("main", "button.swatch.custom", "document.querySelector('.color-picker')"));
+  ASSERT_TRUE(click_until(
+      "main", "input[aria-label='Hex color']",
+      "document.activeElement && document.activeElement.getAttribute('aria-label') === 'Hex color'"));
   desktop::sh("xdotool key --delay 20 ctrl+a && xdotool type --delay 20 f27a3a && xdotool key Tab");
   EXPECT_TRUE(desktop::wait_until([] { return stored().value("overlay.bar_color", "") == "#f27a3a"; }, 5s))
       << stored().dump();
   EXPECT_TRUE(desktop::wait_until([] { return g_app->state()->overlay.bar_color.get() == "#f27a3a"; }, 3s));
   screenshot("desktop-look");
-  ASSERT_TRUE(click_until("button.swatch[aria-label='Blue']", "document.querySelector('.swatches').getAttribute('aria-label') === 'Bar color, Blue'"));
+  ASSERT_TRUE(
+      click_until("main", "button.swatch[aria-label='Blue']",
+                  "document.querySelector('.swatches').getAttribute('aria-label') === 'Bar color, Blue'"));
   EXPECT_TRUE(desktop::wait_until([] { return stored().value("overlay.bar_color", "") == "blue"; }, 5s));
 }
 
 TEST(SettingsDesktop, TheCrashReportSwitchIsSavedAtOnceAndTurnsReportingOff) {
   open_settings("privacy");
   ASSERT_TRUE(crash_reporting::CRASH_REPORTING_ENABLED.load());
-  ASSERT_TRUE(click_until("button[role='switch'][aria-label='Send crash reports']",
-                          "document.querySelector(\"button[role='switch'][aria-label='Send crash reports']\").getAttribute('aria-checked') === 'false'"));
+  ASSERT_TRUE(click_until("main", "button[role='switch'][aria-label='Send crash reports']",
+                          "document.querySelector(\"button[role='switch'][aria-label='Send crash "
+                          "reports']\").getAttribute('aria-checked') === 'false'"));
   EXPECT_TRUE(desktop::wait_until([] { return stored().value("crash_reports.enabled", true) == false; }, 10s));
   EXPECT_TRUE(desktop::wait_until([] { return !crash_reporting::CRASH_REPORTING_ENABLED.load(); }, 3s));
   screenshot("desktop-privacy");
@@ -152,39 +113,55 @@ TEST(SettingsDesktop, TheCrashReportSwitchIsSavedAtOnceAndTurnsReportingOff) {
 
 TEST(SettingsDesktop, ALanguageChosenInTheMenuMovesTheModelAndTheSearchOpensASetting) {
   open_settings("dictation");
-  ASSERT_TRUE(click_until("button.menu-button[aria-label='Spoken language']", "document.querySelector('[role=listbox]')"));
+  ASSERT_TRUE(click_until("main", "button.menu-button[aria-label='Spoken language']",
+                          "document.querySelector('[role=listbox]')"));
   // Czech, the second language of the list.
-  ASSERT_TRUE(click_until("[role=listbox] .menu-entry:nth-child(2) button.menu-option",
-                          "document.querySelector(\"button.menu-button[aria-label='Spoken language']\").textContent.startsWith('Czech')"));
+  ASSERT_TRUE(click_until("main", "[role=listbox] .menu-entry:nth-child(2) button.menu-option",
+                          "document.querySelector(\"button.menu-button[aria-label='Spoken "
+                          "language']\").textContent.startsWith('Czech')"));
   EXPECT_TRUE(desktop::wait_until([] { return stored().value("language", "") == "cs"; }, 10s)) << stored().dump();
   EXPECT_EQ(stored().value("model", ""), "large-v3-turbo");
   // "/" focuses the search; Enter opens the first result.
-  click(".settings-head .breadcrumb");
+  click("main", ".settings-head .breadcrumb");
   desktop::sh("xdotool key slash");
   // On a loaded machine the typing must wait for the focus to arrive.
-  EXPECT_TRUE(desktop::wait_until([] { return page_true("document.activeElement && document.activeElement.placeholder === 'Search settings'"); }, 30s));
+  EXPECT_TRUE(desktop::wait_until(
+      [] {
+        return page_true(
+            "main", "document.activeElement && document.activeElement.placeholder === 'Search settings'");
+      },
+      30s));
   desktop::sh("xdotool type --delay 30 paste && sleep 0.3 && xdotool key Return");
   EXPECT_TRUE(desktop::wait_until(
-      [] { return page_true("document.activeElement && document.activeElement.dataset.settingId === 'insert-text'"); },
+      [] {
+        return page_true(
+            "main", "document.activeElement && document.activeElement.dataset.settingId === 'insert-text'");
+      },
       30s));
 }
 
 TEST(SettingsDesktop, AShortcutCapturedFromTheKeyboardIsStoredByTheCore) {
   open_settings("shortcuts");
-  ASSERT_TRUE(click_until("button[aria-label='Change hold to dictate shortcut']",
-                          "document.querySelector(\"[data-setting-id='hold-hotkey']\").textContent.includes('Press keys')"));
+  ASSERT_TRUE(click_until(
+      "main", "button[aria-label='Change hold to dictate shortcut']",
+      "document.querySelector(\"[data-setting-id='hold-hotkey']\").textContent.includes('Press keys')"));
   desktop::sh("xdotool keydown ctrl && xdotool keydown k && sleep 0.1 && xdotool keyup k && xdotool keyup ctrl");
   EXPECT_TRUE(desktop::wait_until([] { return stored().value("hotkey.keys", Json()) == Json({"ControlLeft", "KeyK"}); }, 10s))
       << stored().dump();
   EXPECT_TRUE(desktop::wait_until(
-      [] { return page_true("document.querySelector(\"[data-setting-id='hold-hotkey']\").textContent.includes('Hotkey updated to Left Ctrl + K.')"); },
+      [] {
+        return page_true("main",
+                         "document.querySelector(\"[data-setting-id='hold-hotkey']\").textContent.includes('"
+                         "Hotkey updated to Left Ctrl + K.')");
+      },
       5s));
   screenshot("desktop-shortcuts");
 }
 
 void show_section(const std::string& section, const std::string& marker) {
-  page("location.hash = " + Json(section).dump() + "; return true;");
-  ASSERT_TRUE(desktop::wait_until([&] { return page_true("document.querySelector(" + Json(marker).dump() + ")"); }, 5s))
+  page("main", "location.hash = " + Json(section).dump() + "; return true;");
+  ASSERT_TRUE(desktop::wait_until(
+      [&] { return page_true("main", "document.querySelector(" + Json(marker).dump() + ")"); }, 5s))
       << section;
 }
 
@@ -205,25 +182,36 @@ TEST(SectionsDesktop, AFinishedDictationShowsInHistoryWithoutAReloadAndIsDeleted
   record.raw_transcript = record.processed_text = record.final_text = "the quarterly report is ready";
   record.duration_seconds = 3;
   dictation_pipeline::persist_dictation(*g_app, g_app->state(), record);
-  ASSERT_TRUE(desktop::wait_until([] { return page_true("document.querySelector('.history-row')"); }, 5s))
+  ASSERT_TRUE(
+      desktop::wait_until([] { return page_true("main", "document.querySelector('.history-row')"); }, 5s))
       << "the row arrived with history-updated";
-  EXPECT_TRUE(page_true("document.querySelector('.history-row').textContent.includes('the quarterly report is ready')"));
+  EXPECT_TRUE(page_true(
+      "main",
+      "document.querySelector('.history-row').textContent.includes('the quarterly report is ready')"));
   ASSERT_NE(history_ids(), "");
   screenshot("desktop-history");
-  ASSERT_TRUE(click_until(".history-row button[aria-label='Delete transcript']", "document.querySelector('.history-row .confirm')"));
-  click(".history-row .confirm button.danger");
+  ASSERT_TRUE(click_until("main", ".history-row button[aria-label='Delete transcript']",
+                          "document.querySelector('.history-row .confirm')"));
+  click("main", ".history-row .confirm button.danger");
   EXPECT_TRUE(desktop::wait_until([] { return history_ids().empty(); }, 5s)) << stored("transcript_history.json").dump();
-  EXPECT_TRUE(desktop::wait_until([] { return !page_true("document.querySelector('.history-row')"); }, 5s));
+  EXPECT_TRUE(
+      desktop::wait_until([] { return !page_true("main", "document.querySelector('.history-row')"); }, 5s));
 }
 
 TEST(SectionsDesktop, AWordTypedIntoTheDictionarySectionIsStored) {
   show_section("dictionary", ".section.dictionary");
-  ASSERT_TRUE(click_until("input[aria-label='Word or phrase to add to dictionary']",
-                          "document.activeElement && document.activeElement.getAttribute('aria-label') === 'Word or phrase to add to dictionary'"));
+  ASSERT_TRUE(click_until("main", "input[aria-label='Word or phrase to add to dictionary']",
+                          "document.activeElement && document.activeElement.getAttribute('aria-label') === "
+                          "'Word or phrase to add to dictionary'"));
   desktop::sh("xdotool type --delay 30 Kubernetes && xdotool key Return");
   EXPECT_TRUE(desktop::wait_until([] { return stored("dictionary.json").dump().find("Kubernetes") != std::string::npos; }, 5s))
       << stored("dictionary.json").dump();
-  EXPECT_TRUE(desktop::wait_until([] { return page_true("[...document.querySelectorAll('.word')].some((w) => w.textContent === 'Kubernetes')"); }, 5s));
+  EXPECT_TRUE(desktop::wait_until(
+      [] {
+        return page_true(
+            "main", "[...document.querySelectorAll('.word')].some((w) => w.textContent === 'Kubernetes')");
+      },
+      5s));
   screenshot("desktop-dictionary");
 }
 
@@ -234,7 +222,9 @@ bool main_window_viewable() {
 
 TEST(SidebarDesktop, EverySectionIsReachedFromTheSidebarWithItsTitle) {
   show_section("home", ".workspace");
-  Json labels = page("return [...document.querySelectorAll('.sidebar .nav-item .label')].map((e) => e.textContent);");
+  Json labels =
+      page("main",
+           "return [...document.querySelectorAll('.sidebar .nav-item .label')].map((e) => e.textContent);");
   EXPECT_EQ(labels, (Json{"Dashboard", "Insights", "History", "Snippets", "Dictionary", "Transforms", "Diagnostics",
                           "Account", "Settings", "Send feedback", "Hide Window"}));
   struct Case {
@@ -254,24 +244,38 @@ TEST(SidebarDesktop, EverySectionIsReachedFromTheSidebarWithItsTitle) {
   };
   for (const auto& c : cases) {
     std::string nav = std::string(".sidebar [data-nav='") + c.nav + "']";
-    EXPECT_TRUE(click_until(nav, "location.hash === '#" + std::string(c.nav) + "' && document.querySelector(" +
-                                     Json(c.content).dump() + ")"))
+    EXPECT_TRUE(click_until("main", nav,
+                            "location.hash === '#" + std::string(c.nav) + "' && document.querySelector(" +
+                                Json(c.content).dump() + ")"))
         << c.nav;
-    EXPECT_TRUE(page_true("document.querySelector('.content-header h1').textContent === " + Json(c.heading).dump()))
+    EXPECT_TRUE(page_true(
+        "main", "document.querySelector('.content-header h1').textContent === " + Json(c.heading).dump()))
         << c.nav;
-    EXPECT_TRUE(page_true("document.querySelector(" + Json(nav).dump() + ").classList.contains('active')")) << c.nav;
+    EXPECT_TRUE(
+        page_true("main", "document.querySelector(" + Json(nav).dump() + ").classList.contains('active')"))
+        << c.nav;
   }
   screenshot("desktop-sidebar");
   // The two dialog sections open over the page section they were opened from.
-  ASSERT_TRUE(click_until(".sidebar [data-nav='settings']", "document.querySelector('.settings-dialog')"));
-  EXPECT_TRUE(page_true("document.querySelector('.section.dashboard')"));
+  ASSERT_TRUE(
+      click_until("main", ".sidebar [data-nav='settings']", "document.querySelector('.settings-dialog')"));
+  EXPECT_TRUE(page_true("main", "document.querySelector('.section.dashboard')"));
   desktop::sh("xdotool key Escape");
-  EXPECT_TRUE(desktop::wait_until([] { return page_true("!document.querySelector('.settings-dialog') && location.hash === '#home'"); }, 5s));
-  ASSERT_TRUE(click_until(".sidebar [data-nav='feedback']", "location.hash === '#feedback' && document.querySelector('[role=dialog]')"));
+  EXPECT_TRUE(desktop::wait_until(
+      [] {
+        return page_true("main", "!document.querySelector('.settings-dialog') && location.hash === '#home'");
+      },
+      5s));
+  ASSERT_TRUE(click_until("main", ".sidebar [data-nav='feedback']",
+                          "location.hash === '#feedback' && document.querySelector('[role=dialog]')"));
   desktop::sh("xdotool key Escape");
-  EXPECT_TRUE(desktop::wait_until([] { return page_true("!document.querySelector('[role=dialog]') && location.hash === '#home'"); }, 5s));
+  EXPECT_TRUE(desktop::wait_until(
+      [] {
+        return page_true("main", "!document.querySelector('[role=dialog]') && location.hash === '#home'");
+      },
+      5s));
   // "Hide Window" takes the window off the screen; the page keeps its place.
-  click(".sidebar [data-nav='hide']");
+  click("main", ".sidebar [data-nav='hide']");
   EXPECT_TRUE(desktop::wait_until([] { return !main_window_viewable(); }, 5s));
   (void)g_app->window_command("main", "show", Json::object());
   EXPECT_TRUE(desktop::wait_until(main_window_viewable, 5s));
@@ -292,19 +296,25 @@ TEST(DictionaryDesktop, ImportAndExportRunThroughTheFileDialog) {
   show_section("dictionary", ".section.dictionary");
   std::string in = desktop::session_dir() + "/import words.txt";
   desktop::write_file(in, "Kubernetes\nPostgreSQL\n\nKubernetes\n");
-  ASSERT_TRUE(click_at_until(button_text("Import .txt"), "document.querySelector('.section.dictionary button[disabled]')"));
+  ASSERT_TRUE(click_at_until("main", button_text("Import .txt"),
+                             "document.querySelector('.section.dictionary button[disabled]')"));
   ASSERT_NO_FATAL_FAILURE(choose_in_file_dialog("Open", in));
   EXPECT_TRUE(desktop::wait_until(
-      [] { return page_true("(document.querySelector('.section.dictionary .notice') || {}).textContent === 'Imported 2 words.'"); },
+      [] {
+        return page_true("main",
+                         "(document.querySelector('.section.dictionary .notice') || {}).textContent === "
+                         "'Imported 2 words.'");
+      },
       10s))
-      << page("return document.querySelector('.section.dictionary').innerText;").dump();
+      << page("main", "return document.querySelector('.section.dictionary').innerText;").dump();
   std::string words = stored("dictionary.json").dump();
   EXPECT_NE(words.find("Kubernetes"), std::string::npos) << words;
   EXPECT_NE(words.find("PostgreSQL"), std::string::npos) << words;
   screenshot("desktop-dictionary-import");
 
   std::string out = desktop::session_dir() + "/exported words.txt";
-  ASSERT_TRUE(click_at_until(button_text("Export"), "document.querySelector('.section.dictionary button[disabled]')"));
+  ASSERT_TRUE(click_at_until("main", button_text("Export"),
+                             "document.querySelector('.section.dictionary button[disabled]')"));
   ASSERT_NO_FATAL_FAILURE(choose_in_file_dialog("Save", out));
   EXPECT_TRUE(desktop::wait_until([&] { return desktop::read_file(out).has_value(); }, 10s));
   std::string text = desktop::read_file(out).value_or("");
@@ -332,12 +342,23 @@ TEST(TrayMenuDesktop, SettingsInTheTrayMenuOpensTheMainWindowAtTheSettings) {
   desktop::sni_probe("click " + name + " " + menu + " " + std::to_string((*settings)["id"].get<int>()));
   EXPECT_TRUE(desktop::wait_until(main_window_viewable, 10s))
       << "the main window is shown again; permissions "
-      << page("return await window.webkit.messageHandlers.ipc.postMessage({cmd: 'check_permissions', args: {}});").dump()
-      << "; onboarding " << page("return await window.webkit.messageHandlers.ipc.postMessage({cmd: 'get_onboarding_context', args: {}});").dump()
+      << page("main",
+              "return await window.webkit.messageHandlers.ipc.postMessage({cmd: 'check_permissions', args: "
+              "{}});")
+             .dump()
+      << "; onboarding "
+      << page("main",
+              "return await window.webkit.messageHandlers.ipc.postMessage({cmd: 'get_onboarding_context', "
+              "args: {}});")
+             .dump()
       << "; shown: " << desktop::sh("xdotool search --onlyvisible --name . getwindowname %@ 2>&1");
   EXPECT_TRUE(desktop::wait_until(
-      [] { return page_true("location.hash === '#settings' && document.querySelector('.settings-dialog')"); }, 10s));
-  EXPECT_TRUE(page_true("document.querySelector('.section.dashboard')")) << "over the page it held";
+      [] {
+        return page_true("main",
+                         "location.hash === '#settings' && document.querySelector('.settings-dialog')");
+      },
+      10s));
+  EXPECT_TRUE(page_true("main", "document.querySelector('.section.dashboard')")) << "over the page it held";
   screenshot("desktop-tray-settings");
 }
 
@@ -348,28 +369,30 @@ TEST(TrayMenuDesktop, SettingsInTheTrayMenuOpensTheMainWindowAtTheSettings) {
 // the workspace.
 TEST(ShellPageDesktop, SignOutAfterTheConfirmationShowsTheGateAndSigningInBringsTheWorkspaceBack) {
   show_section("account", ".account-section");
-  ASSERT_TRUE(click_at_until(button_text("Sign out"), "true"));
+  ASSERT_TRUE(click_at_until("main", button_text("Sign out"), "true"));
   auto confirm = desktop::wait_for_window("^Sign Out$", 10s);
   ASSERT_TRUE(confirm) << "no confirmation dialog";
   desktop::sh("xdotool key Escape");
   std::this_thread::sleep_for(500ms);
   EXPECT_TRUE(g_app->state()->account->payload().signed_in) << "Cancel signs nobody out";
-  EXPECT_TRUE(page_true("document.querySelector('.workspace')"));
+  EXPECT_TRUE(page_true("main", "document.querySelector('.workspace')"));
 
-  ASSERT_TRUE(click_at_until(button_text("Sign out"), "true"));
+  ASSERT_TRUE(click_at_until("main", button_text("Sign out"), "true"));
   confirm = desktop::wait_for_window("^Sign Out$", 10s);
   ASSERT_TRUE(confirm);
   desktop::activate(*confirm);
   desktop::sh("xdotool key alt+o");
   EXPECT_TRUE(desktop::wait_until([] { return !g_app->state()->account->payload().signed_in; }, 10s));
-  ASSERT_TRUE(desktop::wait_until([] { return page_true("document.querySelector('[data-screen=gate]')"); }, 10s));
-  EXPECT_FALSE(page_true("document.querySelector('.workspace')"));
+  ASSERT_TRUE(desktop::wait_until(
+      [] { return page_true("main", "document.querySelector('[data-screen=gate]')"); }, 10s));
+  EXPECT_FALSE(page_true("main", "document.querySelector('.workspace')"));
   screenshot("desktop-gate");
 
   (void)g_app->window_command("main", "show", Json::object());
   desktop::activate(g_window);
-  ASSERT_TRUE(click_at_until(button_text("Sign in via browser"), "document.querySelector('.workspace')"))
-      << page("return document.body.innerText;").dump();
+  ASSERT_TRUE(
+      click_at_until("main", button_text("Sign in via browser"), "document.querySelector('.workspace')"))
+      << page("main", "return document.body.innerText;").dump();
   EXPECT_TRUE(g_app->state()->account->payload().signed_in);
   screenshot("desktop-workspace-after-sign-in");
 }
@@ -378,8 +401,7 @@ TEST(ShellPageDesktop, SignOutAfterTheConfirmationShowsTheGateAndSigningInBrings
 }  // namespace quor
 
 int main(int argc, char** argv) {
-  quor::desktop::reexec_in_session(argc, argv, {"--pulse", "--a11y", "--keyring"});
-  ::testing::InitGoogleTest(&argc, argv);
+  quor::desktop::init_in_session(argc, argv, {"--pulse", "--a11y", "--keyring"});
   if (GTEST_FLAG_GET(list_tests)) return RUN_ALL_TESTS();
 
   using namespace quor;
@@ -404,9 +426,11 @@ int main(int argc, char** argv) {
   options.argv = {"test_main_window_desktop"};
   options.after_setup = [](shell::AppHandle& app) {
     g_app = &app;
+    desktop::app::use_app(app);
     std::thread([&app] {
       std::string why;
-      if (!desktop::sign_in_to_the_workspace([](const std::string& body) { return page(body); }, &why)) {
+      if (!desktop::sign_in_to_the_workspace(
+              [](const std::string& body) { return desktop::app::page("main", body); }, &why)) {
         std::fprintf(stderr, "no workspace after sign-in (%s)\n", why.c_str());
         app.exit(1);
         return;
@@ -414,6 +438,7 @@ int main(int argc, char** argv) {
       (void)app.window_command("main", "show", Json::object());
       if (auto w = desktop::wait_for_window("^Vantor Vuzoz( Beta)?$", 10s)) {
         g_window = *w;
+        desktop::app::set_click_window("main", g_window);
         desktop::activate(g_window);
         result = RUN_ALL_TESTS();
       } else {

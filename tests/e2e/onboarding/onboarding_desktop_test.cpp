@@ -14,7 +14,9 @@
 #include "shell/context.h"
 #include "shell/gtk/gtk_shell.h"
 #include "support/build_paths.h"
+#include "support/desktop/app_session.h"
 #include "support/desktop/desktop_helpers.h"
+#include "support/desktop/session_main.h"
 #include "util/json.h"
 #include "util/paths.h"
 #include "windows/windows.h"
@@ -24,29 +26,11 @@ namespace {
 
 using json::Json;
 using namespace std::chrono_literals;
+using desktop::app::click;
+using desktop::app::page;
+using desktop::app::page_true;
 
 shell::AppHandle* g_app = nullptr;
-
-Json page(const std::string& label, const std::string& body, std::chrono::milliseconds timeout = 60s) {
-  auto promise = std::make_shared<std::promise<std::pair<bool, std::string>>>();
-  auto fut = promise->get_future();
-  g_app->run_on_main([label, body, promise] {
-    shell::gtk::evaluate_in(*g_app, label, body,
-                            [promise](bool ok, std::string json) { promise->set_value({ok, std::move(json)}); });
-  });
-  if (fut.wait_for(timeout) != std::future_status::ready) throw std::runtime_error("page script timed out");
-  auto [ok, text] = fut.get();
-  if (!ok) throw std::runtime_error("page script failed: " + text);
-  return Json::parse(text);
-}
-
-bool page_true(const std::string& label, const std::string& expr) {
-  try {
-    return page(label, "return !!(" + expr + ");") == true;
-  } catch (const std::exception&) {
-    return false;
-  }
-}
 
 bool on_step(const std::string& step, std::chrono::milliseconds timeout = 8s) {
   return desktop::wait_until(
@@ -75,17 +59,9 @@ std::string page_errors() { return page("onboarding", "return (window.__errors |
 
 unsigned long onboarding_window() {
   auto w = desktop::wait_for_window("^Welcome to Vantor Vuzoz( Beta)?$", 10s);
-  return w ? *w : 0;
-}
-
-// A real pointer click on the element's centre.
-void click(const std::string& selector) {
-  Json r = page("onboarding", "const el = document.querySelector(" + Json(selector).dump() +
-                                  "); if (!el) return null; const b = el.getBoundingClientRect();"
-                                  " return [Math.round(b.left + b.width / 2), Math.round(b.top + b.height / 2)];");
-  ASSERT_TRUE(r.is_array()) << "no element " << selector;
-  desktop::sh("xdotool mousemove --window " + std::to_string(onboarding_window()) + " " +
-              std::to_string(r[0].get<int>()) + " " + std::to_string(r[1].get<int>()) + " click 1");
+  if (!w) return 0;
+  desktop::app::set_click_window("onboarding", *w);
+  return *w;
 }
 
 void screenshot(unsigned long window, const std::string& name) {
@@ -139,7 +115,7 @@ TEST(OnboardingDesktop, TheAccessibilityStepTurnsTheSwitchOnItselfAndAdvancesToA
   collect_errors();
   desktop::activate(window);
   screenshot(window, "welcome");
-  click(".main-button");
+  click("onboarding", ".main-button");
   // The microphone of the session's sound server is there: its step is skipped.
   ASSERT_TRUE(on_step("accessibility")) << page_errors();
   screenshot(window, "accessibility");
@@ -152,7 +128,7 @@ TEST(OnboardingDesktop, TheAccessibilityStepTurnsTheSwitchOnItselfAndAdvancesToA
   EXPECT_EQ(button_text(), "Restart Vantor Vuzoz");
   screenshot(window, "complete-restart");
   // Back walks the steps in reverse, each with its dots.
-  click(".back");
+  click("onboarding", ".back");
   ASSERT_TRUE(on_step("input_monitoring"));
   EXPECT_EQ(button_text(), "Continue");
   EXPECT_TRUE(page_true("onboarding", "[...document.querySelectorAll('.progress .dot')].every((d) => d.getAttribute('aria-label').endsWith(': complete'))"));
@@ -168,14 +144,14 @@ TEST(OnboardingDesktop, FinishingWithEverythingGrantedStoresTheFlagAndHandsOverT
   ASSERT_TRUE(desktop::wait_until([&] { return mapped(window); }, 5s));
   collect_errors();
   desktop::activate(window);
-  click(".main-button");
+  click("onboarding", ".main-button");
   ASSERT_TRUE(on_step("complete")) << page_errors();
   EXPECT_EQ(button_text(), "Start using Vantor Vuzoz");
   auto visible_main = [] { return desktop::sh("xdotool search --onlyvisible --name '^Vantor Vuzoz( Beta)?$' | head -n1"); };
   ASSERT_EQ(visible_main(), "") << "the main window gave way to onboarding";
   ASSERT_FALSE(stored_settings().contains("onboarding.completed"));
   EXPECT_EQ(page_errors(), "");
-  click(".main-button");
+  click("onboarding", ".main-button");
   EXPECT_TRUE(desktop::wait_until([] { return stored_settings().value("onboarding.completed", false) == true; }, 5s))
       << stored_settings().dump();
   std::string main;
@@ -189,8 +165,7 @@ TEST(OnboardingDesktop, FinishingWithEverythingGrantedStoresTheFlagAndHandsOverT
 }  // namespace quor
 
 int main(int argc, char** argv) {
-  quor::desktop::reexec_in_session(argc, argv, {"--pulse", "--a11y"});
-  ::testing::InitGoogleTest(&argc, argv);
+  quor::desktop::init_in_session(argc, argv, {"--pulse", "--a11y"});
   if (GTEST_FLAG_GET(list_tests)) return RUN_ALL_TESTS();
 
   using namespace quor;
@@ -214,9 +189,9 @@ int main(int argc, char** argv) {
   options.argv = {"test_onboarding_desktop"};
   options.after_setup = [](shell::AppHandle& app) {
     g_app = &app;
+    desktop::app::use_app(app);
     std::thread([&app] {
-      for (int i = 0; i < 600 && !page_true("onboarding", "document.querySelector('[data-window]')"); ++i)
-        std::this_thread::sleep_for(50ms);
+      (void)desktop::app::wait_for_rendered("onboarding");
       result = RUN_ALL_TESTS();
       app.exit(result);
     }).detach();

@@ -3,14 +3,12 @@
 // 800 high). The shell runs in this process with the application's own
 // start-up (settings, overlay loops); the tests run on a worker thread and
 // watch the windows from outside with xwininfo, xprop and xdotool.
-#include "support/build_paths.h"
 #include <gtest/gtest.h>
 #include <spdlog/spdlog.h>
 
 #include <chrono>
 #include <filesystem>
 #include <fstream>
-#include <future>
 #include <regex>
 #include <sstream>
 #include <thread>
@@ -23,8 +21,11 @@
 #include "shell/context.h"
 #include "shell/gtk/gtk_shell.h"
 #include "store/kv_store.h"
+#include "support/build_paths.h"
+#include "support/desktop/app_session.h"
 #include "support/desktop/app_windows.h"
 #include "support/desktop/desktop_helpers.h"
+#include "support/desktop/session_main.h"
 #include "util/paths.h"
 
 namespace quor {
@@ -33,27 +34,11 @@ namespace {
 using json::Json;
 using namespace std::chrono_literals;
 using desktop::sh;
+using desktop::app::invoke_from;
+using desktop::app::page;
 
 shell::AppHandle* g_app = nullptr;
 std::shared_ptr<AppState> g_state;
-
-Json page(const std::string& label, const std::string& body) {
-  auto promise = std::make_shared<std::promise<std::pair<bool, std::string>>>();
-  auto fut = promise->get_future();
-  g_app->run_on_main([label, body, promise] {
-    shell::gtk::evaluate_in(*g_app, label, body,
-                            [promise](bool ok, std::string json) { promise->set_value({ok, std::move(json)}); });
-  });
-  if (fut.wait_for(60s) != std::future_status::ready) throw std::runtime_error("page script timed out");
-  auto [ok, text] = fut.get();
-  if (!ok) throw std::runtime_error("page script failed: " + text);
-  return Json::parse(text);
-}
-
-Json call(const std::string& cmd, const Json& args = Json::object()) {
-  return page("overlay", "return await window.webkit.messageHandlers.ipc.postMessage(" +
-                             Json{{"cmd", cmd}, {"args", args}}.dump() + ");");
-}
 
 std::string overlay_xid() {
   static std::string id;
@@ -174,11 +159,13 @@ TEST_F(OverlayDesktop, DragAndDropSavesThePlacementAndStartUpRestoresIt) {
   sh("xdotool mousemove 900 300");
   show();
   ASSERT_TRUE(wait_at(kRightX, kBottomY)) << describe();
-  ASSERT_EQ(call("set_overlay_dragging", {{"dragging", true}}), (Json{{"ok", true}, {"value", nullptr}}));
+  ASSERT_EQ(invoke_from("overlay", "set_overlay_dragging", {{"dragging", true}}),
+            (Json{{"ok", true}, {"value", nullptr}}));
   // Moved the way a window manager drag moves it.
   sh("xdotool windowmove " + overlay_xid() + " 700 300");
   ASSERT_TRUE(wait_at(700, 300)) << describe();
-  EXPECT_EQ(call("finish_overlay_drag", {{"x", 700}, {"y", 300}}), (Json{{"ok", true}, {"value", nullptr}}));
+  EXPECT_EQ(invoke_from("overlay", "finish_overlay_drag", {{"x", 700}, {"y", 300}}),
+            (Json{{"ok", true}, {"value", nullptr}}));
   auto text = desktop::read_file((paths::data_dir() / "settings.json").string());
   ASSERT_TRUE(text);
   Json stored = Json::parse(*text);
@@ -228,8 +215,7 @@ TEST_F(OverlayDesktop, ClosingTheOverlayEndsItsLoops) {
 }  // namespace quor
 
 int main(int argc, char** argv) {
-  quor::desktop::reexec_in_session(argc, argv, {"--composite"});
-  ::testing::InitGoogleTest(&argc, argv);
+  quor::desktop::init_in_session(argc, argv, {"--composite"});
   if (GTEST_FLAG_GET(list_tests)) return RUN_ALL_TESTS();
   using namespace quor;
   // Two monitors side by side on the one virtual screen.
@@ -250,14 +236,9 @@ int main(int argc, char** argv) {
   options.argv = {"test_overlay_desktop"};
   options.after_setup = [](shell::AppHandle& app) {
     g_app = &app;
+    desktop::app::use_app(app);
     std::thread([&app] {
-      for (int i = 0; i < 100; ++i) {
-        try {
-          if (page("overlay", "return !!document.querySelector('[data-window]');") == true) break;
-        } catch (const std::exception&) {
-        }
-        std::this_thread::sleep_for(50ms);
-      }
+      (void)desktop::app::wait_for_rendered("overlay");
       result = RUN_ALL_TESTS();
       app.exit(result);
     }).detach();

@@ -21,6 +21,7 @@
 #include "platform/linux/x11_input.h"
 #include "platform/linux/x11_key_monitor.h"
 #include "support/desktop/desktop_helpers.h"
+#include "support/desktop/session_main.h"
 #include "support/desktop/targets.h"
 #include "support/test_shell.h"
 
@@ -308,7 +309,6 @@ TEST_F(PasteDesktop, TheGuardKeepsOurChordAndTheHeldHotkeyFromTheMachine) {
 }  // namespace quor::dictation_pipeline
 
 int main(int argc, char** argv) {
-  quor::desktop::reexec_in_session(argc, argv, {});
-  ::testing::InitGoogleTest(&argc, argv);
+  quor::desktop::init_in_session(argc, argv, {});
   return RUN_ALL_TESTS();
 }

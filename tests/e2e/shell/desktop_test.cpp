@@ -2,11 +2,10 @@
 // primary instance; the tests run on a worker thread while the GTK loop runs
 // on the main thread, and look at the windows from outside with xprop and
 // xwininfo as any other X client would.
-#include "support/build_paths.h"
+#include <fcntl.h>
 #include <gtest/gtest.h>
 #include <spdlog/sinks/ostream_sink.h>
 #include <spdlog/spdlog.h>
-#include <fcntl.h>
 #include <sys/wait.h>
 #include <unistd.h>
 
@@ -25,12 +24,17 @@
 #include "ipc/ipc.h"
 #include "shell/context.h"
 #include "shell/gtk/gtk_shell.h"
+#include "support/build_paths.h"
+#include "support/desktop/app_session.h"
+#include "support/desktop/session_main.h"
 
 namespace quor {
 namespace {
 
 using json::Json;
 using namespace std::chrono_literals;
+using desktop::app::invoke_from;
+using desktop::app::page;
 
 shell::AppHandle* g_app = nullptr;
 std::atomic<int> g_echo_calls{0};
@@ -56,25 +60,6 @@ ipc::FeatureIpc e2e_bundle() {
   b.command<>("e2e_async", {}, "string", [](ipc::Call&) -> Result<Json> { return Json("from the pool"); },
               ipc::Mode::Async);
   return b.build();
-}
-
-// Runs a script (an async function body) in a window's page.
-Json page(const std::string& label, const std::string& body, std::chrono::milliseconds timeout = 60s) {
-  auto promise = std::make_shared<std::promise<std::pair<bool, std::string>>>();
-  auto fut = promise->get_future();
-  g_app->run_on_main([label, body, promise] {
-    shell::gtk::evaluate_in(*g_app, label, body,
-                            [promise](bool ok, std::string json) { promise->set_value({ok, std::move(json)}); });
-  });
-  if (fut.wait_for(timeout) != std::future_status::ready) throw std::runtime_error("page script timed out");
-  auto [ok, text] = fut.get();
-  if (!ok) throw std::runtime_error("page script failed: " + text);
-  return Json::parse(text);
-}
-
-Json call_from(const std::string& label, const std::string& cmd, const Json& args = Json::object()) {
-  return page(label, "return await window.webkit.messageHandlers.ipc.postMessage(" +
-                         Json{{"cmd", cmd}, {"args", args}}.dump() + ");");
 }
 
 std::string run(const std::string& cmd) {
@@ -191,13 +176,14 @@ TEST(Desktop, InlineScriptsAreBlocked) {
 }
 
 TEST(Desktop, PageCallsGetTheirAnswers) {
-  Json echo = call_from("overlay", "e2e_echo", {{"textValue", "grüße \"x\""}});
+  Json echo = invoke_from("overlay", "e2e_echo", {{"textValue", "grüße \"x\""}});
   EXPECT_EQ(echo, (Json{{"ok", true}, {"value", {{"text", "grüße \"x\""}, {"window", "overlay"}}}}));
-  EXPECT_EQ(call_from("main", "e2e_echo_"), (Json{{"ok", false}, {"error", "Command e2e_echo_ not found"}}));
-  EXPECT_EQ(call_from("main", "e2e_async"), (Json{{"ok", true}, {"value", "from the pool"}}));
-  EXPECT_EQ(call_from("overlay", "plugin:window|show", {{"label", "main"}}),
+  EXPECT_EQ(invoke_from("main", "e2e_echo_"),
+            (Json{{"ok", false}, {"error", "Command e2e_echo_ not found"}}));
+  EXPECT_EQ(invoke_from("main", "e2e_async"), (Json{{"ok", true}, {"value", "from the pool"}}));
+  EXPECT_EQ(invoke_from("overlay", "plugin:window|show", {{"label", "main"}}),
             (Json{{"ok", false}, {"error", "Command window|show not allowed by ACL"}}));
-  EXPECT_EQ(call_from("main", "plugin:app|version"), (Json{{"ok", true}, {"value", "0.8.0-beta.137.1"}}));
+  EXPECT_EQ(invoke_from("main", "plugin:app|version"), (Json{{"ok", true}, {"value", "0.8.0-beta.137.1"}}));
 }
 
 TEST(Desktop, EventsReachAllWindowsOrOneLabel) {
@@ -389,25 +375,8 @@ TEST(Desktop, ExecutableStartsAndSigtermShutsDownOnce) {
 }  // namespace quor
 
 int main(int argc, char** argv) {
-  // InitGoogleTest consumes its flags; the re-run inside the session needs them.
-  std::vector<std::string> original(argv + 1, argv + argc);
-  ::testing::InitGoogleTest(&argc, argv);
+  quor::desktop::init_in_session(argc, argv, {});
   if (GTEST_FLAG_GET(list_tests)) return RUN_ALL_TESTS();
-  if (!std::getenv("QUOR_SESSION_DIR")) {
-    // Not yet inside a private desktop: start one around this very run.
-    std::string session = std::string(QUOR_SOURCE_DIR) + "/tests/support/desktop/session.sh";
-    std::vector<std::string> args{session, "--", "/proc/self/exe"};
-    for (const auto& a : original) args.push_back(a);
-    std::vector<char*> cargs;
-    for (auto& a : args) cargs.push_back(a.data());
-    cargs.push_back(nullptr);
-    std::string self = std::filesystem::read_symlink("/proc/self/exe");
-    args[2] = self;
-    cargs[2] = args[2].data();
-    execv(session.c_str(), cargs.data());
-    std::perror("session.sh");
-    return 2;
-  }
 
   using namespace quor;
   // A stand-in for the desktop's opener that records what it was asked to open.
@@ -453,16 +422,11 @@ int main(int argc, char** argv) {
   options.argv = {"test_shell_desktop"};
   options.after_setup = [](shell::AppHandle& app) {
     g_app = &app;
+    desktop::app::use_app(app);
     std::thread([&app] {
       // Every page must have rendered its window identity first.
       for (const char* label : {"main", "overlay", "transform-preview", "agent-reply", "onboarding"}) {
-        for (int i = 0; i < 100; ++i) {
-          try {
-            if (page(label, "return !!document.querySelector('[data-window]');") == true) break;
-          } catch (const std::exception&) {
-          }
-          std::this_thread::sleep_for(50ms);
-        }
+        (void)desktop::app::wait_for_rendered(label);
       }
       result = RUN_ALL_TESTS();
       app.exit(result);

@@ -15,6 +15,7 @@
 
 #include "support/build_paths.h"
 #include "support/desktop/desktop_helpers.h"
+#include "support/desktop/session_main.h"
 #include "support/desktop/status_item.h"
 #include "util/json.h"
 
@@ -191,8 +192,6 @@ TEST_F(TrayDesktop, WithoutAStatusIconHostStartUpCarriesOn) {
 }  // namespace quor
 
 int main(int argc, char** argv) {
-  ::testing::InitGoogleTest(&argc, argv);
-  if (GTEST_FLAG_GET(list_tests)) return RUN_ALL_TESTS();
-  quor::desktop::reexec_in_session(argc, argv, {});
+  quor::desktop::init_in_session(argc, argv, {});
   return RUN_ALL_TESTS();
 }

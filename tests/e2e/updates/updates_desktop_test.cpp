@@ -8,7 +8,6 @@
 
 #include <filesystem>
 #include <fstream>
-#include <future>
 #include <thread>
 
 #include "app/run.h"
@@ -16,8 +15,10 @@
 #include "shell/context.h"
 #include "shell/gtk/gtk_shell.h"
 #include "support/build_paths.h"
+#include "support/desktop/app_session.h"
 #include "support/desktop/browser_stand_in.h"
 #include "support/desktop/desktop_helpers.h"
+#include "support/desktop/session_main.h"
 #include "support/peers/http_peer.h"
 #include "support/temp_dir.h"
 #include "updater/signed_updater.h"
@@ -30,6 +31,10 @@ namespace {
 
 using json::Json;
 using namespace std::chrono_literals;
+using desktop::app::click;
+using desktop::app::click_until;
+using desktop::app::page;
+using desktop::app::page_true;
 
 shell::AppHandle* g_app = nullptr;
 unsigned long g_window = 0;
@@ -38,47 +43,6 @@ std::filesystem::path g_repo;
 std::string g_signature;
 std::string g_foreign_signature;  // of the same file, by another key
 std::filesystem::path g_install;
-
-Json page(const std::string& body, std::chrono::milliseconds timeout = 60s) {
-  auto promise = std::make_shared<std::promise<std::pair<bool, std::string>>>();
-  auto fut = promise->get_future();
-  g_app->run_on_main([body, promise] {
-    shell::gtk::evaluate_in(*g_app, "main", body,
-                            [promise](bool ok, std::string json) { promise->set_value({ok, std::move(json)}); });
-  });
-  if (fut.wait_for(timeout) != std::future_status::ready) throw std::runtime_error("page script timed out");
-  auto [ok, text] = fut.get();
-  if (!ok) throw std::runtime_error("page script failed: " + text);
-  return Json::parse(text);
-}
-
-bool page_true(const std::string& expr) {
-  try {
-    return page("return !!(" + expr + ");") == true;
-  } catch (const std::exception&) {
-    return false;
-  }
-}
-
-void click(const std::string& selector) {
-  Json r = page("const el = document.querySelector(" + Json(selector).dump() +
-                "); if (!el) return null; el.scrollIntoView({block: 'center'}); const b = el.getBoundingClientRect();"
-                " return [Math.round(b.left + b.width / 2), Math.round(b.top + b.height / 2)];");
-  ASSERT_TRUE(r.is_array()) << "no element " << selector;
-  desktop::sh("xdotool mousemove --window " + std::to_string(g_window) + " " + std::to_string(r[0].get<int>()) + " " +
-              std::to_string(r[1].get<int>()) + " click 1");
-}
-
-bool click_until(const std::string& selector, const std::string& effect) {
-  // The element may still be on its way (a section that renders after a read).
-  if (!desktop::wait_until([&] { return page_true("document.querySelector(" + Json(selector).dump() + ")"); }, 30s))
-    return false;
-  for (int attempt = 0; attempt < 4; ++attempt) {
-    click(selector);
-    if (desktop::wait_until([&] { return page_true(effect); }, 2s)) return true;
-  }
-  return false;
-}
 
 Json stored() {
   auto text = desktop::read_file((paths::data_dir() / "settings.json").string());
@@ -105,45 +69,54 @@ void screenshot(const std::string& name) {
 }
 
 TEST(UpdatesDesktop, TheBannerAndTheUpdatesTabFollowTheFeedAndAForeignSignatureIsRefused) {
-  page("location.hash = 'home'; return true;");
-  ASSERT_TRUE(desktop::wait_until([] { return page_true(body_has("Vantor Vuzoz 0.9.0 is ready")); }, 10s))
+  page("main", "location.hash = 'home'; return true;");
+  ASSERT_TRUE(
+      desktop::wait_until([] { return page_true("main", body_has("Vantor Vuzoz 0.9.0 is ready")); }, 10s))
       << "the check at page start found the feed's version";
-  EXPECT_TRUE(page_true(body_has("2 changes.")));
+  EXPECT_TRUE(page_true("main", body_has("2 changes.")));
   screenshot("desktop-banner");
-  ASSERT_TRUE(click_until("button[aria-label='Skip version 0.9.0']", "!document.querySelector('[data-testid=update-banner]')"));
+  ASSERT_TRUE(click_until("main", "button[aria-label='Skip version 0.9.0']",
+                          "!document.querySelector('[data-testid=update-banner]')"));
   EXPECT_TRUE(desktop::wait_until([] { return stored().value("auto_update.skipped_version", "") == "0.9.0"; }, 5s))
       << stored().dump();
 
   // The Updates tab's check finds the skipped version nowhere, the next one at once.
-  page("location.hash = 'settings'; return true;");
-  ASSERT_TRUE(desktop::wait_until([] { return page_true("document.querySelector('.settings-dialog')"); }, 5s));
-  ASSERT_TRUE(click_until("button.rail-item[data-page='updates']", "document.querySelector(\"[data-setting-id='version']\")"));
-  EXPECT_TRUE(page_true(body_has("Version 0.8.0-beta.137.1")));
-  ASSERT_TRUE(click_until("[data-setting-id='version'] .setting-control button", body_has("A banner appears when a new version is ready.")));
+  page("main", "location.hash = 'settings'; return true;");
+  ASSERT_TRUE(desktop::wait_until(
+      [] { return page_true("main", "document.querySelector('.settings-dialog')"); }, 5s));
+  ASSERT_TRUE(click_until("main", "button.rail-item[data-page='updates']",
+                          "document.querySelector(\"[data-setting-id='version']\")"));
+  EXPECT_TRUE(page_true("main", body_has("Version 0.8.0-beta.137.1")));
+  ASSERT_TRUE(click_until("main", "[data-setting-id='version'] .setting-control button",
+                          body_has("A banner appears when a new version is ready.")));
   serve_feed("0.9.1");
-  ASSERT_TRUE(click_until("[data-setting-id='version'] .setting-control button", body_has("0.9.1 is available.")));
-  EXPECT_TRUE(page_true(body_has("Install 0.9.1")));
+  ASSERT_TRUE(click_until("main", "[data-setting-id='version'] .setting-control button",
+                          body_has("0.9.1 is available.")));
+  EXPECT_TRUE(page_true("main", body_has("Install 0.9.1")));
   screenshot("desktop-updates-tab");
 
   // A feed that is gone: the reason, marked as an alert.
   g_peer->set_default({{"status", 404}, {"body", "gone"}});
-  page("location.hash = 'home'; return true;");
-  ASSERT_TRUE(click_until("button[aria-label='Skip version 0.9.1']", "!document.querySelector('[data-testid=update-banner]')"));
-  page("location.hash = 'settings'; return true;");
-  ASSERT_TRUE(click_until("button.rail-item[data-page='updates']", "document.querySelector(\"[data-setting-id='version']\")"));
-  ASSERT_TRUE(click_until("[data-setting-id='version'] .setting-control button",
+  page("main", "location.hash = 'home'; return true;");
+  ASSERT_TRUE(click_until("main", "button[aria-label='Skip version 0.9.1']",
+                          "!document.querySelector('[data-testid=update-banner]')"));
+  page("main", "location.hash = 'settings'; return true;");
+  ASSERT_TRUE(click_until("main", "button.rail-item[data-page='updates']",
+                          "document.querySelector(\"[data-setting-id='version']\")"));
+  ASSERT_TRUE(click_until("main", "[data-setting-id='version'] .setting-control button",
                           "document.querySelector(\"[data-setting-id='version'] [role=alert]\")"));
-  EXPECT_TRUE(page_true(body_has(
-      "Could not find a published stable update feed. Confirm the public updater metadata and assets are available.")));
+  EXPECT_TRUE(page_true("main", body_has("Could not find a published stable update feed. Confirm the public "
+                                         "updater metadata and assets are available.")));
   g_peer->reset();
 
   // An update signed by another key is downloaded, refused before it is
   // opened, and the installation folder holds nothing but the work folder.
   serve_feed("0.9.2", g_foreign_signature);
-  ASSERT_TRUE(click_until("[data-setting-id='version'] .setting-control button", body_has("Install 0.9.2")));
-  ASSERT_TRUE(click_until("[data-setting-id='version'] .setting-control button.primary",
+  ASSERT_TRUE(
+      click_until("main", "[data-setting-id='version'] .setting-control button", body_has("Install 0.9.2")));
+  ASSERT_TRUE(click_until("main", "[data-setting-id='version'] .setting-control button.primary",
                           body_has("The update downloaded, but its signature could not be verified.")));
-  EXPECT_TRUE(page_true("document.querySelector(\"[data-setting-id='version'] [role=alert]\")"));
+  EXPECT_TRUE(page_true("main", "document.querySelector(\"[data-setting-id='version'] [role=alert]\")"));
   std::vector<std::string> left;
   for (const auto& e : std::filesystem::recursive_directory_iterator(g_install))
     left.push_back(std::filesystem::relative(e.path(), g_install).string());
@@ -155,8 +128,7 @@ TEST(UpdatesDesktop, TheBannerAndTheUpdatesTabFollowTheFeedAndAForeignSignatureI
 }  // namespace quor
 
 int main(int argc, char** argv) {
-  quor::desktop::reexec_in_session(argc, argv, {"--pulse", "--a11y", "--keyring"});
-  ::testing::InitGoogleTest(&argc, argv);
+  quor::desktop::init_in_session(argc, argv, {"--pulse", "--a11y", "--keyring"});
   if (GTEST_FLAG_GET(list_tests)) return RUN_ALL_TESTS();
 
   using namespace quor;
@@ -195,9 +167,11 @@ int main(int argc, char** argv) {
   options.argv = {"test_updates_desktop"};
   options.after_setup = [](shell::AppHandle& app) {
     g_app = &app;
+    desktop::app::use_app(app);
     std::thread([&app] {
       std::string why;
-      if (!desktop::sign_in_to_the_workspace([](const std::string& body) { return page(body); }, &why)) {
+      if (!desktop::sign_in_to_the_workspace(
+              [](const std::string& body) { return desktop::app::page("main", body); }, &why)) {
         std::fprintf(stderr, "no workspace after sign-in (%s)\n", why.c_str());
         app.exit(1);
         return;
@@ -205,6 +179,7 @@ int main(int argc, char** argv) {
       (void)app.window_command("main", "show", Json::object());
       if (auto w = desktop::wait_for_window("^Vantor Vuzoz( Beta)?$", 10s)) {
         g_window = *w;
+        desktop::app::set_click_window("main", g_window);
         desktop::activate(g_window);
         result = RUN_ALL_TESTS();
       } else {

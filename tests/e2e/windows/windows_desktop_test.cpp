@@ -22,6 +22,8 @@
 #include "shell/context.h"
 #include "shell/gtk/gtk_shell.h"
 #include "support/build_paths.h"
+#include "support/desktop/app_session.h"
+#include "support/desktop/session_main.h"
 #include "windows/windows.h"
 
 namespace quor {
@@ -29,6 +31,8 @@ namespace {
 
 using json::Json;
 using namespace std::chrono_literals;
+using desktop::app::invoke_from;
+using desktop::app::page;
 
 shell::AppHandle* g_app = nullptr;
 std::string g_start_shot;
@@ -68,24 +72,6 @@ auto on_main(F fn) -> decltype(fn()) {
     }
   });
   return f.get();
-}
-
-Json page(const std::string& label, const std::string& body, std::chrono::milliseconds timeout = 60s) {
-  auto promise = std::make_shared<std::promise<std::pair<bool, std::string>>>();
-  auto fut = promise->get_future();
-  g_app->run_on_main([label, body, promise] {
-    shell::gtk::evaluate_in(*g_app, label, body,
-                            [promise](bool ok, std::string json) { promise->set_value({ok, std::move(json)}); });
-  });
-  if (fut.wait_for(timeout) != std::future_status::ready) throw std::runtime_error("page script timed out");
-  auto [ok, text] = fut.get();
-  if (!ok) throw std::runtime_error("page script failed: " + text);
-  return Json::parse(text);
-}
-
-Json call_from(const std::string& label, const std::string& cmd, const Json& args = Json::object()) {
-  return page(label, "return await window.webkit.messageHandlers.ipc.postMessage(" +
-                         Json{{"cmd", cmd}, {"args", args}}.dump() + ");");
 }
 
 // Collects an event in a page (window.__got[event]).
@@ -246,7 +232,7 @@ TEST(WindowsDesktop, EachChromeModeIsAppliedAndReadBack) {
   for (const auto& c : {Case{"new", false, {248, 247, 244, 255}}, Case{"draft", true, {17, 34, 44, 255}},
                         Case{"clear", false, {0, 0, 0, 0}}, Case{"new", false, {248, 247, 244, 255}}}) {
     SCOPED_TRACE(c.mode);
-    Json r = call_from("main", "set_window_chrome", {{"mode", c.mode}});
+    Json r = invoke_from("main", "set_window_chrome", {{"mode", c.mode}});
     ASSERT_EQ(r["ok"], true) << r.dump();
     auto chrome = g_app->window_command("main", "chrome", Json::object());
     ASSERT_TRUE(chrome) << chrome.error();
@@ -260,7 +246,7 @@ TEST(WindowsDesktop, EachChromeModeIsAppliedAndReadBack) {
     })) << variant;
     screenshot(ids["main"], std::string("chrome-") + c.mode + ".png");
   }
-  Json bad = call_from("main", "set_window_chrome", {{"mode", "sepia"}});
+  Json bad = invoke_from("main", "set_window_chrome", {{"mode", "sepia"}});
   EXPECT_EQ(bad["ok"], false);
 }
 
@@ -275,9 +261,9 @@ TEST(WindowsDesktop, RoutingAfterSignInAndMainNavigate) {
 
   // Onboarding done and every permission there: the main window at a section.
   listen_in("main", "main-navigate");
-  Json perms = call_from("onboarding", "request_accessibility_permission");
+  Json perms = invoke_from("onboarding", "request_accessibility_permission");
   ASSERT_EQ(perms["ok"], true);
-  Json done = call_from("onboarding", "complete_onboarding", {{"restart", false}});
+  Json done = invoke_from("onboarding", "complete_onboarding", {{"restart", false}});
   ASSERT_EQ(done["ok"], true) << done.dump();
   EXPECT_TRUE(wait_for([&] { return mapped(ids["main"]) && !mapped(ids["onboarding"]); }));
   on_main([] { windows::show_main_section_for(*g_app, "history", false); });
@@ -288,27 +274,27 @@ TEST(WindowsDesktop, RoutingAfterSignInAndMainNavigate) {
 
 TEST(WindowsDesktop, PermissionProbesFollowTheSession) {
   // With the accessibility switch on (turned on by the request above or here).
-  ASSERT_EQ(call_from("onboarding", "request_accessibility_permission")["ok"], true);
-  Json all = call_from("onboarding", "check_permissions");
+  ASSERT_EQ(invoke_from("onboarding", "request_accessibility_permission")["ok"], true);
+  Json all = invoke_from("onboarding", "check_permissions");
   EXPECT_EQ(all["value"], (Json{{"microphone", "granted"}, {"accessibility", "granted"}, {"input_monitoring", "granted"}}))
       << all.dump();
 
   // Toolkit accessibility switched off: denied.
   run("gdbus call --session --dest org.a11y.Bus --object-path /org/a11y/bus --method "
       "org.freedesktop.DBus.Properties.Set org.a11y.Status IsEnabled '<false>'");
-  EXPECT_EQ(call_from("onboarding", "check_permissions")["value"]["accessibility"], "denied");
-  Json refused = call_from("onboarding", "complete_onboarding", {{"restart", false}});
+  EXPECT_EQ(invoke_from("onboarding", "check_permissions")["value"]["accessibility"], "denied");
+  Json refused = invoke_from("onboarding", "complete_onboarding", {{"restart", false}});
   EXPECT_EQ(refused, (Json{{"ok", false}, {"error", "Required permissions are not granted yet."}}));
-  ASSERT_EQ(call_from("onboarding", "request_accessibility_permission")["ok"], true);
-  EXPECT_EQ(call_from("onboarding", "check_permissions")["value"]["accessibility"], "granted");
+  ASSERT_EQ(invoke_from("onboarding", "request_accessibility_permission")["ok"], true);
+  EXPECT_EQ(invoke_from("onboarding", "check_permissions")["value"]["accessibility"], "granted");
 
   // Only the monitor of an output left: no microphone.
   std::string module = run("pactl list short modules | awk '/module-remap-source/ {print $1}'");
   ASSERT_FALSE(module.empty());
   run("pactl unload-module " + module);
-  EXPECT_EQ(call_from("onboarding", "check_permissions")["value"]["microphone"], "denied");
+  EXPECT_EQ(invoke_from("onboarding", "check_permissions")["value"]["microphone"], "denied");
   run("pactl load-module module-remap-source master=vmic_sink.monitor source_name=vmic >/dev/null");
-  EXPECT_EQ(call_from("onboarding", "check_permissions")["value"]["microphone"], "granted");
+  EXPECT_EQ(invoke_from("onboarding", "check_permissions")["value"]["microphone"], "granted");
 
   // No audio server to reach: undetermined.
   {
@@ -334,7 +320,7 @@ struct Drag {
   // Installs the target in the visible onboarding window and drags from its
   // middle onto the window `to` with the real pointer.
   void run_to(unsigned long to, const std::string& onboarding_id) {
-    Json r = call_from("onboarding", "set_onboarding_app_drag_region", {{"region", region}});
+    Json r = invoke_from("onboarding", "set_onboarding_app_drag_region", {{"region", region}});
     if (r["ok"] != true) throw std::runtime_error(r.dump());
     std::string geo = run("xdotool getwindowgeometry --shell " + onboarding_id);
     int x = std::stoi(geo.substr(geo.find("X=") + 2)), y = std::stoi(geo.substr(geo.find("Y=") + 2));
@@ -384,8 +370,8 @@ TEST(WindowsDesktop, DraggingTheAppDeliversItsDesktopEntry) {
     EXPECT_FALSE(std::filesystem::exists(session_dir() + "/refused"));
   }
   // Removed: a press on the former rectangle reaches the page again.
-  EXPECT_EQ(call_from("onboarding", "set_onboarding_app_drag_region", {{"region", nullptr}})["ok"], true);
-  EXPECT_EQ(call_from("main", "set_onboarding_app_drag_region", {{"region", nullptr}}),
+  EXPECT_EQ(invoke_from("onboarding", "set_onboarding_app_drag_region", {{"region", nullptr}})["ok"], true);
+  EXPECT_EQ(invoke_from("main", "set_onboarding_app_drag_region", {{"region", nullptr}}),
             (Json{{"ok", false}, {"error", "app dragging is only available in onboarding"}}));
 }
 
@@ -393,8 +379,7 @@ TEST(WindowsDesktop, DraggingTheAppDeliversItsDesktopEntry) {
 }  // namespace quor
 
 int main(int argc, char** argv) {
-  std::vector<std::string> original(argv + 1, argv + argc);
-  ::testing::InitGoogleTest(&argc, argv);
+  quor::desktop::init_in_session(argc, argv, {"--pulse", "--a11y"});
   if (GTEST_FLAG_GET(list_tests)) return RUN_ALL_TESTS();
   using namespace quor;
 
@@ -415,19 +400,6 @@ int main(int argc, char** argv) {
     return outcome;
   }
 
-  if (!std::getenv("QUOR_SESSION_DIR")) {
-    std::string session = std::string(QUOR_SOURCE_DIR) + "/tests/support/desktop/session.sh";
-    std::string self = std::filesystem::read_symlink("/proc/self/exe");
-    std::vector<std::string> args{session, "--pulse", "--a11y", "--", self};
-    for (const auto& a : original) args.push_back(a);
-    std::vector<char*> cargs;
-    for (auto& a : args) cargs.push_back(a.data());
-    cargs.push_back(nullptr);
-    execv(session.c_str(), cargs.data());
-    std::perror("session.sh");
-    return 2;
-  }
-
   // A stand-in for the desktop's settings tools.
   std::string bin = std::string(std::getenv("QUOR_SESSION_DIR")) + "/bin";
   std::filesystem::create_directories(bin);
@@ -442,15 +414,10 @@ int main(int argc, char** argv) {
   options.argv = {"test_windows_desktop"};
   options.after_setup = [](shell::AppHandle& app) {
     g_app = &app;
+    desktop::app::use_app(app);
     std::thread([&app] {
       for (const char* label : {"main", "onboarding"}) {
-        for (int i = 0; i < 200; ++i) {
-          try {
-            if (page(label, "return !!document.querySelector('[data-window]');") == true) break;
-          } catch (const std::exception&) {
-          }
-          std::this_thread::sleep_for(50ms);
-        }
+        (void)desktop::app::wait_for_rendered(label);
       }
       auto ids = windows_by_role();
       g_start_shot = artefact_dir() + "/first-start-main.png";
@@ -462,8 +429,8 @@ int main(int argc, char** argv) {
       Json r;
       try {
         // Every permission there (the accessibility switch on), then finish.
-        call_from("onboarding", "request_accessibility_permission");
-        r = call_from("onboarding", "complete_onboarding", {{"restart", true}});
+        invoke_from("onboarding", "request_accessibility_permission");
+        r = invoke_from("onboarding", "complete_onboarding", {{"restart", true}});
       } catch (const std::exception& e) {
         r = Json{{"ok", false}, {"error", e.what()}};
       }

@@ -17,6 +17,7 @@
 #include "platform/linux/x11_clipboard.h"
 #include "platform/linux/x11_input.h"
 #include "support/desktop/desktop_helpers.h"
+#include "support/desktop/session_main.h"
 #include "support/desktop/targets.h"
 
 namespace quor::platform::x11 {
@@ -490,7 +491,6 @@ TEST(CaretContext, WindowWithoutAccessibilityGivesNoneWithinTheTimeout) {
 }  // namespace quor::platform::x11
 
 int main(int argc, char** argv) {
-  quor::desktop::reexec_in_session(argc, argv, {"--a11y"});
-  ::testing::InitGoogleTest(&argc, argv);
+  quor::desktop::init_in_session(argc, argv, {"--a11y"});
   return RUN_ALL_TESTS();
 }

@@ -1,6 +1,5 @@
 #include "support/desktop/app_session.h"
 
-#include "support/build_paths.h"
 #include <gtest/gtest.h>
 #include <spdlog/details/null_mutex.h>
 #include <spdlog/sinks/base_sink.h>
@@ -9,16 +8,19 @@
 #include <filesystem>
 #include <fstream>
 #include <future>
+#include <map>
 #include <mutex>
 #include <thread>
 
-#include "app/run.h"
 #include "account/account.h"
+#include "app/run.h"
 #include "model_files/catalogue.h"
 #include "model_files/files.h"
 #include "model_files/sha256.h"
 #include "shell/gtk/gtk_shell.h"
 #include "speech_engine/engine_backend.h"
+#include "support/build_paths.h"
+#include "support/desktop/session_main.h"
 #include "support/peers/service_peer.h"
 #include "support/speech_engine/tiny_whisper.h"
 #include "util/log.h"
@@ -37,6 +39,8 @@ test::ServicePeer* g_peer = nullptr;
 std::string g_fixtures;
 std::string g_log;
 std::mutex g_log_mu;
+std::mutex g_click_windows_mu;
+std::map<std::string, unsigned long> g_click_windows;
 
 // Keeps every log line for the tests to read.
 class CollectingSink final : public spdlog::sinks::base_sink<spdlog::details::null_mutex> {
@@ -114,6 +118,7 @@ void install_model() {
 
 }  // namespace
 
+void use_app(shell::AppHandle& app) { g_app = &app; }
 shell::AppHandle& handle() { return *g_app; }
 test::ServicePeer& peer() { return *g_peer; }
 const std::string& fixtures() { return g_fixtures; }
@@ -143,16 +148,64 @@ Json page(const std::string& label, const std::string& body, std::chrono::millis
   return Json::parse(text);
 }
 
+bool page_true(const std::string& label, const std::string& expr) {
+  try {
+    return page(label, "return !!(" + expr + ");") == true;
+  } catch (const std::exception&) {
+    return false;
+  }
+}
+
 bool wait_for_page(const std::string& label, std::chrono::milliseconds timeout) {
-  return desktop::wait_until(
-      [&] {
-        try {
-          return page(label, "return !!window.__QUOR_IPC__;") == true;
-        } catch (const std::exception&) {
-          return false;
-        }
-      },
-      timeout);
+  return desktop::wait_until([&] { return page_true(label, "window.__QUOR_IPC__"); }, timeout);
+}
+
+bool wait_for_rendered(const std::string& label, std::chrono::milliseconds timeout) {
+  return desktop::wait_until([&] { return page_true(label, "document.querySelector('[data-window]')"); },
+                             timeout);
+}
+
+void set_click_window(const std::string& label, unsigned long x_window) {
+  std::lock_guard lk(g_click_windows_mu);
+  g_click_windows[label] = x_window;
+}
+
+void click_at(const std::string& label, const std::string& element_expr) {
+  unsigned long window = 0;
+  {
+    std::lock_guard lk(g_click_windows_mu);
+    auto it = g_click_windows.find(label);
+    if (it != g_click_windows.end()) window = it->second;
+  }
+  ASSERT_NE(window, 0u) << "no X window named for the page " << label;
+  Json r = page(label, "const el = " + element_expr +
+                           "; if (!el) return null; el.scrollIntoView({block: 'center'});"
+                           " const b = el.getBoundingClientRect();"
+                           " return [Math.round(b.left + b.width / 2), Math.round(b.top + b.height / 2)];");
+  ASSERT_TRUE(r.is_array()) << "no element " << element_expr;
+  desktop::sh("xdotool mousemove --window " + std::to_string(window) + " " + std::to_string(r[0].get<int>()) +
+              " " + std::to_string(r[1].get<int>()) + " click 1");
+}
+
+namespace {
+std::string select(const std::string& selector) {
+  return "document.querySelector(" + Json(selector).dump() + ")";
+}
+}  // namespace
+
+void click(const std::string& label, const std::string& selector) { click_at(label, select(selector)); }
+
+bool click_at_until(const std::string& label, const std::string& element_expr, const std::string& effect) {
+  if (!desktop::wait_until([&] { return page_true(label, element_expr); }, 30s)) return false;
+  for (int attempt = 0; attempt < 4; ++attempt) {
+    click_at(label, element_expr);
+    if (desktop::wait_until([&] { return page_true(label, effect); }, 2s)) return true;
+  }
+  return false;
+}
+
+bool click_until(const std::string& label, const std::string& selector, const std::string& effect) {
+  return click_at_until(label, select(selector), effect);
 }
 
 Json invoke_from(const std::string& label, const std::string& command, const Json& args) {
@@ -207,17 +260,8 @@ Json history_entries() {
 }
 
 int run_tests(int argc, char** argv, Options options) {
-  // GoogleTest takes its flags out of argv; the run inside the session must
-  // get them back, or a run of one case (as ctest starts each) runs them all.
-  std::vector<std::string> original(argv, argv + argc);
-  ::testing::InitGoogleTest(&argc, argv);
+  desktop::init_in_session(argc, argv, options.session_options);
   if (GTEST_FLAG_GET(list_tests)) return RUN_ALL_TESTS();
-  {
-    std::vector<char*> again;
-    for (auto& a : original) again.push_back(a.data());
-    again.push_back(nullptr);
-    desktop::reexec_in_session(static_cast<int>(original.size()), again.data(), options.session_options);
-  }
   static test::ServicePeer service(280);
   g_peer = &service;
   ::setenv("QUOR_SERVICE_URL", service.base().c_str(), 1);

@@ -57,10 +57,33 @@ const std::string& fixtures();
 std::string log_text();
 std::size_t count_in_log(const std::string& needle, std::size_t from = 0);
 
+// The page helpers below work in the windows of one running application:
+// run_tests names its own; a test whose main() starts the application itself
+// names it from its after_setup hook.
+void use_app(shell::AppHandle& app);
+
 // Runs a script (an async function body) in a window's page; its result.
 json::Json page(const std::string& label, const std::string& body, std::chrono::milliseconds timeout = std::chrono::seconds(60));
+// Whether the expression holds in the page; false while the page cannot answer.
+bool page_true(const std::string& label, const std::string& expr);
 // Waits until the window's page has its bridge.
 bool wait_for_page(const std::string& label, std::chrono::milliseconds timeout = std::chrono::seconds(60));
+// Waits until the window's page has rendered its window ([data-window]).
+bool wait_for_rendered(const std::string& label,
+                       std::chrono::milliseconds timeout = std::chrono::seconds(30));
+
+// Real pointer clicks (xdotool) on a page's elements, as the user makes them:
+// the X window of the page's label is named once (desktop::wait_for_window
+// finds it by title). click_at takes an expression that finds the element,
+// click a selector; both scroll it into view and fail the test without it.
+void set_click_window(const std::string& label, unsigned long x_window);
+void click_at(const std::string& label, const std::string& element_expr);
+void click(const std::string& label, const std::string& selector);
+// Clicks until the page shows the click's effect (an expression): the element
+// may still be on its way (a section that renders after a read), and on a
+// loaded machine a click can land before the page has laid out its target.
+bool click_until(const std::string& label, const std::string& selector, const std::string& effect);
+bool click_at_until(const std::string& label, const std::string& element_expr, const std::string& effect);
 // A command sent from a page as its buttons send it: the bridge's reply
 // ({"ok": ..., "value"/"error": ...}).
 json::Json invoke_from(const std::string& label, const std::string& command, const json::Json& args = json::Json::object());

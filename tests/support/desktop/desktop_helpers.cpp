@@ -1,4 +1,3 @@
-#include "support/build_paths.h"
 #include "support/desktop/desktop_helpers.h"
 
 #include <signal.h>
@@ -9,9 +8,12 @@
 #include <cstdio>
 #include <cstdlib>
 #include <cstring>
+#include <filesystem>
 #include <fstream>
 #include <sstream>
 #include <thread>
+
+#include "support/build_paths.h"
 
 extern char** environ;
 
@@ -23,10 +25,14 @@ void reexec_in_session(int argc, char** argv, const std::vector<std::string>& se
   }
   if (std::getenv("QUOR_SESSION_DIR")) return;
   static std::string script = std::string(QUOR_SOURCE_DIR) + "/tests/support/desktop/session.sh";
+  // The executable by its full path: the session may start it from another folder.
+  std::error_code ec;
+  const std::string self = std::filesystem::read_symlink("/proc/self/exe", ec).string();
   std::vector<char*> args{script.data()};
   for (const auto& o : session_options) args.push_back(const_cast<char*>(o.c_str()));
   args.push_back(const_cast<char*>("--"));
-  for (int i = 0; i < argc; ++i) args.push_back(argv[i]);
+  args.push_back(ec ? argv[0] : const_cast<char*>(self.c_str()));
+  for (int i = 1; i < argc; ++i) args.push_back(argv[i]);
   args.push_back(nullptr);
   execv(script.c_str(), args.data());
   std::perror("exec session.sh");

@@ -13,8 +13,9 @@
 namespace quor::desktop {
 
 // Replaces the process with session.sh running it again (same arguments)
-// unless it already runs inside a session or only lists its tests. Call
-// first thing in main().
+// unless it already runs inside a session or only lists its tests. For
+// programs that parse their own flags after it (the benchmarks); tests call
+// init_in_session (support/desktop/session_main.h).
 void reexec_in_session(int argc, char** argv, const std::vector<std::string>& session_options);
 
 // The session's temporary folder.
