@@ -13,7 +13,6 @@
 #include "store/kv_store.h"
 #include "temp_home.h"
 #include "util/json.h"
-#include "util/paths.h"
 
 namespace fs = std::filesystem;
 using namespace quor;
@@ -34,10 +33,7 @@ extern "C" int LLVMFuzzerInitialize(int*, char***) {
 
 extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size) {
   const std::string text = quor::fuzz::expand(data, size);
-  const fs::path dir = paths::data_dir();
-  std::error_code ec;
-  fs::remove_all(dir, ec);
-  fs::create_directories(dir);
+  const fs::path dir = quor::fuzz::fresh_data_dir();
   const fs::path file = dir / "settings.json";
   std::ofstream(file, std::ios::binary | std::ios::trunc).write(text.data(), static_cast<std::streamsize>(text.size()));
   store::JsonStore::reset_registry();

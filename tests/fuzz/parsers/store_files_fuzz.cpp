@@ -9,7 +9,6 @@
 #include "history/history.h"
 #include "store/kv_store.h"
 #include "temp_home.h"
-#include "util/paths.h"
 
 namespace fs = std::filesystem;
 using namespace quor;
@@ -27,10 +26,7 @@ extern "C" int LLVMFuzzerInitialize(int*, char***) {
 
 extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size) {
   const std::string text = quor::fuzz::expand(data, size);
-  const fs::path dir = paths::data_dir();
-  std::error_code ec;
-  fs::remove_all(dir, ec);
-  fs::create_directories(dir);
+  const fs::path dir = quor::fuzz::fresh_data_dir();
   write_file(dir / "settings.json", text);
   write_file(dir / history::kStoreName, text);
   store::JsonStore::reset_registry();

@@ -3,6 +3,7 @@
 // of its own under the temporary folder, so runs never touch the user's data
 // or each other's, and the folder goes when the process ends. Logging is off
 // because the parsers report every bad input and the fuzzer's output drowns.
+#include <spdlog/spdlog.h>
 #include <stdlib.h>
 
 #include <cstdlib>
@@ -10,7 +11,7 @@
 #include <string>
 #include <system_error>
 
-#include <spdlog/spdlog.h>
+#include "util/paths.h"
 
 namespace quor::fuzz {
 
@@ -33,6 +34,16 @@ inline void use_temp_home(const char* tag) {
     fs::remove_all(temp_home_root(), ec);
   });
   spdlog::set_level(spdlog::level::off);
+}
+
+// The application's data folder in the temporary home, empty: each input
+// meets the files it brings and nothing a previous input left.
+inline std::filesystem::path fresh_data_dir() {
+  const std::filesystem::path dir = paths::data_dir();
+  std::error_code ec;
+  std::filesystem::remove_all(dir, ec);
+  std::filesystem::create_directories(dir);
+  return dir;
 }
 
 }  // namespace quor::fuzz
