@@ -126,9 +126,9 @@ TEST_F(CrashApp, StoredOptOutKeepsEveryReportHome) {
 }  // namespace
 
 int main(int argc, char** argv) {
-  // Before InitGoogleTest, which consumes the flags the re-run needs. A ready
-  // keyring: the account's start-up lookup must not be left waiting on a
-  // keyring that is still being activated when the test ends the application.
+  // A ready keyring: the account's start-up lookup must not be left waiting
+  // on a keyring that is still being activated when the test ends the
+  // application.
   quor::desktop::init_in_session(argc, argv, {"--keyring"});
   return RUN_ALL_TESTS();
 }
