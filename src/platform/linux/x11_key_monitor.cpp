@@ -219,12 +219,6 @@ struct X11KeyListener::Impl {
     XFlush(dpy);
   }
 
-  void ungrab_all() {
-    for (const auto& g : grabbed) XUngrabKey(dpy, static_cast<int>(g.first), g.second, root);
-    grabbed.clear();
-    XFlush(dpy);
-  }
-
   void handle(XEvent& ev) {
     switch (ev.type) {
       case KeyPress: {
@@ -239,12 +233,15 @@ struct X11KeyListener::Impl {
         monitor->key_up(monitor_code(map, ev.xkey.keycode));
         return;
       case MappingNotify:
-        // A new layout or modifier map: keycodes and modifier bits anew.
+        // A new layout or modifier map: keycodes and modifier bits anew. The
+        // grabs are brought up to date at once, keeping those still wanted:
+        // dropping them all until the next pass let a chord pressed in
+        // between reach the focused window (the first synthetic key on a
+        // server switches the keyboard and sends this).
         XRefreshKeyboardMapping(&ev.xmapping);
         map = KeyMap::read(dpy);
-        ungrab_all();
         refused.clear();
-        swallow_changed = true;
+        sync_grabs();
         return;
       case GenericEvent: {
         XGenericEventCookie* cookie = &ev.xcookie;

@@ -194,11 +194,5 @@ TEST_F(Keys, TransformShortcutsAreKeptFromTheFocusedWindowOthersReachIt) {
 
 int main(int argc, char** argv) {
   quor::desktop::init_in_session(argc, argv, {});
-  // The first synthetic key on a fresh virtual X server switches the core
-  // keyboard to the XTEST device; the key monitor answers the mapping change
-  // by grabbing its chords anew, and a chord pressed meanwhile reaches the
-  // focused window. One key first, so that every case, run alone or after
-  // others, starts on a settled keyboard.
-  if (!GTEST_FLAG_GET(list_tests)) quor::desktop::sh("xdotool key shift");
   return RUN_ALL_TESTS();
 }
