@@ -101,6 +101,9 @@ TEST(TransformsSectionDesktop, ATransformMadeInTheSectionRunsOnItsChordAndItsPre
   EXPECT_TRUE(desktop::wait_until([&] { return desktop::read_file(target.out).value_or("") == kRefined; }, 30s))
       << desktop::read_file(target.out).value_or("");
   EXPECT_TRUE(desktop::wait_until([] { return preview_geometry().first <= 0; }, 10s)) << "the preview stayed up";
+  // The accept's worker is done before the next case or the process's end.
+  ASSERT_TRUE(desktop::wait_until(
+      [&] { return !state->transform.preview_action_running.load() && !state->transform.running.load(); }, 30s));
   peer().config({{"refined", nullptr}});
 }
 

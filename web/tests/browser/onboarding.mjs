@@ -114,9 +114,18 @@ try {
     await page.waitForSelector('[role="alert"]', { state: "detached" });
     check(true, "accepted drop clears the drag error");
 
-    await page.evaluate(() => (window.__perm.accessibility = "granted"));
-    await page.waitForSelector(".granted-ring");
-    check((await page.$(".drag-control")) === null, "granted: the drag control goes away");
+    // As for the microphone: the granted screen is read the moment it shows.
+    await page.evaluate(() => {
+      window.__grantedDrag = null;
+      const look = () => {
+        if (window.__grantedDrag === null && document.querySelector(".granted-ring"))
+          window.__grantedDrag = !!document.querySelector(".drag-control");
+      };
+      new MutationObserver(look).observe(document.body, { subtree: true, childList: true, attributes: true });
+      window.__perm.accessibility = "granted";
+    });
+    await page.waitForFunction(() => window.__grantedDrag !== null);
+    check((await page.evaluate(() => window.__grantedDrag)) === false, "granted: the drag control goes away");
     await page.waitForFunction(() => window.__sent.at(-1).cmd !== "set_onboarding_app_drag_region" || window.__sent.some((m) => m.cmd === "set_onboarding_app_drag_region" && m.args.region === null));
     check((await sent(page, "set_onboarding_app_drag_region")).some((a) => a.region === null), "granted: the drag target is removed");
     await page.screenshot({ path: join(shots, "accessibility-granted.png") });

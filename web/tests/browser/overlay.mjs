@@ -129,10 +129,13 @@ try {
     await sizedAs([150, 42], "classic-idle");
 
     // Click: one toggle; the status line says so while it is pending.
+    // The answer is held until the check, which a crowded machine may run late.
     await clearSent();
+    await page.evaluate(() => (window.__answers.toggle_recording = () => new Promise((r) => (window.__toggleDone = () => r({ ok: true, value: true })))));
     await page.click(".indicator");
     await page.waitForFunction(() => window.__sent.some((m) => m.cmd === "toggle_recording"));
     check((await page.textContent(".status")) === "Switching", "classic: Switching while the toggle is pending");
+    await page.evaluate(() => { window.__toggleDone(); window.__answers.toggle_recording = { ok: true, value: true }; });
 
     // Drag: 10 px starts it; the moves the shell reports end in the drop.
     await sleep(200);
