@@ -385,16 +385,25 @@ TEST_F(Bridge, EventsFromAnotherThreadGoTogetherAtMostOnceAFrameAndNeverAfterALa
   };
   // After a quiet spell the first event goes at once.
   emit_from_thread(0, 0);
+  const auto before_flush = std::chrono::steady_clock::now();
   ASSERT_TRUE(backend.drain([&] { return !backend.scripts.empty(); }));
   EXPECT_TRUE(backend.delays.empty());
 
-  // A burst right after waits for the next frame, as one script.
+  // A burst right after waits for the next frame, as one script. Only a
+  // machine too slow to send it within a frame of that flush (a sanitizer
+  // build on a crowded one) sends it at once.
   emit_from_thread(1, 40);
-  ASSERT_EQ(backend.delays.size(), 1u);
-  EXPECT_GT(backend.delays[0].count(), 0);
-  EXPECT_LE(backend.delays[0], ShellCore::kEventBatchInterval);
-  backend.drain([] { return false; }, 20);
-  EXPECT_EQ(backend.scripts.size(), 1u);
+  if (backend.delays.empty()) {
+    EXPECT_GE(std::chrono::steady_clock::now() - before_flush, ShellCore::kEventBatchInterval);
+    backend.drain([] { return false; }, 20);
+    EXPECT_EQ(backend.scripts.size(), 2u);
+  } else {
+    ASSERT_EQ(backend.delays.size(), 1u);
+    EXPECT_GT(backend.delays[0].count(), 0);
+    EXPECT_LE(backend.delays[0], ShellCore::kEventBatchInterval);
+    backend.drain([] { return false; }, 20);
+    EXPECT_EQ(backend.scripts.size(), 1u);
+  }
 
   // An answer given meanwhile does not overtake the waiting events.
   auto a = std::make_shared<Answer>();
