@@ -197,11 +197,13 @@ void click(const std::string& label, const std::string& selector) { click_at(lab
 
 bool click_at_until(const std::string& label, const std::string& element_expr, const std::string& effect) {
   if (!desktop::wait_until([&] { return page_true(label, element_expr); }, 30s)) return false;
+  // A click that took effect may take the element away before its effect
+  // shows (a sign-in on a crowded machine): then only the effect is awaited.
   for (int attempt = 0; attempt < 4; ++attempt) {
-    click_at(label, element_expr);
+    if (page_true(label, element_expr)) click_at(label, element_expr);
     if (desktop::wait_until([&] { return page_true(label, effect); }, 2s)) return true;
   }
-  return false;
+  return desktop::wait_until([&] { return page_true(label, effect); }, 30s);
 }
 
 bool click_until(const std::string& label, const std::string& selector, const std::string& effect) {

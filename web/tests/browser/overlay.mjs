@@ -292,7 +292,10 @@ try {
       .filter((c) => /language/.test(c));
     check(JSON.stringify(lang) === '["cycle_overlay_language","set_overlay_language:de","open_language_settings"]', `minimal: language commands (${lang})`);
 
-    // Auto-apply: the switch in the profile menu.
+    // Auto-apply: the switch in the profile menu. The bar may have collapsed
+    // since the menu closed on a crowded machine; the core's cursor report
+    // brings it back as the pointer would.
+    await emit("overlay-cursor", { x: globe.x + 5, y: globe.y + 5, inside: true });
     await page.click('button[aria-label="Choose transform profile"]');
     await page.waitForSelector('.menu[aria-label="Transform profiles"]');
     check(await page.isHidden('.menu[aria-label="Dictation language"]'), "minimal: one menu at a time");

@@ -26,7 +26,10 @@ import { Icon } from "../icons";
 export const HISTORY_TITLE = "History";
 
 // A first page of rows fills a tall window; the rest follow as it scrolls.
+// The first page is small so that the section shows at once; later pages
+// are larger, since each one lays the list out again.
 const ROWS_PER_PAGE = 50;
+const MORE_ROWS = 250;
 
 const NO_TERMS: string[] = [];
 
@@ -313,7 +316,7 @@ export function HistorySection({ store, dictionary }: { store: HistoryStore; dic
       setLimit(Number.MAX_SAFE_INTEGER);
       return;
     }
-    const io = new IntersectionObserver(([e]) => e.isIntersecting && setLimit((l) => l + ROWS_PER_PAGE), { rootMargin: "800px" });
+    const io = new IntersectionObserver(([e]) => e.isIntersecting && setLimit((l) => l + MORE_ROWS), { rootMargin: "800px" });
     io.observe(el);
     return () => io.disconnect();
   }, [more, groups]);
