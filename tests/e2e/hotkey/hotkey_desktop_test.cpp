@@ -126,6 +126,10 @@ TEST_F(Keys, RightAltHeldStartsAndItsReleaseStopsOnlyWhenHeldAlone) {
 
 TEST_F(Keys, ADoubleTapLocksAndAnotherDoubleTapStops) {
   desktop::Target term = desktop::start_target(desktop::TargetKind::Xterm, "tap");
+  // The first synthetic key on a fresh server switches the keyboard device;
+  // the taps below are timed, so that happens before them.
+  xdotool("key shift");
+  settle();
   // Taps as long as a person's: the loop samples the keys, it does not
   // count events.
   const std::string tap = "keydown " + ralt() + " sleep 0.08 keyup " + ralt();
