@@ -84,11 +84,17 @@ TEST(SettingsDesktop, ACustomBarColourChosenInTheDialogIsStoredAndReachesTheRunn
       "document.querySelector('.swatches').getAttribute('aria-label') === 'Bar color, Custom #3A98F2'"));
   // Typed into the hex field with the keyboard, then the field is left.
   // The custom swatch opens and closes the picker; a retried click may have closed it.
-  if (!page_true("main", "document.querySelector('.color-picker')"))
-    ASSERT_TRUE(click_until("main", "button.swatch.custom", "document.querySelector('.color-picker')"));
-  ASSERT_TRUE(click_until(
-      "main", "input[aria-label='Hex color']",
-      "document.activeElement && document.activeElement.getAttribute('aria-label') === 'Hex color'"));
+  // A click that lands while the picker still moves may close it: then it
+  // is opened again.
+  bool focused = false;
+  for (int attempt = 0; attempt < 3 && !focused; ++attempt) {
+    if (!page_true("main", "document.querySelector('.color-picker')"))
+      ASSERT_TRUE(click_until("main", "button.swatch.custom", "document.querySelector('.color-picker')"));
+    focused = click_until(
+        "main", "input[aria-label='Hex color']",
+        "document.activeElement && document.activeElement.getAttribute('aria-label') === 'Hex color'");
+  }
+  ASSERT_TRUE(focused);
   desktop::sh("xdotool key --delay 20 ctrl+a && xdotool type --delay 20 f27a3a && xdotool key Tab");
   EXPECT_TRUE(desktop::wait_until([] { return stored().value("overlay.bar_color", "") == "#f27a3a"; }, 5s))
       << stored().dump();
