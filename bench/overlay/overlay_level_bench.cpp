@@ -14,10 +14,8 @@
 #include <chrono>
 #include <cmath>
 #include <cstdio>
-#include <fstream>
 #include <future>
 #include <map>
-#include <sstream>
 #include <string>
 #include <thread>
 #include <vector>
@@ -28,27 +26,12 @@
 #include "shell/context.h"
 #include "shell/gtk/gtk_shell.h"
 #include "support/desktop/desktop_helpers.h"
+#include "support/proc_times.h"
 
 namespace {
 
 using namespace std::chrono_literals;
 using SteadyClock = std::chrono::steady_clock;
-
-double ticks_of(const std::string& stat_path) {
-  std::ifstream stat(stat_path);
-  std::string line;
-  std::getline(stat, line);
-  auto close = line.rfind(')');
-  if (close == std::string::npos) return 0;
-  std::istringstream rest(line.substr(close + 2));
-  std::string f;
-  long utime = 0, stime = 0;
-  for (int i = 3; i <= 15 && rest >> f; ++i) {
-    if (i == 14) utime = std::stol(f);
-    if (i == 15) stime = std::stol(f);
-  }
-  return static_cast<double>(utime + stime);
-}
 
 // pid → (parent, command name) of every process.
 std::map<int, std::pair<int, std::string>> processes() {
@@ -57,19 +40,15 @@ std::map<int, std::pair<int, std::string>> processes() {
   while (dirent* e = d ? readdir(d) : nullptr) {
     int pid = std::atoi(e->d_name);
     if (pid <= 0) continue;
-    std::ifstream stat("/proc/" + std::to_string(pid) + "/stat");
-    std::string line;
-    std::getline(stat, line);
-    auto open = line.find('('), close = line.rfind(')');
-    if (open == std::string::npos || close == std::string::npos) continue;
-    std::istringstream rest(line.substr(close + 2));
-    char state;
-    int ppid = 0;
-    rest >> state >> ppid;
-    procs[pid] = {ppid, line.substr(open + 1, close - open - 1)};
+    if (auto t = quor::bench::read_proc_times("/proc/" + std::to_string(pid))) procs[pid] = {t->ppid, t->name};
   }
   if (d) closedir(d);
   return procs;
+}
+
+double cpu_s(const std::string& dir) {
+  auto t = quor::bench::read_proc_times(dir);
+  return t ? t->cpu_s : 0;
 }
 
 // CPU seconds of this application's web processes and of its main thread.
@@ -80,7 +59,6 @@ struct Sample {
 };
 
 Sample sample() {
-  const double tick = static_cast<double>(sysconf(_SC_CLK_TCK));
   Sample s;
   auto procs = processes();
   std::vector<int> frontier{getpid()};
@@ -91,12 +69,12 @@ Sample sample() {
       if (info.first == p) {
         frontier.push_back(pid);
         if (info.second.find("WebKitWebProces") != std::string::npos) {
-          s.web_s += ticks_of("/proc/" + std::to_string(pid) + "/stat") / tick;
+          s.web_s += cpu_s("/proc/" + std::to_string(pid));
           ++s.web_processes;
         }
       }
   }
-  s.main_s = ticks_of("/proc/self/task/" + std::to_string(getpid()) + "/stat") / tick;
+  s.main_s = cpu_s("/proc/self/task/" + std::to_string(getpid()));
   return s;
 }
 
