@@ -397,6 +397,8 @@ TEST_F(Flow, AFinisherThatThrowsStillReturnsTheMachineToIdle) {
   ASSERT_TRUE(mic->wait_idle(5000ms));
   stop_recording(*app);
   EXPECT_TRUE(wait_phase<phase::Idle>());
+  // Idle is set before the finisher's release effect reconciles the model.
+  EXPECT_TRUE(wait_for([&] { return reconciles.load() >= 1; }));
   EXPECT_EQ(reconciles.load(), 1);
 }
 
