@@ -9,14 +9,16 @@
 //                   event count and to the dictation machine's Hotkey event
 //                   time, against the same press reaching the bare listener;
 //   LiveSegments    a locked live dictation of utterances 4 s apart: each
-//                   segment's end of audio to its text in the window (seen by
-//                   a watcher of the target's text), against the decode of
-//                   that segment alone through the same engine while the
+//                   segment's end of audio, as the bench's own player stamps
+//                   its hearing, to its text in the window, as the target
+//                   stamps its change on the same clock, against the decode
+//                   of that segment alone through the same engine while the
 //                   dictation still records.
 // QUOR_BENCH_SHORT=1 runs each case briefly (a smoke run that only shows the
 // bench still works); otherwise the idle phase lasts QUOR_BENCH_IDLE_SECONDS
 // (default 60).
 #include <dirent.h>
+#include <fmt/format.h>
 #include <gtest/gtest.h>
 #include <poll.h>
 #include <sys/syscall.h>
@@ -56,6 +58,10 @@
 #include "support/desktop/targets.h"
 #include "support/proc_times.h"
 #include "transcriber/loaded_backend.h"
+
+#include <pulse/error.h>
+#include <pulse/simple.h>
+#include <pulse/timeval.h>
 
 // Last: Xlib's macros would break the headers above.
 #include <X11/Xlib.h>
@@ -451,6 +457,80 @@ double decode_alone(transcriber::LoadedBackend& backend, const std::optional<dic
   return ms(Steady::now() - t0);
 }
 
+// Plays 16 kHz mono samples into the virtual microphone's sink, as a voice
+// reaches a microphone, in pieces of 20 ms through a stream with a short
+// buffer; each piece is stamped with the moment its last sample is heard:
+// the time it was written plus the stream's latency then. Blocks until all
+// of it has been played.
+class StampedPlayer {
+ public:
+  bool play(const std::vector<float>& audio, std::string* error) {
+    const pa_sample_spec spec{PA_SAMPLE_FLOAT32LE, 16000, 1};
+    pa_buffer_attr attr;
+    attr.maxlength = static_cast<std::uint32_t>(-1);
+    attr.tlength = static_cast<std::uint32_t>(pa_usec_to_bytes(40 * PA_USEC_PER_MSEC, &spec));
+    attr.prebuf = static_cast<std::uint32_t>(-1);
+    attr.minreq = static_cast<std::uint32_t>(-1);
+    attr.fragsize = static_cast<std::uint32_t>(-1);
+    int e = 0;
+    pa_simple* s = pa_simple_new(nullptr, "bench_app", PA_STREAM_PLAYBACK, "vmic_sink", "speech", &spec, nullptr,
+                                 &attr, &e);
+    if (!s) {
+      *error = pa_strerror(e);
+      return false;
+    }
+    constexpr std::size_t kPiece = 320;
+    for (std::size_t pos = 0; pos < audio.size(); pos += kPiece) {
+      const std::size_t n = std::min(kPiece, audio.size() - pos);
+      if (pa_simple_write(s, audio.data() + pos, n * sizeof(float), &e) < 0) {
+        *error = pa_strerror(e);
+        pa_simple_free(s);
+        return false;
+      }
+      const pa_usec_t latency = pa_simple_get_latency(s, &e);
+      heard_.push_back({pos + n, Steady::now() + std::chrono::microseconds(latency)});
+    }
+    const bool drained = pa_simple_drain(s, &e) >= 0;
+    if (!drained) *error = pa_strerror(e);
+    pa_simple_free(s);
+    return drained;
+  }
+  // When the sample at this index was heard. The stream plays in real time,
+  // so one offset serves every sample: the median of the pieces' own stamps
+  // (a latency read late skews one stamp, not the median).
+  Steady::time_point heard(std::uint64_t sample) const {
+    std::vector<Steady::time_point> starts;
+    starts.reserve(heard_.size());
+    for (const auto& m : heard_) starts.push_back(m.at - samples(m.end));
+    std::nth_element(starts.begin(), starts.begin() + static_cast<std::ptrdiff_t>(starts.size() / 2), starts.end());
+    return starts[starts.size() / 2] + samples(sample);
+  }
+
+ private:
+  static Steady::duration samples(std::uint64_t n) {
+    return std::chrono::duration_cast<Steady::duration>(std::chrono::duration<double>(static_cast<double>(n) / 16000.0));
+  }
+  struct Mark {
+    std::uint64_t end;
+    Steady::time_point at;
+  };
+  std::vector<Mark> heard_;
+};
+
+// The target's own stamps of its entry's changes (gtk_target.py --stamps):
+// when its text grew, on the steady clock.
+std::vector<Steady::time_point> growth_stamps(const std::string& path) {
+  std::vector<Steady::time_point> out;
+  std::istringstream in(desktop::read_file(path).value_or(""));
+  long long ns = 0;
+  long length = 0, last = 0;
+  while (in >> ns >> length) {
+    if (length > last) out.push_back(Steady::time_point(std::chrono::nanoseconds(ns)));
+    last = length;
+  }
+  return out;
+}
+
 TEST_F(Measure, LiveSegments) {
   // Utterances 4 s apart: far enough that a segment's work is mostly done
   // before the next one ends, near enough that the model stays loaded (under
@@ -474,43 +554,28 @@ TEST_F(Measure, LiveSegments) {
   ASSERT_EQ(segments.size(), static_cast<std::size_t>(utterances));
 
   state->dictation.insertion_mode.set(InsertionMode::Live);
-  desktop::Target target = desktop::start_target(desktop::TargetKind::Gtk, "bench-live");
+  desktop::Target target = desktop::start_target(desktop::TargetKind::Gtk, "bench-live", {"--stamps"});
   ASSERT_NE(target.window, 0u);
   watch_events({"dictation-segment-inserted", "dictation-error"});
   clear_events();
+  // An idle model may have been released meanwhile (memory pressure): the
+  // first segment would pay for its return, which is no per-segment cost.
+  const transcriber::TranscribeRequest request{"en", std::nullopt};
+  ASSERT_TRUE(dictation_pipeline::transcribe_padded(*backend, request, std::vector<float>(16000, 0.0f)));
   std::this_thread::sleep_for(600ms);
   double_tap();
   ASSERT_TRUE(desktop::wait_until([&] { return recording_locked(*state); }, 3s)) << "the double tap locked nothing";
 
-  // The window's text as the user sees it change, stamped by a watcher.
-  std::mutex changes_mu;
-  std::vector<Steady::time_point> changes;
-  std::atomic<bool> watching{true};
-  std::thread watcher([&] {
-    std::string last;
-    while (watching.load()) {
-      std::string now = target.contents();
-      if (now != last) {
-        std::lock_guard lk(changes_mu);
-        changes.push_back(Steady::now());
-        last = std::move(now);
-      }
-      std::this_thread::sleep_for(2ms);
-    }
-  });
   const std::size_t released_before = count_in_log("[residency] released the idle model");
-  const auto played = Steady::now();
-  play(wav);
+  StampedPlayer player;
+  std::string play_error;
+  ASSERT_TRUE(player.play(audio, &play_error)) << play_error;
+  const std::string stamps = target.out + ".stamps";
   // Still recording, with the overlay up and the capture running as during
   // the segments: each segment decoded alone through the application's loaded
   // model, one at a time, once the last segment's text is in (the worker
   // idles in the silence).
-  desktop::wait_until(
-      [&] {
-        std::lock_guard lk(changes_mu);
-        return changes.size() >= segments.size();
-      },
-      30s);
+  desktop::wait_until([&] { return growth_stamps(stamps).size() >= segments.size(); }, 30s);
   std::vector<double> decode;
   {
     std::optional<dictation::DecodeContext> context;
@@ -525,9 +590,6 @@ TEST_F(Measure, LiveSegments) {
   const bool still_recording = recording_locked(*state);
   double_tap();
   const bool idle = wait_phase<dictation::phase::Idle>(60s);
-  std::this_thread::sleep_for(500ms);
-  watching = false;
-  watcher.join();
   ASSERT_TRUE(idle);
   EXPECT_TRUE(still_recording) << "the dictation ended before the decodes alone";
   const std::size_t released = count_in_log("[residency] released the idle model") - released_before;
@@ -537,14 +599,15 @@ TEST_F(Measure, LiveSegments) {
   for (const auto& m : seen_events())
     if (m["event"] == "dictation-segment-inserted" && m["payload"]["audio_seconds"].get<double>() > 0)
       app_latency.push_back(m["payload"]["latency_ms"].get<double>());
-  // A segment's text shows in the window with the first change after its end.
+  // A segment's text is in the window with the first growth of the entry
+  // after its audio was heard to the end.
+  const std::vector<Steady::time_point> grown = growth_stamps(stamps);
   std::vector<double> window_latency;
   std::size_t change = 0;
   for (const auto& seg : segments) {
-    const auto ended = played + std::chrono::duration_cast<Steady::duration>(
-                                    std::chrono::duration<double>(static_cast<double>(seg.end_sample) / 16000.0));
-    while (change < changes.size() && changes[change] < ended) ++change;
-    if (change < changes.size()) window_latency.push_back(ms(changes[change++] - ended));
+    const auto ended = player.heard(seg.end_sample);
+    while (change < grown.size() && grown[change] < ended) ++change;
+    if (change < grown.size()) window_latency.push_back(ms(grown[change++] - ended));
   }
   ASSERT_FALSE(app_latency.empty()) << "no segment was pasted while the user spoke";
   ASSERT_FALSE(window_latency.empty()) << "no text reached the window";
@@ -556,17 +619,26 @@ TEST_F(Measure, LiveSegments) {
   // 100 ms before the worker goes on.
   const double cut = static_cast<double>(cfg.long_pause_ms), candidate = static_cast<double>(cfg.min_pause_ms);
   const double after_chord = static_cast<double>((paste::kRestoreDelay + paste::kPasteSettle).count());
-  const double d50 = median(decode), d95 = quantile(decode, 0.95);
-  const double wait50 = std::max(cut, candidate + d50), wait95 = std::max(cut, candidate + d95);
-  const double w50 = median(window_latency), w95 = quantile(window_latency, 0.95);
-  const double a50 = median(app_latency), a95 = quantile(app_latency, 0.95);
+  auto wait_for = [&](double d) { return std::max(cut, candidate + d); };
   std::printf("live dictation of %d utterances: %zu segments pasted, %zu seen in the window, %zu decoded alone\n",
               utterances, app_latency.size(), window_latency.size(), decode.size());
   if (released) std::printf("  the model was released and loaded again %zu time(s) during the dictation\n", released);
+  std::printf("  per segment: decode alone / in the window beyond decode and waits / the application's figure beyond\n");
+  for (std::size_t i = 0; i < segments.size(); ++i) {
+    const double d = decode[i], w = wait_for(d);
+    std::printf("    %zu: %.0f ms / %s / %s\n", i, d,
+                i < window_latency.size() ? fmt::format("{:.1f} ms", window_latency[i] - w).c_str() : "-",
+                i < app_latency.size() ? fmt::format("{:.1f} ms", app_latency[i] - w - after_chord).c_str() : "-");
+  }
+  const double d50 = median(decode), d95 = quantile(decode, 0.95);
+  const double wait50 = wait_for(d50), wait95 = wait_for(d95);
+  const double w50 = median(window_latency), w95 = quantile(window_latency, 0.95);
+  const double a50 = median(app_latency), a95 = quantile(app_latency, 0.95);
   std::printf("  decode of a segment alone: median %.1f ms, 95th percentile %.1f ms\n", d50, d95);
   std::printf("  fixed waits: the cut %.0f ms into the pause, the candidate's decode from %.0f ms, %.0f ms after the chord\n",
               cut, candidate, after_chord);
-  std::printf("  end of the segment's audio to its text in the window (watcher): median %.0f ms, 95th percentile %.0f ms\n",
+  std::printf("  end of the segment's audio as heard to its text in the window (the window's own stamps): median %.0f ms, "
+              "95th percentile %.0f ms\n",
               w50, w95);
   std::printf("    besides decode and waits: median %.1f ms, 95th percentile %.1f ms (goal under 30 ms); ratio %.3f / %.3f\n",
               w50 - wait50, w95 - wait95, w50 / wait50, w95 / wait95);

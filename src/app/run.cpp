@@ -30,6 +30,7 @@
 #include "platform/linux/x11_key_monitor.h"
 #include "settings/hooks.h"
 #include "tray/lifecycle.h"
+#include "transform_run/services.h"
 #include "tray/menu.h"
 #include "updater/signed_updater.h"
 #include "util/log.h"
@@ -41,6 +42,8 @@ namespace quor::app {
 
 namespace {
 constexpr std::size_t kContextStackBytes = 8 * 1024 * 1024;
+// How long the exit gives a running Transform to end.
+constexpr std::chrono::milliseconds kTransformExitWait{4000};
 }  // namespace
 
 std::shared_ptr<AppState> build_state() {
@@ -71,6 +74,14 @@ Keys& keys() {
 void on_run_event(shell::AppHandle& app, const shell::RunEvent& event) {
   auto state = app.state();
   if (event.kind == shell::RunEventKind::Exit) {
+    // A Transform worker uses the shell, the state and the clipboard until it
+    // ends: it gets a few seconds to finish (its paste included) before they
+    // go, the loop serving the window and key jobs it waits for. The keys
+    // stop first, so that no shortcut starts another one meanwhile.
+    keys().polling.reset();
+    keys().listener.reset();
+    if (!app.serve_main_until([] { return transform_run::workers_in_flight() == 0; }, kTransformExitWait))
+      spdlog::warn("[transform] {} worker(s) still running at exit", transform_run::workers_in_flight());
     // The speech-engine child ends once no dictation holds the backend; load
     // threads still running find their generation stale and publish nothing.
     model_loader::release_model_for_shutdown(*state);
@@ -84,8 +95,6 @@ void on_run_event(shell::AppHandle& app, const shell::RunEvent& event) {
     }
     paste::install_platform(nullptr);
     dictation_pipeline::set_platform_ports(nullptr, nullptr);
-    keys().polling.reset();
-    keys().listener.reset();
   }
   if (event.kind == shell::RunEventKind::Exit || event.kind == shell::RunEventKind::ExitRequested) {
     state->overlay.running->store(false, std::memory_order_release);

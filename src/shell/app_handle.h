@@ -2,6 +2,7 @@
 // What the core sees of the application shell: the managed state, event
 // emission, the async runtime, the main thread, and the few shell facilities
 // that features call directly (window operations, dialogs, deep links).
+#include <chrono>
 #include <functional>
 #include <memory>
 #include <optional>
@@ -11,6 +12,7 @@
 
 #include "shell/dialog.h"
 #include "shell/tray.h"
+#include "timing/poll_until.h"
 #include "util/json.h"
 #include "util/result.h"
 
@@ -62,6 +64,13 @@ class AppHandle : public Emitter {
   virtual bool on_main_thread() const { return false; }
   // Asks the event loop to exit with the given code.
   virtual void exit(int code) = 0;
+  // Waits until `done` holds, at most `limit`; true when it held. On the main
+  // thread of a shell with a loop, the jobs posted to it keep running
+  // meanwhile, so that what is awaited may still wait for them.
+  virtual bool serve_main_until(const std::function<bool()>& done, std::chrono::milliseconds limit) {
+    return timing::poll_until(limit, std::chrono::milliseconds(2), [&] { return done() ? std::optional(true) : std::nullopt; })
+        .has_value();
+  }
 
   // Shows a save / open dialog and waits for the answer; nullopt when the
   // user cancelled. Must not be called on the main thread.

@@ -431,6 +431,11 @@ void ShellCore::exit(int code) {
   backend_.post_to_main([this, code] { backend_.request_exit(code); });
 }
 
+bool ShellCore::serve_main_until(const std::function<bool()>& done, std::chrono::milliseconds limit) {
+  if (on_main_thread()) return backend_.serve_main_until(done, limit);
+  return AppHandle::serve_main_until(done, limit);
+}
+
 void ShellCore::restart() {
   backend_.post_to_main([this] { backend_.request_restart(); });
 }

@@ -21,6 +21,7 @@
 #include "shell/pool.h"
 #include "shell/shell.h"
 #include "shell/updater.h"
+#include "timing/poll_until.h"
 
 namespace quor::shell {
 
@@ -43,6 +44,12 @@ class Backend {
   virtual Result<bool> message_dialog(const MessageDialogOptions& o) = 0;
   virtual void request_exit(int code) = 0;
   virtual void request_restart() = 0;
+  // On the main thread: runs the loop's pending work until `done` holds or
+  // the limit has passed; true when it held. A backend without a loop waits.
+  virtual bool serve_main_until(const std::function<bool()>& done, std::chrono::milliseconds limit) {
+    return timing::poll_until(limit, std::chrono::milliseconds(2), [&] { return done() ? std::optional(true) : std::nullopt; })
+        .has_value();
+  }
   virtual DeepLinkFacility* deep_links() = 0;
   virtual TrayFacility* tray() { return nullptr; }
 };
@@ -87,6 +94,7 @@ class ShellCore : public AppHandle {
   void spawn_async(std::function<void()> task) override;
   void run_on_main(std::function<void()> job) override;
   void exit(int code) override;
+  bool serve_main_until(const std::function<bool()>& done, std::chrono::milliseconds limit) override;
   Result<json::Json> window_command(std::string_view label, std::string_view op, const json::Json& args) override;
   Result<std::optional<DialogSelection>> save_file_dialog(const FileDialogRequest& o) override;
   Result<std::optional<DialogSelection>> open_file_dialog(const FileDialogRequest& o) override;

@@ -59,7 +59,7 @@ ipc::FeatureIpc preview_ipc() {
   b.command<>("accept_transform_preview", {}, "null", [](ipc::Call& c) -> Result<Json> {
     QUOR_TRY(claim_pending_action(*c.state()));
     shell::AppHandle* app = &c.app();
-    services().spawn([app] { run_accept(*app, true); });
+    spawn_worker([app] { run_accept(*app, true); });
     return Json();
   });
   b.command<>("discard_transform_preview", {}, "null", [](ipc::Call& c) -> Result<Json> {
@@ -74,7 +74,7 @@ ipc::FeatureIpc preview_ipc() {
   b.command<>("regenerate_transform_preview", {}, "null", [](ipc::Call& c) -> Result<Json> {
     QUOR_TRY(claim_pending_action(*c.state()));
     shell::AppHandle* app = &c.app();
-    services().spawn([app] { run_regenerate(*app, true); });
+    spawn_worker([app] { run_regenerate(*app, true); });
     return Json();
   });
   b.event("transform-preview", "PreviewContentPayload");

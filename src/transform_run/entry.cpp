@@ -47,7 +47,7 @@ bool transform_selection_with_role(shell::AppHandle& app, TransformRole role) {
   }
   // A start supersedes a request that was waiting for consent.
   t.pending_consent_role.set(std::nullopt);
-  services().spawn([&app, role = std::move(role)]() mutable { run_transform(app, std::move(role)); });
+  spawn_worker([&app, role = std::move(role)]() mutable { run_transform(app, std::move(role)); });
   return true;
 }
 

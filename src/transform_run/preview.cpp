@@ -89,7 +89,7 @@ void discard_pending(shell::AppHandle& app) {
 }
 
 void accept(shell::AppHandle& app) {
-  services().spawn([&app] { run_accept(app, false); });
+  spawn_worker([&app] { run_accept(app, false); });
 }
 
 std::pair<std::optional<PendingPreview>, std::uint64_t> snapshot_pending(AppState& state) {

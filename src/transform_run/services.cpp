@@ -3,6 +3,7 @@
 #include <spdlog/spdlog.h>
 #include <unistd.h>
 
+#include <atomic>
 #include <thread>
 
 #include "app_state.h"
@@ -157,5 +158,26 @@ Services& services() {
 }
 
 void reset_services() { services() = defaults(); }
+
+namespace {
+std::atomic<int> g_workers{0};
+
+struct CountedWorker {
+  CountedWorker() { g_workers.fetch_add(1, std::memory_order_relaxed); }
+  ~CountedWorker() { g_workers.fetch_sub(1, std::memory_order_release); }
+  CountedWorker(const CountedWorker&) = delete;
+  CountedWorker& operator=(const CountedWorker&) = delete;
+};
+}  // namespace
+
+void spawn_worker(std::function<void()> body) {
+  auto counted = std::make_shared<CountedWorker>();
+  services().spawn([body = std::move(body), counted = std::move(counted)]() mutable {
+    body();
+    counted.reset();
+  });
+}
+
+int workers_in_flight() { return g_workers.load(std::memory_order_acquire); }
 
 }  // namespace quor::transform_run

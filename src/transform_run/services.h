@@ -62,4 +62,10 @@ Services& services();
 // Every member back to the real service.
 void reset_services();
 
+// Starts a worker through `spawn`, counted until its body has run (or a
+// spawn that never ran it has let it go): the exit waits for the workers
+// still using the shell and the state.
+void spawn_worker(std::function<void()> body);
+int workers_in_flight();
+
 }  // namespace quor::transform_run

@@ -93,6 +93,15 @@ void TestApp::run_on_main(std::function<void()> job) {
 
 void TestApp::exit(int code) { exit_code_ = code; }
 
+bool TestApp::serve_main_until(const std::function<bool()>& done, std::chrono::milliseconds limit) {
+  return shell::AppHandle::serve_main_until(
+      [&] {
+        if (on_main_thread()) drain_main();
+        return done();
+      },
+      limit);
+}
+
 Result<json::Json> TestApp::window_command(std::string_view label, std::string_view op, const json::Json& args) {
   std::lock_guard<std::mutex> lk(mu_);
   if (std::find(windows_.begin(), windows_.end(), label) == windows_.end()) return errf("window {} not found", label);

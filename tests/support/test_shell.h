@@ -83,6 +83,8 @@ class TestApp : public shell::AppHandle {
   void spawn_async(std::function<void()> task) override;
   void run_on_main(std::function<void()> job) override;
   void exit(int code) override;
+  // On the main thread the posted jobs run (drain_main) while it waits.
+  bool serve_main_until(const std::function<bool()>& done, std::chrono::milliseconds limit) override;
   Result<std::optional<shell::DialogSelection>> save_file_dialog(const shell::FileDialogRequest& r) override {
     std::lock_guard<std::mutex> lk(mu_);
     dialog_requests.push_back(r);

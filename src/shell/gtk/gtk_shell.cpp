@@ -96,6 +96,15 @@ class GtkShell final : public Shell, public Backend, public DeepLinkFacility {
   }
   Result<bool> message_dialog(const MessageDialogOptions& o) override;
   void request_exit(int code) override;
+  bool serve_main_until(const std::function<bool()>& done, std::chrono::milliseconds limit) override {
+    const auto deadline = std::chrono::steady_clock::now() + limit;
+    while (!done()) {
+      if (std::chrono::steady_clock::now() >= deadline) return false;
+      // One pass of the loop's pending work; a short nap when there is none.
+      if (!g_main_context_iteration(nullptr, FALSE)) std::this_thread::sleep_for(std::chrono::milliseconds(2));
+    }
+    return true;
+  }
   void request_restart() override {
     restart_ = true;
     request_exit(0);

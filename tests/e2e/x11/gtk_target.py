@@ -2,13 +2,18 @@
 # A stand-in for "the other application": a GTK window with an entry and a
 # text view; every change writes their contents to <out>.entry / <out>.view.
 #   gtk_target.py OUT TITLE [--password] [--focus-view] [--entry-text TEXT] [--caret N] [--select A:B]
-#                 [--late-paste MS] [--many N] [--keys]
+#                 [--late-paste MS] [--many N] [--keys] [--stamps]
 # --many: N labels in front of the entry, as in a large application.
 # --late-paste: the entry reads the clipboard MS milliseconds after the paste
 # chord instead of at once, as a busy application would.
 # --keys: every key press the window is given, a line each in <out>.keys:
 # the held modifiers and the key's name, as "alt+k" or "Alt_L".
+# --stamps: every change of the entry, a line each in <out>.entry.stamps: the
+# monotonic clock in nanoseconds (the clock of std::chrono::steady_clock) and
+# the entry's length in characters, written at the change itself, so that a
+# reader times the text's arrival without polling for it.
 import sys
+import time
 
 import gi
 
@@ -51,6 +56,14 @@ box.pack_start(entry, False, False, 0)
 box.pack_start(view, True, True, 0)
 win.add(box)
 
+if "--stamps" in args:
+    stamps = open(out + ".entry.stamps", "w", encoding="utf-8", buffering=1)
+
+    def stamp(e):
+        stamps.write(f"{time.monotonic_ns()} {len(e.get_text())}\n")
+
+    # Connected first: the stamp is taken before the text's file is written.
+    entry.connect("changed", stamp)
 entry.connect("changed", lambda e: save(out + ".entry", e.get_text()))
 view.get_buffer().connect("changed", lambda b: save(out + ".view", b.get_text(b.get_start_iter(), b.get_end_iter(), True)))
 win.connect("destroy", Gtk.main_quit)

@@ -7,6 +7,9 @@
 #include "support/temp_dir.h"
 #include "transcriber/loaded_backend.h"
 #include "support/test_shell.h"
+#include "transform_run/entry.h"
+#include "transform_run/services.h"
+#include "unit/transform_run/fake_world.h"
 
 using namespace quor;
 
@@ -98,6 +101,46 @@ TEST(Run, StateOutlivesTheShellForHoldersOfTheHandle) {
   }
   ASSERT_TRUE(kept);
   EXPECT_EQ(kept->dictation.language.get(), "en");
+}
+
+// Quitting while a Transform waits for a slow cloud: the exit lets the
+// worker finish (it pastes its result) before the shell and the state go,
+// instead of leaving it to run on into what is being torn down.
+TEST(Run, ExitWaitsForARunningTransform) {
+  test::TempHome home;
+  transform_run::testing::FakeWorld world;
+  world.install();
+  // A worker thread of its own, as in the product.
+  transform_run::services().spawn = [](std::function<void()> body) { std::thread(std::move(body)).detach(); };
+  std::atomic<bool> refining{false};
+  world.during_refine = [&] {
+    refining = true;
+    std::this_thread::sleep_for(std::chrono::milliseconds(400));
+  };
+  auto shell = std::make_unique<test::TestShell>();
+  auto* sh = shell.get();
+  bool started = false;
+  sh->during_run = [&](test::TestApp& app) {
+    auto state = app.state();
+    // The start-up load fails against the refusing loopback host first.
+    for (int i = 0; i < 1000 && state->model.current_status.get().phase !=
+                                    model_status::ModelStatusPayload::Phase::Error; ++i)
+      std::this_thread::sleep_for(std::chrono::milliseconds(10));
+    state->machine.lock()->handle(dictation::event::ModelState::ready());
+    state->post_process.cloud_consent.set(true);
+    started = transform_run::transform_selection_with_role(
+        app, transform::TransformRole::builtin(PlatformCloudRefineRole::Refine));
+    for (int i = 0; i < 500 && !refining; ++i) std::this_thread::sleep_for(std::chrono::milliseconds(2));
+  };
+  app::run(std::move(shell));
+  ASSERT_TRUE(started);
+  EXPECT_EQ(transform_run::workers_in_flight(), 0);
+  {
+    std::lock_guard l(world.mu);
+    ASSERT_EQ(world.pasted.size(), 1u) << "the exit did not wait for the Transform";
+    EXPECT_EQ(world.pasted[0].first, "the quick fox");
+  }
+  transform_run::reset_services();
 }
 
 TEST(RunDeathTest, ContextThatFailsEndsTheProcessWith101) {
