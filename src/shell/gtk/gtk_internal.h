@@ -37,6 +37,7 @@ struct Window {
   GtkWidget* stack = nullptr;  // GtkOverlay holding the view and native targets
   WebKitWebView* view = nullptr;
   WebKitUserContentManager* ucm = nullptr;
+  bool view_revealed = false;  // mapped once its first page has loaded
   int last_x = -1, last_y = -1, last_w = -1, last_h = -1;
   DragTarget drag;
   json::Json chrome;  // the last chrome applied, as given

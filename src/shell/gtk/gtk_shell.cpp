@@ -49,6 +49,15 @@ void open_in_browser(const std::string& url) {
 
 bool is_web_url(std::string_view uri) { return uri.rfind("http://", 0) == 0 || uri.rfind("https://", 0) == 0; }
 
+void reveal_view(Window& w) {
+  if (w.view_revealed) return;
+  w.view_revealed = true;
+  gtk_widget_show(GTK_WIDGET(w.view));
+  // A window shown meanwhile gave its focus to nothing: the keys go to the
+  // page, as they would had the view been there when it was shown.
+  if (!gtk_window_get_focus(w.window)) gtk_widget_grab_focus(GTK_WIDGET(w.view));
+}
+
 }  // namespace
 
 class GtkShell;
@@ -420,12 +429,14 @@ void GtkShell::create_window(const WindowConfig& c, WebKitWebView* related) {
   g_signal_connect(w->view, "load-changed", G_CALLBACK(+[](WebKitWebView*, WebKitLoadEvent e, gpointer p) {
                      auto* win = static_cast<Window*>(p);
                      if (e == WEBKIT_LOAD_STARTED) win->shell->core().page_reset(win->label);
+                     if (e == WEBKIT_LOAD_FINISHED) reveal_view(*win);
                    }),
                    w.get());
   g_signal_connect(w->view, "web-process-terminated",
                    G_CALLBACK(+[](WebKitWebView* v, WebKitWebProcessTerminationReason, gpointer p) {
                      auto* win = static_cast<Window*>(p);
                      spdlog::warn("[shell] the web process of window {} ended; reloading its page", win->label);
+                     reveal_view(*win);
                      webkit_web_view_reload(v);
                    }),
                    w.get());
@@ -474,8 +485,15 @@ void GtkShell::create_window(const WindowConfig& c, WebKitWebView* related) {
                    }),
                    w.get());
   // Realised but not mapped: the X window exists (and can be inspected)
-  // while the window stays hidden.
+  // while the window stays hidden. Realising also gives the view its size,
+  // the one its page is created with.
   gtk_widget_realize(GTK_WIDGET(win));
+  // A view drawn before its web process has painted holds the main loop for
+  // up to half a second waiting for that first frame, and at start-up that
+  // web process is itself waiting on the main loop to finish launching. So
+  // the view stays unmapped until its first page has loaded; it keeps its
+  // allocation meanwhile, and the page lays out at the window's size.
+  gtk_widget_hide(GTK_WIDGET(w->view));
 
   const auto& ctx = core_->context();
   std::string uri = ctx.development ? ctx.dev_server.url + c.url : std::string(kAppOrigin) + "/" + c.url;
