@@ -567,9 +567,33 @@ TEST_F(Measure, LiveSegments) {
   ASSERT_TRUE(desktop::wait_until([&] { return recording_locked(*state); }, 3s)) << "the double tap locked nothing";
 
   const std::size_t released_before = count_in_log("[residency] released the idle model");
+  // The way these segments were timed before, for comparison in the same
+  // run: a watcher reading the target's text every 2 ms, from the moment the
+  // player was asked to start.
+  std::mutex polled_mu;
+  std::vector<Steady::time_point> polled;
+  std::atomic<bool> watching{true};
+  std::thread watcher([&] {
+    std::string last;
+    while (watching.load()) {
+      std::string now = target.contents();
+      if (now != last) {
+        std::lock_guard lk(polled_mu);
+        polled.push_back(Steady::now());
+        last = std::move(now);
+      }
+      std::this_thread::sleep_for(2ms);
+    }
+  });
   StampedPlayer player;
   std::string play_error;
-  ASSERT_TRUE(player.play(audio, &play_error)) << play_error;
+  const auto asked = Steady::now();
+  const bool played = player.play(audio, &play_error);
+  if (!played) {
+    watching = false;
+    watcher.join();
+  }
+  ASSERT_TRUE(played) << play_error;
   const std::string stamps = target.out + ".stamps";
   // Still recording, with the overlay up and the capture running as during
   // the segments: each segment decoded alone through the application's loaded
@@ -590,6 +614,8 @@ TEST_F(Measure, LiveSegments) {
   const bool still_recording = recording_locked(*state);
   double_tap();
   const bool idle = wait_phase<dictation::phase::Idle>(60s);
+  watching = false;
+  watcher.join();
   ASSERT_TRUE(idle);
   EXPECT_TRUE(still_recording) << "the dictation ended before the decodes alone";
   const std::size_t released = count_in_log("[residency] released the idle model") - released_before;
@@ -608,6 +634,14 @@ TEST_F(Measure, LiveSegments) {
     const auto ended = player.heard(seg.end_sample);
     while (change < grown.size() && grown[change] < ended) ++change;
     if (change < grown.size()) window_latency.push_back(ms(grown[change++] - ended));
+  }
+  std::vector<double> polled_latency;
+  change = 0;
+  for (const auto& seg : segments) {
+    const auto ended = asked + std::chrono::duration_cast<Steady::duration>(
+                                   std::chrono::duration<double>(static_cast<double>(seg.end_sample) / 16000.0));
+    while (change < polled.size() && polled[change] < ended) ++change;
+    if (change < polled.size()) polled_latency.push_back(ms(polled[change++] - ended));
   }
   ASSERT_FALSE(app_latency.empty()) << "no segment was pasted while the user spoke";
   ASSERT_FALSE(window_latency.empty()) << "no text reached the window";
@@ -642,6 +676,12 @@ TEST_F(Measure, LiveSegments) {
               w50, w95);
   std::printf("    besides decode and waits: median %.1f ms, 95th percentile %.1f ms (goal under 30 ms); ratio %.3f / %.3f\n",
               w50 - wait50, w95 - wait95, w50 / wait50, w95 / wait95);
+  if (!polled_latency.empty()) {
+    const double p50 = median(polled_latency), p95 = quantile(polled_latency, 0.95);
+    std::printf("  the same timed as before (a watcher reading the text every 2 ms, from the player's start): median %.0f ms, "
+                "95th percentile %.0f ms; besides decode and waits %.1f / %.1f ms\n",
+                p50, p95, p50 - wait50, p95 - wait95);
+  }
   std::printf("  end of the segment's audio to the paste's end (the application's own figure): median %.0f ms, 95th percentile %.0f ms\n",
               a50, a95);
   std::printf("    besides decode and waits: median %.1f ms, 95th percentile %.1f ms; ratio %.3f / %.3f\n",

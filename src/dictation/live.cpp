@@ -570,8 +570,17 @@ LiveDictationResult run_live_worker(const LiveDictationConfig& config, const Liv
   };
 
   std::vector<float> out;
+  bool anchored = false;
   while (auto chunk = tap.receiver.recv()) {
     if (is_cancelled()) break;
+    if (!anchored && tap.sample_rate > 0) {
+      // A stream that starts with the tap delivers its first sample some time
+      // after the tap was armed (about 25 ms on PulseAudio): counted from the
+      // arming, every segment's latency would carry that start-up. The first
+      // chunk, just received, began its length ago.
+      anchored = true;
+      worker.set_started_at(ports.time().now() - seconds(static_cast<double>(chunk->span().size()) / tap.sample_rate));
+    }
     if (tap.overflow && tap.overflow->exchange(false, std::memory_order_seq_cst)) overflow_seen = true;
     out.clear();
     resampler->push_into(chunk->span(), out);

@@ -190,6 +190,9 @@ class SegmentWorker {
   // brought text.
   void close_stream();
 
+  // Where the recording's sample 0 lies in time; segments are ready at this
+  // plus their end.
+  void set_started_at(Clock::TimePoint t) { started_at_ = t; }
   bool has_decode_failure() const { return decode_failure_.has_value(); }
   const std::optional<std::string>& decode_failure() const { return decode_failure_; }
   LivePasteMode paste_mode() const { return paste_mode_; }

@@ -13,6 +13,7 @@
 #include "audio/audio_state.h"
 #include "dictation/snapshot.h"
 #include "support/audio/fake_audio.h"
+#include "support/fake_clock.h"
 #include "transcriber/loaded_backend.h"
 
 namespace quor::dictation {
@@ -348,6 +349,32 @@ TEST_F(LiveSession, SegmentsArePastedWhileRecordingAndTheRestAtTheEnd) {
   EXPECT_TRUE(r.segments[1].is_final);
   EXPECT_EQ(r.audio_seconds, 4u);
   EXPECT_TRUE(clipboard.empty());
+}
+
+// A device that delivers its first audio well after the tap was armed: the
+// segments' latency counts from that first sample, not from the arming. The
+// fake delivers faster than real time, so each segment's end lies after its
+// paste and its latency is 0; counted from the arming it would be seconds.
+TEST_F(LiveSession, SegmentLatencyCountsFromTheFirstSampleDelivered) {
+  test::FakeClock clock;
+  clock.advance(default_clock().now().time_since_epoch());  // where the capture's clock stands
+  ports.clock = &clock;
+  std::vector<std::uint64_t> latency;
+  ports.segment_inserted = [&](const SegmentInsertedPayload& p) {
+    std::lock_guard lk(mu);
+    latency.push_back(p.latency_ms);
+  };
+  script->timed = false;
+  script->answers = {plain("First part."), plain("second part.")};
+  auto s = LiveDictationSession::start_with(*audio, config, ports);
+  ASSERT_TRUE(s);
+  clock.advance(10s);
+  mic->play(recording());
+  ASSERT_TRUE(mic->wait_idle(5000ms));
+  audio->disarm();
+  s->join();
+  std::lock_guard lk(mu);
+  EXPECT_EQ(latency, (std::vector<std::uint64_t>{0, 0}));
 }
 
 TEST_F(LiveSession, CancelKeepsOnlyWhatWasInsertedAndRunsNoRecovery) {
