@@ -26,6 +26,7 @@
 #include "platform/linux/atspi_context.h"
 #include "platform/linux/permissions_probe.h"
 #include "platform/linux/x11_clipboard.h"
+#include "platform/linux/x11_desktop_reader.h"
 #include "platform/linux/x11_input.h"
 #include "settings/hooks.h"
 #include "settings/store.h"
@@ -148,6 +149,18 @@ SetupSteps default_steps() {
   s.overlay_start = [](shell::AppHandle& app) {
     overlay::LoopPorts ports;
     ports.app_focus = std::make_shared<platform::x11::X11AppFocus>();
+    // The loops sample the pointer and the overlay on an X connection of
+    // their own: asking the shell would wake the main thread several times
+    // a second while the application is idle. Without one they ask the shell.
+    auto window = app.window_command("overlay", "x11_window", json::Json::object());
+    auto scale = app.window_command("overlay", "scale_factor", json::Json::object());
+    if (window && window.value().is_number_unsigned()) {
+      const int factor = scale && scale.value().is_number_integer() ? scale.value().get<int>() : 1;
+      if (auto reader = platform::x11::X11DesktopReader::open(window.value().get<std::uint64_t>(), factor); reader)
+        ports.desktop = std::move(reader.value());
+      else
+        spdlog::info("[overlay] the loops read the desktop through the shell: {}", reader.error());
+    }
     overlay::start(app, std::move(ports));
   };
 

@@ -12,6 +12,7 @@
 #include "overlay/internal.h"
 #include "overlay/overlay.h"
 #include "platform/ports/app_focus.h"
+#include "platform/ports/desktop_reader.h"
 #include "util/panic.h"
 #include "window_policy/apply.h"
 
@@ -20,20 +21,6 @@ namespace quor::overlay {
 using detail::kLabel;
 using json::Json;
 using std::chrono::milliseconds;
-
-namespace {
-
-// Sleeps in short slices so that a cleared flag ends the loop promptly.
-void sleep_while_running(milliseconds pause, const std::atomic<bool>& running) {
-  auto until = std::chrono::steady_clock::now() + pause;
-  while (running.load()) {
-    auto left = until - std::chrono::steady_clock::now();
-    if (left <= std::chrono::steady_clock::duration::zero()) return;
-    std::this_thread::sleep_for(std::min<std::chrono::steady_clock::duration>(left, milliseconds(250)));
-  }
-}
-
-}  // namespace
 
 PlacementInputs overlay_placement_inputs(const window_policy::Environment& env,
                                          const std::optional<window_policy::OverlayOffset>& offset) {
@@ -44,46 +31,89 @@ PlacementInputs overlay_placement_inputs(const window_policy::Environment& env,
   return in;
 }
 
+// ---- the shell as a reader ----
+
+namespace {
+
+// Each read waits for the main thread, and gives up once the loops are told
+// to end (the main loop may have stopped by then).
+class ShellReader final : public platform::DesktopReader {
+ public:
+  ShellReader(shell::AppHandle& app, std::shared_ptr<std::atomic<bool>> running)
+      : app_(app), running_(std::move(running)) {}
+  std::optional<platform::ScreenPoint> pointer() override {
+    return on_main<platform::ScreenPoint>([this]() -> std::optional<platform::ScreenPoint> {
+      auto p = window_policy::cursor_point(app_, kLabel);
+      if (!p) return std::nullopt;
+      return platform::ScreenPoint{p->x, p->y};
+    });
+  }
+  std::optional<bool> window_visible() override {
+    return on_main<bool>([this]() -> std::optional<bool> {
+      auto v = app_.window_command(kLabel, "is_visible", Json::object());
+      if (!v || !v.value().is_boolean()) return std::nullopt;
+      return v.value().get<bool>();
+    });
+  }
+  std::optional<platform::ScreenRect> window_frame() override {
+    return on_main<platform::ScreenRect>([this]() -> std::optional<platform::ScreenRect> {
+      auto f = window_policy::window_frame(app_, kLabel);
+      if (!f) return std::nullopt;
+      return platform::ScreenRect{f->x, f->y, f->width, f->height};
+    });
+  }
+  std::optional<std::vector<platform::MonitorArea>> monitors() override {
+    return on_main<std::vector<platform::MonitorArea>>([this] { return window_policy::monitor_areas(app_, kLabel); });
+  }
+
+ private:
+  template <typename T>
+  std::optional<T> on_main(std::function<std::optional<T>()> read) {
+    auto r = detail::call_on_main<std::optional<T>>(app_, std::move(read), running_);
+    return r ? std::move(*r) : std::nullopt;
+  }
+  shell::AppHandle& app_;
+  std::shared_ptr<std::atomic<bool>> running_;
+};
+
+std::shared_ptr<platform::DesktopReader> reader_or_shell(std::shared_ptr<platform::DesktopReader> desktop,
+                                                         shell::AppHandle& app,
+                                                         const std::shared_ptr<std::atomic<bool>>& running) {
+  if (desktop) return desktop;
+  return std::make_shared<ShellReader>(app, running);
+}
+
+}  // namespace
+
 // ---- follow ----
 
-FollowLoop::FollowLoop(shell::AppHandle& app, std::shared_ptr<std::atomic<bool>> running)
-    : app_(app), running_(std::move(running)) {}
+FollowLoop::FollowLoop(shell::AppHandle& app, std::shared_ptr<std::atomic<bool>> running,
+                       std::shared_ptr<platform::DesktopReader> desktop)
+    : app_(app), running_(std::move(running)), desktop_(reader_or_shell(std::move(desktop), app, running_)) {}
 
 milliseconds FollowLoop::pass(milliseconds pause) {
   milliseconds next = std::min(pause + kFollowPauseStep, kFollowMaxPause);
   if (!app_.has_window(kLabel)) return next;
   auto state = app_.state();
-  struct Seen {
-    bool visible = false;
-    std::optional<window_policy::Environment> env;
-  };
-  // One main-thread visit per pass reads everything the pass needs.
-  auto seen = detail::call_on_main<Seen>(
-      app_,
-      [this, state]() -> Seen {
-        Seen s;
-        auto v = app_.window_command(kLabel, "is_visible", Json::object());
-        s.visible = v && v.value() == Json(true);
-        if (s.visible && !state->overlay.dragging->load()) s.env = window_policy::environment(app_, kLabel);
-        return s;
-      },
-      running_);
-  if (!seen) return next;
-  if (!seen->visible) {
+  auto visible = desktop_->window_visible();
+  if (!visible || !*visible) {
     std::lock_guard lk(remembered_->mu);
     remembered_->inputs.reset();  // the next visible pass places it again
     return next;
   }
   if (state->overlay.dragging->load()) return kFollowFirstPause;
-  if (!seen->env) return next;
-  PlacementInputs inputs = overlay_placement_inputs(*seen->env, effective_overlay_offset(*state));
+  auto env = window_policy::environment(*desktop_);
+  if (!env) return next;
+  PlacementInputs inputs = overlay_placement_inputs(*env, effective_overlay_offset(*state));
   {
     std::lock_guard lk(remembered_->mu);
     if (remembered_->inputs == inputs) return next;
   }
-  detail::run_ordered(app_, [remembered = remembered_](shell::AppHandle& app, AppState& state) {
+  // The environment is read again there through the same reader: what is
+  // remembered must compare equal to what the next pass reads.
+  detail::run_ordered(app_, [remembered = remembered_, desktop = desktop_](shell::AppHandle& app, AppState& state) {
     if (state.overlay.dragging->load()) return;
-    auto env = window_policy::environment(app, kLabel);
+    auto env = window_policy::environment(*desktop);
     if (!env) return;
     auto offset = effective_overlay_offset(state);
     if (window_policy::place_overlay_in(app, *env, offset)) {
@@ -97,7 +127,10 @@ milliseconds FollowLoop::pass(milliseconds pause) {
 void FollowLoop::run() {
   milliseconds pause = kFollowFirstPause;
   while (running_->load()) {
-    sleep_while_running(pause, *running_);
+    // One sleep for the whole pause (at most 750 ms): the loop still ends
+    // within one pause of `running` being cleared, and a quiet pass costs a
+    // single wake-up.
+    std::this_thread::sleep_for(pause);
     if (!running_->load()) break;
     pause = this->pass(pause);
   }
@@ -106,100 +139,116 @@ void FollowLoop::run() {
 // ---- proximity ----
 
 ProximityLoop::ProximityLoop(shell::AppHandle& app, std::shared_ptr<std::atomic<bool>> running,
-                             std::shared_ptr<platform::AppFocusPort> app_focus, std::int32_t own_pid)
-    : app_(app), running_(std::move(running)), app_focus_(std::move(app_focus)), own_pid_(own_pid) {}
+                             std::shared_ptr<platform::AppFocusPort> app_focus, std::int32_t own_pid,
+                             std::shared_ptr<platform::DesktopReader> desktop)
+    : app_(app),
+      running_(std::move(running)),
+      app_focus_(std::move(app_focus)),
+      own_pid_(own_pid),
+      desktop_(reader_or_shell(std::move(desktop), app, running_)) {}
 
 namespace {
 
-struct Sample {
-  enum class Kind { NoWindow, Inactive, Unreadable, Active } kind = Kind::NoWindow;
-  bool applied = false;
-  bool inside = false;
-  bool reach = false;
-  bool in_small_zone = false;
-  double rel_x = 0, rel_y = 0;
-  double distance = 0;
-};
+enum class Activity { NoWindow, Inactive, Active };
 
 bool in_zone(const window_policy::Rect& f, window_policy::Point p, double half_width, double height) {
   double centre = f.x + f.width / 2, bottom = f.y + f.height;
   return p.x >= centre - half_width && p.x <= centre + half_width && p.y >= bottom - height && p.y <= bottom;
 }
 
-// Steps 2 to 7 of a pass, on the main thread.
-Sample sample_on_main(shell::AppHandle& app, AppState& state, bool applied) {
-  Sample s;
-  s.applied = applied;
+// Steps 2 to 5 of a pass where the window's cursor policy must change, on
+// the main thread (with the shell's own view of the window); `applied` is
+// updated. Answers what the pass found.
+Activity settle_on_main(shell::AppHandle& app, AppState& state, bool& applied) {
   if (!app.has_window(kLabel)) {
     if (auto r = detail::apply_cursor_policy_here(app, state, CursorRequest::Release, CursorAction::RecordOnly); !r)
       spdlog::warn("[overlay] failed to clear missing-window cursor policy: {}", r.error());
-    s.applied = false;
-    return s;
+    applied = false;
+    return Activity::NoWindow;
   }
   bool minimal = detail::is_minimal(state);
   auto v = app.window_command(kLabel, "is_visible", Json::object());
   bool visible = v && v.value() == Json(true);
   if (!visible || !minimal) {
-    s.kind = Sample::Kind::Inactive;
     auto r = detail::apply_cursor_policy_here(app, state, CursorRequest::Release,
                                               applied ? CursorAction::StopIgnoring : CursorAction::RecordOnly);
     if (r)
-      s.applied = false;
+      applied = false;
     else
       spdlog::warn("[overlay] failed to clear inactive cursor policy: {}", r.error());
-    return s;
+    return Activity::Inactive;
   }
   if (!applied) {
     auto r = detail::apply_cursor_policy_here(app, state, CursorRequest::Keep, CursorAction::Apply);
-    s.applied = r.ok();
+    applied = r.ok();
     if (!r) spdlog::warn("[overlay] failed to restore cursor policy: {}", r.error());
   }
-  auto frame = window_policy::window_frame(app, kLabel);
-  auto cursor = window_policy::cursor_point(app, kLabel);
-  if (!frame || !cursor) {
-    s.kind = Sample::Kind::Unreadable;
-    return s;
-  }
-  s.kind = Sample::Kind::Active;
-  const auto& f = *frame;
-  const auto p = *cursor;
-  s.in_small_zone = in_zone(f, p, 38, 22);
-  s.reach = in_zone(f, p, 112, 70);
-  s.inside = p.x >= f.x && p.x <= f.x + f.width && p.y >= f.y && p.y <= f.y + f.height;
-  double dx = std::max({f.x - p.x, 0.0, p.x - (f.x + f.width)});
-  double dy = std::max({f.y - p.y, 0.0, p.y - (f.y + f.height)});
-  s.distance = std::sqrt(dx * dx + dy * dy);
-  s.rel_x = p.x - f.x;
-  s.rel_y = p.y - f.y;
-  return s;
+  return Activity::Active;
 }
 
 }  // namespace
 
 milliseconds ProximityLoop::pass() {
   auto state = app_.state();
-  bool applied = applied_;
-  auto sample = detail::call_on_main<Sample>(
-      app_, [this, state, applied] { return sample_on_main(app_, *state, applied); }, running_);
-  if (!sample) return pause_;
-  applied_ = sample->applied;
-  switch (sample->kind) {
-    case Sample::Kind::NoWindow:
-    case Sample::Kind::Inactive:
-      last_inside_ = false;
-      last_proximity_.reset();
-      pause_ = kProximityIdlePause;
-      return pause_;
-    case Sample::Kind::Unreadable:
-      pause_ = kProximityIdlePause;
-      return pause_;
-    case Sample::Kind::Active:
-      break;
+  // What the reader sees decides whether the window needs anything; only
+  // then does the pass go to the main thread, where the decision is made
+  // again with the shell's view. A quiet pass stays on this thread: the
+  // release it records touches no window.
+  Activity activity;
+  if (!app_.has_window(kLabel)) {
+    activity = Activity::NoWindow;
+    if (auto r = detail::apply_cursor_policy_here(app_, *state, CursorRequest::Release, CursorAction::RecordOnly); !r)
+      spdlog::warn("[overlay] failed to clear missing-window cursor policy: {}", r.error());
+    applied_ = false;
+  } else {
+    bool minimal = detail::is_minimal(*state);
+    bool visible = desktop_->window_visible().value_or(false);
+    bool active = visible && minimal;
+    if (!active && !applied_) {
+      activity = Activity::Inactive;
+      if (auto r = detail::apply_cursor_policy_here(app_, *state, CursorRequest::Release, CursorAction::RecordOnly);
+          !r)
+        spdlog::warn("[overlay] failed to clear inactive cursor policy: {}", r.error());
+    } else if (active && applied_) {
+      activity = Activity::Active;
+    } else {
+      bool applied = applied_;
+      auto settled = detail::call_on_main<std::pair<Activity, bool>>(
+          app_,
+          [this, state, applied]() mutable {
+            Activity a = settle_on_main(app_, *state, applied);
+            return std::make_pair(a, applied);
+          },
+          running_);
+      if (!settled) return pause_;
+      activity = settled->first;
+      applied_ = settled->second;
+    }
   }
-  bool proximity = last_proximity_ == true ? sample->reach : sample->in_small_zone;
-  pause_ = hover_sample_interval(sample->distance);
+  if (activity != Activity::Active) {
+    last_inside_ = false;
+    last_proximity_.reset();
+    pause_ = kProximityIdlePause;
+    return pause_;
+  }
 
-  if ((sample->inside || sample->reach) && app_focus_) {
+  auto frame_read = desktop_->window_frame();
+  auto cursor_read = desktop_->pointer();
+  if (!frame_read || !cursor_read) {
+    pause_ = kProximityIdlePause;  // what it knew is kept
+    return pause_;
+  }
+  const window_policy::Rect f{frame_read->x, frame_read->y, frame_read->width, frame_read->height};
+  const window_policy::Point p{cursor_read->x, cursor_read->y};
+  const bool in_small_zone = in_zone(f, p, 38, 22);
+  const bool reach = in_zone(f, p, 112, 70);
+  const bool inside = p.x >= f.x && p.x <= f.x + f.width && p.y >= f.y && p.y <= f.y + f.height;
+  const double dx = std::max({f.x - p.x, 0.0, p.x - (f.x + f.width)});
+  const double dy = std::max({f.y - p.y, 0.0, p.y - (f.y + f.height)});
+  bool proximity = last_proximity_ == true ? reach : in_small_zone;
+  pause_ = hover_sample_interval(std::sqrt(dx * dx + dy * dy));
+
+  if ((inside || reach) && app_focus_) {
     // Asked before the paste destination's lock is taken.
     platform::FrontmostApp front = app_focus_->frontmost_app();
     if (front.pid > 0 && front.pid != own_pid_) {
@@ -207,22 +256,22 @@ milliseconds ProximityLoop::pass() {
       if (!slot->has_value() || (*slot)->pid != front.pid) *slot = FrontmostApp{front.pid, front.name};
     }
   }
-  if (sample->inside || last_inside_) {
+  if (inside || last_inside_) {
     Json cursor = json::Json::object();
-    cursor["x"] = sample->rel_x;
-    cursor["y"] = sample->rel_y;
-    cursor["inside"] = sample->inside;
+    cursor["x"] = p.x - f.x;
+    cursor["y"] = p.y - f.y;
+    cursor["inside"] = inside;
     detail::emit(app_, "overlay-cursor", cursor);
   }
   if (last_proximity_ != proximity) detail::emit(app_, "overlay-proximity", Json{{"inside", proximity}});
-  last_inside_ = sample->inside;
+  last_inside_ = inside;
   last_proximity_ = proximity;
   return pause_;
 }
 
 void ProximityLoop::run() {
   while (running_->load()) {
-    sleep_while_running(pause_, *running_);
+    std::this_thread::sleep_for(pause_);
     if (!running_->load()) break;
     pass();
   }
@@ -234,13 +283,13 @@ void start(shell::AppHandle& app, LoopPorts ports) {
   auto state = app.state();
   std::int32_t own = ports.own_pid > 0 ? ports.own_pid : static_cast<std::int32_t>(::getpid());
   try {
-    auto follow = std::make_shared<FollowLoop>(app, state->overlay.running);
+    auto follow = std::make_shared<FollowLoop>(app, state->overlay.running, ports.desktop);
     spawn_named("quor-overlay-follow", [follow] { follow->run(); }).detach();
   } catch (const std::exception&) {
     fatal_exit("failed to spawn overlay follow thread");
   }
   try {
-    auto proximity = std::make_shared<ProximityLoop>(app, state->overlay.running, ports.app_focus, own);
+    auto proximity = std::make_shared<ProximityLoop>(app, state->overlay.running, ports.app_focus, own, ports.desktop);
     spawn_named("quor-overlay-proximity", [proximity] { proximity->run(); }).detach();
   } catch (const std::exception&) {
     fatal_exit("failed to spawn overlay proximity thread");

@@ -1,6 +1,9 @@
 #pragma once
 // The overlay's two background loops, one pass at a time (the threads of
-// start() sleep between passes; tests drive the passes directly).
+// start() sleep between passes; tests drive the passes directly). Both read
+// the desktop through a reader on their own thread, so that a pass in which
+// nothing changes never wakes the main thread; only window changes (a move,
+// a new cursor policy) go there. Without a reader they ask the shell.
 #include <atomic>
 #include <chrono>
 #include <cstdint>
@@ -15,7 +18,8 @@
 
 namespace quor::platform {
 class AppFocusPort;
-}
+class DesktopReader;
+}  // namespace quor::platform
 
 namespace quor::overlay {
 
@@ -37,7 +41,8 @@ inline constexpr std::chrono::milliseconds kProximityIdlePause{400};
 
 class FollowLoop {
  public:
-  FollowLoop(shell::AppHandle& app, std::shared_ptr<std::atomic<bool>> running);
+  FollowLoop(shell::AppHandle& app, std::shared_ptr<std::atomic<bool>> running,
+             std::shared_ptr<platform::DesktopReader> desktop = nullptr);
   // One pass after sleeping `pause`; answers the next pause.
   std::chrono::milliseconds pass(std::chrono::milliseconds pause);
   // The thread body: passes until `running` is cleared.
@@ -50,13 +55,15 @@ class FollowLoop {
   };
   shell::AppHandle& app_;
   std::shared_ptr<std::atomic<bool>> running_;
+  std::shared_ptr<platform::DesktopReader> desktop_;
   std::shared_ptr<Remembered> remembered_ = std::make_shared<Remembered>();
 };
 
 class ProximityLoop {
  public:
   ProximityLoop(shell::AppHandle& app, std::shared_ptr<std::atomic<bool>> running,
-                std::shared_ptr<platform::AppFocusPort> app_focus, std::int32_t own_pid);
+                std::shared_ptr<platform::AppFocusPort> app_focus, std::int32_t own_pid,
+                std::shared_ptr<platform::DesktopReader> desktop = nullptr);
   // One pass after the sleep; answers the next pause.
   std::chrono::milliseconds pass();
   void run();
@@ -66,6 +73,7 @@ class ProximityLoop {
   std::shared_ptr<std::atomic<bool>> running_;
   std::shared_ptr<platform::AppFocusPort> app_focus_;
   std::int32_t own_pid_;
+  std::shared_ptr<platform::DesktopReader> desktop_;
   std::chrono::milliseconds pause_ = kProximityFirstPause;
   bool applied_ = false;
   bool last_inside_ = false;

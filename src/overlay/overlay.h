@@ -25,7 +25,8 @@ namespace quor {
 struct AppState;
 namespace platform {
 class AppFocusPort;
-}
+class DesktopReader;
+}  // namespace platform
 }  // namespace quor
 
 namespace quor::overlay {
@@ -74,6 +75,9 @@ struct LoopPorts {
   std::shared_ptr<platform::AppFocusPort> app_focus;
   // This process's id (the frontmost application is never this one).
   std::int32_t own_pid = 0;
+  // The pointer, monitors and overlay window as the loops read them; none:
+  // they ask the shell, which answers on the main thread.
+  std::shared_ptr<platform::DesktopReader> desktop;
 };
 // Called once by the setup hook on the main thread: starts the follow and
 // proximity threads, then applies the shadow. A thread that cannot be

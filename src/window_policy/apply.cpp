@@ -15,32 +15,66 @@ std::optional<double> number(const json::Json& obj, const char* key) {
   return v;
 }
 
-}  // namespace
-
-std::optional<Display> display_from_monitor(const json::Json& m) {
+std::optional<platform::MonitorArea> area_from_monitor(const json::Json& m) {
   auto x = number(m, "x"), y = number(m, "y"), w = number(m, "width"), h = number(m, "height");
   auto wx = number(m, "work_x"), wy = number(m, "work_y"), ww = number(m, "work_width"),
        wh = number(m, "work_height");
   if (!x || !y || !w || !h || !wx || !wy || !ww || !wh) return std::nullopt;
+  platform::MonitorArea a;
+  a.frame = platform::ScreenRect{*x, *y, *w, *h};
+  a.work_area = platform::ScreenRect{*wx, *wy, *ww, *wh};
+  a.scale_factor = number(m, "scale_factor").value_or(1.0);
+  if (auto it = m.find("name"); it != m.end() && it->is_string()) a.name = it->get<std::string>();
+  return a;
+}
+
+std::vector<Display> displays_of(const std::vector<platform::MonitorArea>& areas) {
+  std::vector<Display> out;
+  for (const auto& a : areas) out.push_back(display_from_area(a));
+  return out;
+}
+
+}  // namespace
+
+Display display_from_area(const platform::MonitorArea& a) {
   Display d;
-  d.frame = Rect{*x, *y, *w, *h};
-  d.visible_frame = Rect{*wx, *wy, *ww, *wh};
-  d.scale_factor = number(m, "scale_factor").value_or(1.0);
-  if (auto it = m.find("name"); it != m.end() && it->is_string()) d.identity.name = it->get<std::string>();
+  d.frame = Rect{a.frame.x, a.frame.y, a.frame.width, a.frame.height};
+  d.visible_frame = Rect{a.work_area.x, a.work_area.y, a.work_area.width, a.work_area.height};
+  d.scale_factor = a.scale_factor;
+  d.identity.name = a.name;
   return d;
 }
 
-std::optional<std::vector<Display>> displays(shell::AppHandle& app, std::string_view label) {
+std::optional<std::vector<Display>> displays(platform::DesktopReader& reader) {
+  auto areas = reader.monitors();
+  if (!areas || areas->empty()) return std::nullopt;
+  return displays_of(*areas);
+}
+
+std::optional<Environment> environment(platform::DesktopReader& reader) {
+  auto ds = displays(reader);
+  if (!ds) return std::nullopt;
+  auto cursor = reader.pointer();
+  if (!cursor) return std::nullopt;
+  return Environment{std::move(*ds), Point{cursor->x, cursor->y}};
+}
+
+std::optional<std::vector<platform::MonitorArea>> monitor_areas(shell::AppHandle& app, std::string_view label) {
   auto r = app.window_command(label, "monitors", json::Json::object());
-  if (!r || !r.value().is_array()) return std::nullopt;
-  std::vector<Display> out;
+  if (!r || !r.value().is_array() || r.value().empty()) return std::nullopt;
+  std::vector<platform::MonitorArea> out;
   for (const auto& m : r.value()) {
-    auto d = display_from_monitor(m);
-    if (!d) return std::nullopt;
-    out.push_back(std::move(*d));
+    auto a = area_from_monitor(m);
+    if (!a) return std::nullopt;
+    out.push_back(std::move(*a));
   }
-  if (out.empty()) return std::nullopt;
   return out;
+}
+
+std::optional<std::vector<Display>> displays(shell::AppHandle& app, std::string_view label) {
+  auto areas = monitor_areas(app, label);
+  if (!areas) return std::nullopt;
+  return displays_of(*areas);
 }
 
 std::optional<Point> cursor_point(shell::AppHandle& app, std::string_view label) {

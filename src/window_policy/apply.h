@@ -14,6 +14,8 @@
 #include <string_view>
 #include <vector>
 
+#include "platform/ports/desktop_reader.h"
+
 #include "shell/app_handle.h"
 #include "window_policy/geometry.h"
 #include "window_policy/offset.h"
@@ -25,11 +27,17 @@ inline constexpr std::string_view kOverlayLabel = "overlay";
 
 // The shell's monitors; nothing when they cannot be read or there are none.
 std::optional<std::vector<Display>> displays(shell::AppHandle& app, std::string_view label);
-// One monitor record of the shell as a Display (no display id or UUID on X11).
-std::optional<Display> display_from_monitor(const json::Json& monitor);
+// The shell's monitor records as a desktop reader reports them.
+std::optional<std::vector<platform::MonitorArea>> monitor_areas(shell::AppHandle& app, std::string_view label);
 std::optional<Point> cursor_point(shell::AppHandle& app, std::string_view label);
 std::optional<Rect> window_frame(shell::AppHandle& app, std::string_view label);
 std::optional<Environment> environment(shell::AppHandle& app, std::string_view label);
+
+// The same reads through a desktop reader, on the calling thread. A monitor
+// as a Display has no display id or UUID on X11.
+Display display_from_area(const platform::MonitorArea& area);
+std::optional<std::vector<Display>> displays(platform::DesktopReader& reader);
+std::optional<Environment> environment(platform::DesktopReader& reader);
 
 // environment → place → one move; the placed rectangle, or nothing.
 std::optional<Rect> place_and_apply(shell::AppHandle& app, std::string_view label, const PlacementIntent& intent);

@@ -43,6 +43,7 @@ void FakeDesktop::loop() {
 }
 
 void FakeDesktop::run_on_main(std::function<void()> job) {
+  posted_.fetch_add(1);
   {
     std::lock_guard lk(mu_);
     jobs_.push_back(std::move(job));

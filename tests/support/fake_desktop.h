@@ -74,6 +74,8 @@ class FakeDesktop : public shell::AppHandle {
   std::vector<FakeEvent> take_events();
   // Window operations that arrived off the main thread (must stay 0).
   int off_main_calls() const { return off_main_.load(); }
+  // Jobs posted to the main thread so far (flush() and on_main() post one each).
+  int posted_jobs() const { return posted_.load(); }
 
   // Waits until every main-thread job posted before this call has run.
   void flush();
@@ -99,6 +101,7 @@ class FakeDesktop : public shell::AppHandle {
   std::vector<std::string> ops_;
   std::vector<FakeEvent> events_;
   std::atomic<int> off_main_{0};
+  std::atomic<int> posted_{0};
   std::vector<std::thread> async_;
   shell::TrayFacility* tray_ = nullptr;
   std::atomic<int> exit_code_{-1};

@@ -10,6 +10,7 @@
 #include <algorithm>
 #include <array>
 #include <atomic>
+#include <cerrno>
 #include <cstring>
 #include <deque>
 #include <future>
@@ -218,8 +219,11 @@ struct X11Clipboard::Impl {
         std::lock_guard lock(jobs_mutex);
         if (!jobs.empty() || stopping) continue;
       }
+      // Only a running transfer needs the clock (to expire); otherwise the
+      // thread sleeps until the server or a job wakes it.
       pollfd fds[2] = {{xfd, POLLIN, 0}, {wake[0], POLLIN, 0}};
-      ::poll(fds, 2, outgoing.empty() ? 1000 : 100);
+      if (::poll(fds, 2, outgoing.empty() ? -1 : 100) < 0 && errno != EINTR) break;
+      if (fds[0].revents & (POLLERR | POLLHUP | POLLNVAL)) break;
       if (fds[1].revents & POLLIN) {
         char buf[64];
         while (::read(wake[0], buf, sizeof buf) > 0) {

@@ -11,6 +11,7 @@
 #include <spdlog/spdlog.h>
 
 #include <atomic>
+#include <cerrno>
 #include <cstdlib>
 #include <cstring>
 #include <mutex>
@@ -270,8 +271,11 @@ struct X11KeyListener::Impl {
         handle(ev);
       }
       if (display_dead(dpy)) break;
+      // Nothing to do until a key event, a wake-up or the server going away:
+      // no time-out, so that an idle desktop never wakes this thread.
       pollfd fds[2] = {{xfd, POLLIN, 0}, {wake[0], POLLIN, 0}};
-      ::poll(fds, 2, 1000);
+      if (::poll(fds, 2, -1) < 0 && errno != EINTR) break;
+      if (fds[0].revents & (POLLERR | POLLHUP | POLLNVAL)) break;
       if (fds[1].revents & POLLIN) {
         char buf[64];
         while (::read(wake[0], buf, sizeof buf) > 0) {

@@ -1,12 +1,12 @@
 #include "shell/gtk/window_ops.h"
 
-#include <X11/Xatom.h>
-#include <X11/Xlib.h>
-#include <X11/extensions/Xrandr.h>
 #include <gdk/gdkx.h>
 
 #include <algorithm>
 #include <cmath>
+#include <cstdint>
+
+#include "platform/linux/x11_monitors.h"
 
 namespace quor::shell::gtk {
 
@@ -32,74 +32,26 @@ std::optional<double> number(const Json& args, const char* key) {
   return v;
 }
 
-// The current desktop's work area from the window manager, in device pixels.
-std::optional<GdkRectangle> net_workarea(::Display* dpy, ::Window root) {
-  Atom workarea = XInternAtom(dpy, "_NET_WORKAREA", True);
-  if (workarea == None) return std::nullopt;
-  long desktop = 0;
-  Atom current = XInternAtom(dpy, "_NET_CURRENT_DESKTOP", True);
-  Atom type = None;
-  int format = 0;
-  unsigned long count = 0, after = 0;
-  unsigned char* data = nullptr;
-  if (current != None && XGetWindowProperty(dpy, root, current, 0, 1, False, XA_CARDINAL, &type, &format, &count,
-                                            &after, &data) == Success && data) {
-    if (type == XA_CARDINAL && format == 32 && count == 1) desktop = reinterpret_cast<long*>(data)[0];
-    XFree(data);
-    data = nullptr;
-  }
-  std::optional<GdkRectangle> out;
-  if (XGetWindowProperty(dpy, root, workarea, desktop * 4, 4, False, XA_CARDINAL, &type, &format, &count, &after,
-                         &data) == Success && data) {
-    if (type == XA_CARDINAL && format == 32 && count == 4) {
-      long* v = reinterpret_cast<long*>(data);
-      out = GdkRectangle{static_cast<int>(v[0]), static_cast<int>(v[1]), static_cast<int>(v[2]),
-                         static_cast<int>(v[3])};
-    }
-    XFree(data);
-  }
-  return out;
-}
-
-// The RandR 1.5 monitors, output-less ones included (GDK leaves those out):
-// geometry and work area divided by the scale, the monitor's name (for a
-// real screen the connector's, e.g. "DP-1").
+// The RandR 1.5 monitors, output-less ones included (GDK leaves those out),
+// with the scale of GDK's first monitor.
 std::optional<Json> randr_monitors(GtkWidget* widget) {
   GdkDisplay* gd = gtk_widget_get_display(widget);
   if (!gd || !GDK_IS_X11_DISPLAY(gd)) return std::nullopt;
-  ::Display* dpy = GDK_DISPLAY_XDISPLAY(gd);
-  int event_base = 0, error_base = 0, major = 0, minor = 0;
-  if (!XRRQueryExtension(dpy, &event_base, &error_base) || !XRRQueryVersion(dpy, &major, &minor) ||
-      (major == 1 && minor < 5) || major < 1)
-    return std::nullopt;
-  ::Window root = DefaultRootWindow(dpy);
-  int n = 0;
-  XRRMonitorInfo* monitors = XRRGetMonitors(dpy, root, True, &n);
-  if (!monitors) return std::nullopt;
   GdkMonitor* first = gdk_display_get_n_monitors(gd) > 0 ? gdk_display_get_monitor(gd, 0) : nullptr;
-  int scale = std::max(1, first ? gdk_monitor_get_scale_factor(first) : 1);
-  auto work = net_workarea(dpy, root);
+  auto monitors = platform::x11::randr_monitors(GDK_DISPLAY_XDISPLAY(gd), first ? gdk_monitor_get_scale_factor(first) : 1);
+  if (!monitors) return std::nullopt;
   Json out = Json::array();
-  for (int i = 0; i < n; ++i) {
-    const XRRMonitorInfo& m = monitors[i];
-    GdkRectangle geo{m.x, m.y, m.width, m.height}, area = geo;
-    if (work && !gdk_rectangle_intersect(&geo, &*work, &area)) area = geo;
-    char* name = m.name != None ? XGetAtomName(dpy, m.name) : nullptr;
-    double s = scale;
-    out.push_back(Json{{"name", name ? Json(name) : Json()},
-                       {"x", geo.x / s},
-                       {"y", geo.y / s},
-                       {"width", geo.width / s},
-                       {"height", geo.height / s},
-                       {"work_x", area.x / s},
-                       {"work_y", area.y / s},
-                       {"work_width", area.width / s},
-                       {"work_height", area.height / s},
-                       {"scale_factor", scale}});
-    if (name) XFree(name);
-  }
-  XRRFreeMonitors(monitors);
-  if (out.empty()) return std::nullopt;
+  for (const auto& m : *monitors)
+    out.push_back(Json{{"name", m.name ? Json(*m.name) : Json()},
+                       {"x", m.frame.x},
+                       {"y", m.frame.y},
+                       {"width", m.frame.width},
+                       {"height", m.frame.height},
+                       {"work_x", m.work_area.x},
+                       {"work_y", m.work_area.y},
+                       {"work_width", m.work_area.width},
+                       {"work_height", m.work_area.height},
+                       {"scale_factor", m.scale_factor}});
   return out;
 }
 
@@ -138,6 +90,12 @@ std::optional<Result<Json>> desktop_window_op(GtkWindow* window, WebKitWebView* 
     int x = 0, y = 0;
     gdk_device_get_position(pointer, nullptr, &x, &y);
     return Result<Json>(Json{{"x", x}, {"y", y}});
+  }
+  if (op == "x11_window") {
+    // For readers on a connection of their own (the overlay's loops).
+    GdkWindow* gw = gtk_widget_get_window(widget);
+    if (!gw || !GDK_IS_X11_WINDOW(gw)) return Result<Json>(err("the window has no X11 window"));
+    return Result<Json>(Json(static_cast<std::uint64_t>(GDK_WINDOW_XID(gw))));
   }
   if (op == "primary_button_down") {
     GdkDevice* pointer = pointer_of(window);

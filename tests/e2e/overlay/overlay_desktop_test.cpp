@@ -17,6 +17,7 @@
 #include "app_state.h"
 #include "dictation/machine.h"
 #include "overlay/overlay.h"
+#include "platform/linux/x11_desktop_reader.h"
 #include "settings/store.h"
 #include "shell/context.h"
 #include "shell/gtk/gtk_shell.h"
@@ -27,6 +28,7 @@
 #include "support/desktop/desktop_helpers.h"
 #include "support/desktop/session_main.h"
 #include "util/paths.h"
+#include "window_policy/apply.h"
 
 namespace quor {
 namespace {
@@ -203,6 +205,55 @@ TEST_F(OverlayDesktop, ASavedMonitorThatIsGoneFallsBackToTheDefaultPlace) {
                 static_cast<long long>(took->count()));
   sh("xrandr --setmonitor right 640/169x800/211+640+0 none");
   ASSERT_TRUE(wait_at(700, 300)) << "the monitor is back: so is the saved place; " << describe();
+}
+
+// The loops read the desktop on a connection of their own and keep what
+// they read until the server reports a change: every answer must be the
+// shell's, also right after the window moves, hides or a monitor goes.
+TEST_F(OverlayDesktop, TheLoopsReaderSeesWhatTheShellSees) {
+  auto xid = g_app->window_command("overlay", "x11_window", Json::object());
+  ASSERT_TRUE(xid && xid.value().is_number_unsigned());
+  auto opened = platform::x11::X11DesktopReader::open(xid.value().get<std::uint64_t>(), 1);
+  ASSERT_TRUE(opened) << opened.error();
+  auto& reader = *opened.value();
+  auto shell_frame = [] { return g_app->window_command("overlay", "frame", Json::object()).value(); };
+  auto reader_frame = [&] {
+    auto f = reader.window_frame();
+    return f ? Json{{"x", f->x}, {"y", f->y}, {"width", f->width}, {"height", f->height}} : Json();
+  };
+  auto agree = [&](const char* when) {
+    // The server applies a move in its own time: both sides settle first.
+    desktop::wait_until([&] { return reader_frame() == shell_frame(); }, 3s);
+    EXPECT_EQ(reader_frame(), shell_frame()) << when;
+    auto visible = g_app->window_command("overlay", "is_visible", Json::object()).value();
+    EXPECT_EQ(reader.window_visible(), std::optional<bool>(visible.get<bool>())) << when;
+    EXPECT_EQ(reader.monitors(), window_policy::monitor_areas(*g_app, "overlay")) << when;
+    auto pointer = g_app->window_command("overlay", "cursor_position", Json::object()).value();
+    auto p = reader.pointer();
+    ASSERT_TRUE(p) << when;
+    EXPECT_EQ((Json{{"x", p->x}, {"y", p->y}}), pointer) << when;
+  };
+  show();
+  ASSERT_TRUE(desktop::wait_until([] { return geometry().mapped; }, 3s));
+  sh("xdotool mousemove 300 200");
+  agree("shown");
+  sh("xdotool windowmove " + overlay_xid() + " 333 222");
+  ASSERT_TRUE(desktop::wait_until([] { return geometry().x == 333; }, 5s)) << describe();
+  agree("moved");
+  sh("xrandr --delmonitor right");
+  sh("xdotool mousemove 900 700");
+  EXPECT_TRUE(desktop::wait_until([&] { return reader.monitors() && reader.monitors()->size() == 1; }, 3s));
+  agree("a monitor removed");
+  sh("xrandr --setmonitor right 640/169x800/211+640+0 none");
+  EXPECT_TRUE(desktop::wait_until([&] { return reader.monitors() && reader.monitors()->size() == 2; }, 3s));
+  agree("the monitor back");
+  show(overlay::OverlayState::Hidden);
+  ASSERT_TRUE(desktop::wait_until([] { return !geometry().mapped; }, 3s));
+  EXPECT_EQ(reader.window_visible(), std::optional<bool>(false));
+  show();
+  ASSERT_TRUE(desktop::wait_until([] { return geometry().mapped; }, 3s));
+  EXPECT_TRUE(desktop::wait_until([&] { return reader.window_visible() == std::optional<bool>(true); }, 3s));
+  agree("shown again");
 }
 
 TEST_F(OverlayDesktop, ClosingTheOverlayEndsItsLoops) {

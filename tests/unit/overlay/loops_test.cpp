@@ -1,5 +1,9 @@
 #include "overlay/loops.h"
+
+#include <mutex>
+
 #include "overlay_test_support.h"
+#include "platform/ports/desktop_reader.h"
 #include "support/platform/fake_app_focus.h"
 
 namespace quor::overlay::testing {
@@ -180,6 +184,129 @@ TEST_F(Proximity, StartedLoopsEndWhenRunningIsCleared) {
   desk->take_ops();
   std::this_thread::sleep_for(milliseconds(800));
   EXPECT_TRUE(desk->take_ops().empty());
+}
+
+// The desktop as the loops read it on their own thread.
+class FakeReader final : public platform::DesktopReader {
+ public:
+  std::optional<platform::ScreenPoint> pointer() override { return get(&FakeReader::pointer_); }
+  std::optional<bool> window_visible() override { return get(&FakeReader::visible_); }
+  std::optional<platform::ScreenRect> window_frame() override { return get(&FakeReader::frame_); }
+  std::optional<std::vector<platform::MonitorArea>> monitors() override { return get(&FakeReader::monitors_); }
+  void set_pointer(double x, double y) { set(&FakeReader::pointer_, platform::ScreenPoint{x, y}); }
+  void set_visible(bool v) { set(&FakeReader::visible_, v); }
+  void set_frame(double x, double y, double w, double h) { set(&FakeReader::frame_, platform::ScreenRect{x, y, w, h}); }
+  void set_monitors(std::vector<platform::MonitorArea> m) { set(&FakeReader::monitors_, std::move(m)); }
+
+ private:
+  template <typename T>
+  std::optional<T> get(std::optional<T> FakeReader::*field) {
+    std::lock_guard lk(mu_);
+    return this->*field;
+  }
+  template <typename T>
+  void set(std::optional<T> FakeReader::*field, T value) {
+    std::lock_guard lk(mu_);
+    this->*field = std::move(value);
+  }
+  std::mutex mu_;
+  std::optional<platform::ScreenPoint> pointer_;
+  std::optional<bool> visible_;
+  std::optional<platform::ScreenRect> frame_;
+  std::optional<std::vector<platform::MonitorArea>> monitors_;
+};
+
+platform::MonitorArea area(std::string name, double x, double width, double height, double work_height) {
+  return platform::MonitorArea{std::move(name), {x, 0, width, height}, {x, 0, width, work_height}, 1};
+}
+
+// With a reader, a pass in which nothing changes stays on the loop's thread;
+// the main thread is asked only to move the window or change its cursor
+// policy.
+class ReaderLoops : public OverlayTest {
+ protected:
+  void SetUp() override {
+    OverlayTest::SetUp();
+    set_style("minimal");
+    desk->set_window("overlay", test::FakeWindow{true, 0, 0, 150, 42});
+    reader->set_monitors({area("DP-1", 0, 1280, 800, 770), area("HDMI-1", 1280, 1920, 1080, 1080)});
+    reader->set_visible(true);
+    reader->set_frame(565, 720, 150, 42);
+    reader->set_pointer(640, 100);
+  }
+  // Jobs the main thread was given by the passes since the last call.
+  int jobs() {
+    int now = desk->posted_jobs();
+    int n = now - jobs_seen;
+    desk->flush();
+    jobs_seen = desk->posted_jobs();
+    return n;
+  }
+  std::shared_ptr<FakeReader> reader = std::make_shared<FakeReader>();
+  std::shared_ptr<platform::testing::FakeAppFocus> focus = std::make_shared<platform::testing::FakeAppFocus>();
+  int jobs_seen = 0;
+};
+
+TEST_F(ReaderLoops, FollowAsksTheMainThreadOnlyToMove) {
+  FollowLoop loop(*desk, state->overlay.running, reader);
+  EXPECT_EQ(loop.pass(milliseconds(150)), milliseconds(150));
+  EXPECT_EQ(jobs(), 1) << "the first placement";
+  EXPECT_EQ(desk->window("overlay").x, 565);
+  desk->take_ops();
+  milliseconds p(150);
+  for (int i = 0; i < 5; ++i) p = loop.pass(p);
+  EXPECT_EQ(p, milliseconds(750)) << "what was placed compares equal to what is read: the pause grows";
+  EXPECT_EQ(jobs(), 0);
+  EXPECT_TRUE(desk->take_ops().empty());
+  // The pointer crosses to the other monitor.
+  reader->set_pointer(2000, 500);
+  EXPECT_EQ(loop.pass(p), milliseconds(150));
+  EXPECT_EQ(jobs(), 1);
+  EXPECT_EQ(desk->window("overlay").x, 1280 + (1920 - 150) / 2.0);
+  // Hidden: forgotten without the main thread, placed again once shown.
+  reader->set_visible(false);
+  loop.pass(milliseconds(750));
+  EXPECT_EQ(jobs(), 0);
+  reader->set_visible(true);
+  EXPECT_EQ(loop.pass(milliseconds(750)), milliseconds(150));
+  EXPECT_EQ(jobs(), 1);
+}
+
+TEST_F(ReaderLoops, ProximityAsksTheMainThreadOnlyForTheCursorPolicy) {
+  ProximityLoop loop(*desk, state->overlay.running, focus, 777, reader);
+  loop.pass();
+  EXPECT_EQ(jobs(), 1) << "the policy is applied once";
+  EXPECT_TRUE(desk->window("overlay").ignore_cursor);
+  EXPECT_EQ(names(desk->take_events()), (std::vector<std::string>{"overlay-proximity={\"inside\":false}"}));
+  desk->take_ops();
+  // Quiet passes, then the pointer over the window: events, no main-thread job.
+  loop.pass();
+  reader->set_pointer(670, 745);
+  EXPECT_EQ(loop.pass(), milliseconds(60));
+  EXPECT_EQ(names(desk->take_events()), (std::vector<std::string>{"overlay-cursor={\"inside\":true,\"x\":105.0,\"y\":25.0}",
+                                                                  "overlay-proximity={\"inside\":true}"}));
+  EXPECT_EQ(jobs(), 0);
+  EXPECT_TRUE(desk->take_ops().empty());
+  // Hidden: the applied policy is cleared on the main thread, once.
+  reader->set_visible(false);
+  desk->set_window("overlay", test::FakeWindow{false, 565, 720, 150, 42, true});
+  EXPECT_EQ(loop.pass(), milliseconds(400));
+  EXPECT_EQ(jobs(), 1);
+  EXPECT_FALSE(desk->window("overlay").ignore_cursor);
+  state->overlay.pointer_captured = true;
+  loop.pass();
+  EXPECT_EQ(jobs(), 0);
+  EXPECT_FALSE(state->overlay.pointer_captured) << "the release is still recorded";
+  // What the reader sees is checked again on the main thread: shown there
+  // only later, the policy waits for it.
+  reader->set_visible(true);
+  loop.pass();
+  EXPECT_EQ(jobs(), 1);
+  EXPECT_FALSE(desk->window("overlay").ignore_cursor);
+  desk->set_window("overlay", test::FakeWindow{true, 565, 720, 150, 42});
+  loop.pass();
+  EXPECT_EQ(jobs(), 1);
+  EXPECT_TRUE(desk->window("overlay").ignore_cursor);
 }
 
 }  // namespace
