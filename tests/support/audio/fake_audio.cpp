@@ -82,7 +82,10 @@ class FakeAudioStream : public platform::AudioInputStream {
       busy_ = true;
       lk.unlock();
       if (c.error) on_error_(*c.error);
-      else on_data_(c.buffer.data(), c.buffer.size());
+      else {
+        on_data_(c.buffer.data(), c.buffer.size());
+        device_->delivered_.fetch_add(1);
+      }
       lk.lock();
       busy_ = false;
       if (queue_.empty()) idle_cv_.notify_all();

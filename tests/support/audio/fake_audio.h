@@ -63,6 +63,8 @@ class FakeAudioDevice : public platform::AudioDevice, public std::enable_shared_
 
   int streams_built() const { return built_.load(); }
   int streams_open() const { return open_.load(); }
+  // Buffers whose data callback has returned, over all streams.
+  int buffers_delivered() const { return delivered_.load(); }
   FakeDeviceConfig& config() { return config_; }
   std::optional<platform::InputConfig> last_stream_config();
 
@@ -74,6 +76,7 @@ class FakeAudioDevice : public platform::AudioDevice, public std::enable_shared_
   std::optional<platform::InputConfig> last_config_;
   std::atomic<int> built_{0};
   std::atomic<int> open_{0};
+  std::atomic<int> delivered_{0};
   std::mutex close_mu_;
   std::condition_variable close_cv_;
   bool close_blocked_ = false;

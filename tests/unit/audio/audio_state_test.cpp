@@ -436,8 +436,35 @@ TEST_F(AudioStateTest, HeadsetPrefersTheBuiltInMicrophone) {
   }
 }
 
+// The fixture's clock, except that the first sleep of a wait lets the
+// microphone deliver one more buffer and holds (up to 10 s of real time) until
+// it has: a live microphone goes on sending, but the fake's opening burst may
+// all arrive before the capture is armed, and on a loaded machine its thread
+// may run later than a fast-running wait lasts.
+class ClockHeldForOneMoreBuffer : public test::FastClock {
+ public:
+  explicit ClockHeldForOneMoreBuffer(std::shared_ptr<FakeAudioDevice> device)
+      : FastClock(4), device_(std::move(device)) {}
+  void sleep_for(Duration d) override {
+    if (!released_.exchange(true)) {
+      const int before = device_->buffers_delivered();
+      device_->play(std::vector<float>(2 * 480, 0.2f));
+      const auto limit = std::chrono::steady_clock::now() + std::chrono::seconds(10);
+      while (device_->buffers_delivered() == before && std::chrono::steady_clock::now() < limit)
+        std::this_thread::sleep_for(std::chrono::milliseconds(1));
+    }
+    FastClock::sleep_for(d);
+  }
+
+ private:
+  std::shared_ptr<FakeAudioDevice> device_;
+  std::atomic<bool> released_{false};
+};
+
 TEST_F(AudioStateTest, WarmUpOpensAndClosesTheMicrophone) {
   device->config().autoplay = std::vector<float>(2 * 480 * 4, 0.2f);
+  clock = std::make_shared<ClockHeldForOneMoreBuffer>(device);
+  make_state();
   {
     LogCapture logs;
     state->warm_up();

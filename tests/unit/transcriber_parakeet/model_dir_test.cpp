@@ -50,7 +50,12 @@ class ParakeetDir : public ::testing::Test {
     parakeet::set_test_archive_row({sha256_of(archive), archive.size()});
     fs::create_directories(cache);
   }
-  void TearDown() override { parakeet::set_test_archive_row({}); }
+  // The hooks are the process's: a case that installs them takes them out
+  // again, so the cases after it start without them.
+  void TearDown() override {
+    parakeet::set_test_archive_row({});
+    mf::set_parakeet_hooks({});
+  }
   Result<fs::path> ensure() { return parakeet::ensure_model_dir(parakeet::kModelId, record(), token); }
   mf::ProgressFn record() {
     return [this](const mf::LoadProgress& p) { seen.push_back(p.kind); };
