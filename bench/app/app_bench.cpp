@@ -604,7 +604,11 @@ TEST_F(Measure, LiveSegments) {
   {
     std::optional<dictation::DecodeContext> context;
     for (const auto& seg : segments) {
-      decode.push_back(decode_alone(*backend, context, seg));
+      // The median of three, so that one decode caught by the machine's other
+      // work does not stand for the segment.
+      std::vector<double> tries;
+      for (int k = 0; k < 3; ++k) tries.push_back(decode_alone(*backend, context, seg));
+      decode.push_back(median(tries));
       const std::size_t keep = std::min(seg.samples.size(), dictation::kLiveContextSamples);
       context = dictation::DecodeContext{
           std::vector<float>(seg.samples.end() - static_cast<std::ptrdiff_t>(keep), seg.samples.end()),
