@@ -2,7 +2,8 @@
 // another process holds a selection: the selection is copied with that window's own
 // copy chord, rewritten by the stand-in of the service, and pasted back over
 // it, or shown in the preview panel first; the user's clipboard is left as
-// it was, and a run whose target lost the focus pastes nowhere.
+// it was, and a run whose target lost the focus pastes nowhere; quitting
+// while a run waits for the service lets it finish first.
 #include <gtest/gtest.h>
 
 #include <chrono>
@@ -131,7 +132,44 @@ TEST_F(TransformDesktop, ATargetThatLostTheFocusGetsTheFailureAndNothingIsPasted
   EXPECT_EQ(file_text(second.out), "");
 }
 
+// Last, the application quits while a Transform waits for the service.
+struct ExitDuringTransform {
+  desktop::Target target;
+  bool reached_service = false;
+};
+ExitDuringTransform g_exit;
+
 }  // namespace
 }  // namespace quor
 
-int main(int argc, char** argv) { return quor::desktop::app::run_tests(argc, argv); }
+int main(int argc, char** argv) {
+  using namespace quor;
+  using namespace quor::desktop::app;
+  Options options;
+  options.before_exit = [](shell::AppHandle& app) {
+    auto state = app.state();
+    state->post_process.cloud_consent.set(true);
+    state->transform.builtin_review.set({});
+    peer().config({{"refined", kRefined}});
+    peer().script(Json::array({{{"path", "/api/v1/transcript/refine"}, {"delay", 1}}}));
+    g_exit.target = desktop::start_target(TargetKind::Gtk, "exit", {"--entry-text", kSelected, "--select", "0:13"});
+    if (g_exit.target.window == 0) return;
+    const std::size_t before = peer().log().size();
+    press_transform_chord();
+    g_exit.reached_service = desktop::wait_until([&] {
+      const auto log = peer().log();
+      for (std::size_t i = before; i < log.size(); ++i)
+        if (log[i].value("path", "") == "/api/v1/transcript/refine") return true;
+      return false;
+    }, 20s);
+  };
+  // The exit let the run finish: its paste (whose chord the main loop types)
+  // reached the window before the application ended.
+  options.after_exit = []() -> const char* {
+    if (!g_exit.reached_service) return "exit during a Transform: the selection never reached the service";
+    if (!desktop::wait_until([] { return file_text(g_exit.target.out) == kRefined; }, 5s))
+      return "exit during a Transform: the application ended without pasting the Transform's result";
+    return nullptr;
+  };
+  return run_tests(argc, argv, std::move(options));
+}
