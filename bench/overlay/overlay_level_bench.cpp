@@ -129,8 +129,8 @@ int main(int argc, char** argv) {
       bool listening = false;
       for (int i = 0; i < 100 && !listening; ++i) {
         overlay::sync_overlay_for_state(app, overlay::OverlayState::Listening);
-        std::string bars = page(app, "return document.querySelectorAll('.meter .bar').length;");
-        listening = bars == "7";
+        std::string bars = page(app, desktop::meter_bars_script(".indicator canvas.meter"));
+        listening = json::Json::parse(bars, nullptr, false).size() == 7;
         if (i % 50 == 49) std::fprintf(stderr, "overlay page: %s\n", bars.c_str());
         if (!listening) std::this_thread::sleep_for(100ms);
       }
@@ -169,7 +169,13 @@ int main(int argc, char** argv) {
         Share share = phase(g_seconds);
         rate = (sent.load() - sent0) / std::chrono::duration<double>(SteadyClock::now() - t0).count();
         // The levels reached the page: the bars stand above their resting 5 px.
-        tallest = page(app, "return Math.max(...[...document.querySelectorAll('.meter .bar')].map((b) => b.getBoundingClientRect().height));");
+        json::Json bars = json::Json::parse(page(app, desktop::meter_bars_script(".indicator canvas.meter")), nullptr, false);
+        double top = 0;
+        if (bars.is_array())
+          for (const auto& h : bars) top = std::max(top, h.is_number() ? h.get<double>() : 0.0);
+        char shown[32];
+        std::snprintf(shown, sizeof shown, "%.1f", top);
+        tallest = shown;
         feeding = false;
         feeder.join();
         return share;

@@ -160,8 +160,9 @@ TEST_F(OverlayPage, ClickingThePillDictatesIntoTheFocusedWindowWhileItShowsEachS
   double tallest = 0;
   std::set<std::string> shapes;
   for (int i = 0; i < 20; ++i) {
-    Json heights = page("return [...document.querySelectorAll('.bar')].map((b) => parseFloat(b.style.height));");
-    for (const auto& h : heights) tallest = std::max(tallest, h.get<double>());
+    Json heights = page(desktop::meter_bars_script("canvas.meter"));
+    if (heights.is_array())
+      for (const auto& h : heights) tallest = std::max(tallest, h.get<double>());
     shapes.insert(heights.dump());
     std::this_thread::sleep_for(100ms);
   }

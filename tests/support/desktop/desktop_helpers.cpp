@@ -44,6 +44,36 @@ std::string session_dir() {
   return d ? d : "/tmp";
 }
 
+std::string meter_bars_script(const std::string& selector) {
+  // The selector as a JavaScript string literal: a JSON string is one.
+  std::string quoted = "\"";
+  for (char c : selector) {
+    if (c == '"' || c == '\\') quoted += '\\';
+    quoted += c;
+  }
+  quoted += '"';
+  return "const c = document.querySelector(" + quoted + R"js();
+if (!c) return null;
+const { width, height } = c;
+const d = c.getContext("2d").getImageData(0, 0, width, height).data;
+const mid = Math.floor(height / 2);
+const dpr = width / c.getBoundingClientRect().width;
+const bars = [];
+let run = null;
+for (let x = 0; x <= width; x++) {
+  const on = x < width && d[(mid * width + x) * 4 + 3] > 127;
+  if (on && run === null) run = x;
+  if (!on && run !== null) {
+    const cx = Math.floor((run + x - 1) / 2);
+    let alpha = 0;
+    for (let y = 0; y < height; y++) alpha += d[(y * width + cx) * 4 + 3];
+    bars.push(alpha / 255 / dpr);
+    run = null;
+  }
+}
+return bars;)js";
+}
+
 Child::Child(std::vector<std::string> argv, std::vector<std::string> extra_env) {
   std::vector<char*> args;
   for (auto& a : argv) args.push_back(a.data());

@@ -21,6 +21,13 @@ void reexec_in_session(int argc, char** argv, const std::vector<std::string>& se
 // The session's temporary folder.
 std::string session_dir();
 
+// A page script (a function body) answering the heights in CSS pixels of
+// the bars the overlay's level meter painted on its canvas, the first
+// element matching `selector`, or null without one: the painted runs along
+// its middle row, each bar's height summed from the alpha of its centre
+// column. An empty list before the first frame.
+std::string meter_bars_script(const std::string& selector);
+
 // A child process, stopped (TERM, then KILL) and reaped when destroyed.
 class Child {
  public:

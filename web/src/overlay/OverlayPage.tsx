@@ -119,40 +119,60 @@ export function OverlayPage() {
 
 // ---- shared pieces ----
 
+// Bars of 4 px, 3 px apart, up to 18 px tall, centred on the meter's middle.
+const BAR_WIDTH = 4;
+const BAR_GAP = 3;
+const METER_HEIGHT = 18;
+
 function Meter({ model, kind, color }: { model: OverlayModel; kind: "classic" | "minimal"; color: string }) {
-  const ref = useRef<HTMLSpanElement>(null);
+  const ref = useRef<HTMLCanvasElement>(null);
   const count = kind === "classic" ? 7 : 5;
+  const width = count * BAR_WIDTH + (count - 1) * BAR_GAP;
   useEffect(() => {
-    // Heights are written straight to the bars: a level arrives many times a
-    // second, and rendering the page for each would cost far more.
-    // A bar is written only when its height on the screen's pixels changes:
-    // a frame in which no bar moves by a whole pixel paints nothing.
+    // The meter paints itself on a canvas of its own, from the latest level
+    // and never through React: a level arrives many times a second, and a
+    // change of the bars' boxes would lay out and paint the pill each frame,
+    // where the canvas is only painted again. A frame in which no bar moves
+    // by a whole screen pixel paints nothing.
+    const canvas = ref.current;
+    const g = canvas?.getContext("2d");
+    if (!canvas || !g) return;
+    const { start, end } = accentColors(color);
+    let dpr = 0;
+    let shown = "";
     let frame = 0;
-    const shown: number[] = [];
     const tick = (t: number) => {
-      const heights = (kind === "classic" ? classicBarHeights : minimalBarHeights)(t, model.inputLevel());
-      const bars = ref.current?.children;
-      const dpr = window.devicePixelRatio || 1;
-      if (bars)
-        for (let i = 0; i < bars.length; i++) {
-          const h = Math.round(heights[i] * dpr) / dpr;
-          if (shown[i] === h) continue;
-          shown[i] = h;
-          (bars[i] as HTMLElement).style.height = `${h}px`;
-        }
       frame = requestAnimationFrame(tick);
+      const ratio = window.devicePixelRatio || 1;
+      if (ratio !== dpr) {
+        dpr = ratio;
+        canvas.width = Math.round(width * dpr);
+        canvas.height = Math.round(METER_HEIGHT * dpr);
+        shown = "";
+      }
+      const px = (v: number) => Math.round(v * dpr) / dpr;
+      const heights = (kind === "classic" ? classicBarHeights : minimalBarHeights)(t, model.inputLevel()).map(px);
+      const key = heights.join();
+      if (key === shown) return;
+      shown = key;
+      g.setTransform(dpr, 0, 0, dpr, 0, 0);
+      g.clearRect(0, 0, width, METER_HEIGHT);
+      heights.forEach((h, i) => {
+        const x = i * (BAR_WIDTH + BAR_GAP);
+        const y = px((METER_HEIGHT - h) / 2);
+        const fill = g.createLinearGradient(0, y, 0, y + h);
+        fill.addColorStop(0, start);
+        fill.addColorStop(1, end);
+        g.fillStyle = fill;
+        g.beginPath();
+        g.roundRect(x, y, BAR_WIDTH, h, BAR_WIDTH / 2);
+        g.fill();
+      });
     };
     frame = requestAnimationFrame(tick);
     return () => cancelAnimationFrame(frame);
-  }, [model, kind]);
-  const { start, end } = accentColors(color);
-  return (
-    <span className="meter" ref={ref} role="img" aria-label="Listening">
-      {Array.from({ length: count }, (_, i) => (
-        <span key={i} className="bar" style={{ height: 5, background: `linear-gradient(${start}, ${end})` }} />
-      ))}
-    </span>
-  );
+  }, [model, kind, color, width]);
+  return <canvas className="meter" ref={ref} role="img" aria-label="Listening" style={{ width, height: METER_HEIGHT }} />;
 }
 
 function Dots({ label }: { label: string }) {

@@ -16,6 +16,31 @@ const { base, browser, close } = await startHarness(new URL("./overlay", import.
 const { check, failed } = checker();
 const sleep = (ms) => new Promise((r) => setTimeout(r, ms));
 
+// The meter's bars as painted on its canvas: the painted runs along its
+// middle row, each bar's height summed from the alpha of its centre column.
+function meterBars(selector) {
+  const c = document.querySelector(selector);
+  if (!c) return null;
+  const { width, height } = c;
+  const d = c.getContext("2d").getImageData(0, 0, width, height).data;
+  const mid = Math.floor(height / 2);
+  const dpr = width / c.getBoundingClientRect().width;
+  const bars = [];
+  let run = null;
+  for (let x = 0; x <= width; x++) {
+    const on = x < width && d[(mid * width + x) * 4 + 3] > 127;
+    if (on && run === null) run = x;
+    if (!on && run !== null) {
+      const cx = Math.floor((run + x - 1) / 2);
+      let alpha = 0;
+      for (let y = 0; y < height; y++) alpha += d[(y * width + cx) * 4 + 3];
+      bars.push(alpha / 255 / dpr);
+      run = null;
+    }
+  }
+  return bars;
+}
+
 // The bridge and an audio context that records the graph built on it.
 function installStandIns() {
   window.__sent = [];
@@ -189,10 +214,10 @@ try {
     await emit("audio-level", 0.8);
     await page.waitForSelector('.indicator.listening .meter[aria-label="Listening"]');
     check((await page.getAttribute(".indicator", "aria-label")) === "Stop dictation", "classic listening: the button's label");
-    check((await page.locator(".indicator .bar").count()) === 7, "classic listening: seven bars");
     await sizedAs([68, 30], "classic-listening");
-    const heights = () => page.evaluate(() => [...document.querySelectorAll(".bar")].map((b) => parseFloat(b.style.height)));
+    const heights = () => page.evaluate(meterBars, ".indicator canvas.meter");
     const h1 = await heights();
+    check(h1.length === 7, `classic listening: seven bars (${h1.length})`);
     await sleep(150);
     const h2 = await heights();
     check(h1[3] > 12 && h1[3] <= 18 && h1[0] < h1[3], `classic meter: loud in the middle (${h1.map((h) => h.toFixed(1))})`);
@@ -341,7 +366,9 @@ try {
     await emit("overlay-state", "listening");
     await emit("audio-level", 0.5);
     await page.waitForSelector(".speaking.minimal .meter");
-    check((await page.locator(".speaking .bar").count()) === 5, "minimal listening: five bars");
+    await sleep(100);
+    const minimalBars = await page.evaluate(meterBars, ".speaking canvas.meter");
+    check(minimalBars.length === 5 && minimalBars[2] > 10, `minimal listening: five bars, risen with the level (${minimalBars.map((h) => h.toFixed(1))})`);
     check(await page.isHidden(".toolbar"), "minimal listening: the toolbar is away");
     await sizedAs([340, 460], "minimal-listening");
     await emit("overlay-recording-locked", true);
