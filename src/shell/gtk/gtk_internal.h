@@ -38,6 +38,7 @@ struct Window {
   WebKitWebView* view = nullptr;
   WebKitUserContentManager* ucm = nullptr;
   bool view_revealed = false;  // mapped once its first page has loaded
+  std::string deferred_uri;    // its page, held back while the first window's page starts
   int last_x = -1, last_y = -1, last_w = -1, last_h = -1;
   DragTarget drag;
   json::Json chrome;  // the last chrome applied, as given

@@ -176,6 +176,8 @@ class GtkShell final : public Shell, public Backend, public DeepLinkFacility {
     if (tray_) tray_->close();
     for (guint id : signal_sources_) g_source_remove(id);
     signal_sources_.clear();
+    if (release_timer_) g_source_remove(release_timer_);
+    release_timer_ = 0;
     for (auto& [label, w] : windows_) {
       g_signal_handlers_disconnect_by_data(w->ucm, w.get());
       g_signal_handlers_disconnect_by_data(w->view, w.get());
@@ -190,6 +192,37 @@ class GtkShell final : public Shell, public Backend, public DeepLinkFacility {
   void opened(std::vector<std::string> urls);
   void ready();
   void create_window(const WindowConfig& c, WebKitWebView* related);
+  // The first window's page loads alone: the pages share one web process,
+  // and the others' scripts would otherwise run in it while the window the
+  // user sees first is still building its page. They follow a second after
+  // that page has loaded (or failed to), at the latest a few seconds after
+  // start, and at once for a window that is shown before.
+  void release_pages_in(guint ms) {
+    if (pages_released_) return;
+    if (release_timer_) g_source_remove(release_timer_);
+    release_timer_ = g_timeout_add(ms, +[](gpointer self) -> gboolean {
+      auto* shell = static_cast<GtkShell*>(self);
+      shell->release_timer_ = 0;
+      shell->release_pages();
+      return G_SOURCE_REMOVE;
+    }, this);
+  }
+  void page_loaded(const Window& w) {
+    if (w.label == first_label_) release_pages_in(kDeferredPagesDelayMs);
+  }
+  void release_pages() {
+    if (pages_released_) return;
+    pages_released_ = true;
+    if (release_timer_) g_source_remove(release_timer_);
+    release_timer_ = 0;
+    for (auto& [label, w] : windows_) load_deferred(*w);
+  }
+  static void load_deferred(Window& w) {
+    if (w.deferred_uri.empty()) return;
+    const std::string uri = std::move(w.deferred_uri);
+    w.deferred_uri.clear();
+    webkit_web_view_load_uri(w.view, uri.c_str());
+  }
   void deliver(RunEventKind kind) {
     if (!on_run_event_) return;
     RunEvent ev{kind};
@@ -209,6 +242,11 @@ class GtkShell final : public Shell, public Backend, public DeepLinkFacility {
   WebKitWebContext* web_context_ = nullptr;
   JSCContext* reply_context_ = nullptr;
   std::map<std::string, std::unique_ptr<Window>> windows_;
+  static constexpr guint kDeferredPagesDelayMs = 1000;
+  static constexpr guint kDeferredPagesLimitMs = 5000;
+  std::string first_label_;
+  bool pages_released_ = false;
+  guint release_timer_ = 0;
   std::function<void(AppHandle&, const RunEvent&)> on_run_event_;
   std::optional<std::vector<std::string>> launch_urls_;
   std::vector<std::function<void(const json::Json&)>> url_listeners_;
@@ -429,7 +467,10 @@ void GtkShell::create_window(const WindowConfig& c, WebKitWebView* related) {
   g_signal_connect(w->view, "load-changed", G_CALLBACK(+[](WebKitWebView*, WebKitLoadEvent e, gpointer p) {
                      auto* win = static_cast<Window*>(p);
                      if (e == WEBKIT_LOAD_STARTED) win->shell->core().page_reset(win->label);
-                     if (e == WEBKIT_LOAD_FINISHED) reveal_view(*win);
+                     if (e == WEBKIT_LOAD_FINISHED) {
+                       reveal_view(*win);
+                       win->shell->page_loaded(*win);
+                     }
                    }),
                    w.get());
   g_signal_connect(w->view, "web-process-terminated",
@@ -437,6 +478,7 @@ void GtkShell::create_window(const WindowConfig& c, WebKitWebView* related) {
                      auto* win = static_cast<Window*>(p);
                      spdlog::warn("[shell] the web process of window {} ended; reloading its page", win->label);
                      reveal_view(*win);
+                     if (win->label == win->shell->first_label_) win->shell->release_pages();
                      webkit_web_view_reload(v);
                    }),
                    w.get());
@@ -454,6 +496,8 @@ void GtkShell::create_window(const WindowConfig& c, WebKitWebView* related) {
                      gtk_widget_hide(widget);
                      return TRUE;
                    }),
+                   w.get());
+  g_signal_connect(win, "show", G_CALLBACK(+[](GtkWidget*, gpointer p) { GtkShell::load_deferred(*static_cast<Window*>(p)); }),
                    w.get());
   g_signal_connect(win, "focus-in-event", G_CALLBACK(+[](GtkWidget*, GdkEvent*, gpointer p) -> gboolean {
                      auto* win = static_cast<Window*>(p);
@@ -497,7 +541,14 @@ void GtkShell::create_window(const WindowConfig& c, WebKitWebView* related) {
 
   const auto& ctx = core_->context();
   std::string uri = ctx.development ? ctx.dev_server.url + c.url : std::string(kAppOrigin) + "/" + c.url;
-  webkit_web_view_load_uri(w->view, uri.c_str());
+  if (first_label_.empty()) {
+    first_label_ = c.label;
+    release_pages_in(kDeferredPagesLimitMs);
+  }
+  if (c.label == first_label_ || pages_released_)
+    webkit_web_view_load_uri(w->view, uri.c_str());
+  else
+    w->deferred_uri = uri;
   core_->add_window(c.label);
   windows_[c.label] = std::move(w);
 }
@@ -779,6 +830,7 @@ bool load_foreign_html(AppHandle&, const std::string& label, const std::string& 
   if (!g_shell) return false;
   Window* w = g_shell->find(label);
   if (!w) return false;
+  w->deferred_uri.clear();
   webkit_web_view_load_html(w->view, html.c_str(), nullptr);
   return true;
 }
