@@ -102,9 +102,17 @@ milliseconds FollowLoop::pass(milliseconds pause) {
     return next;
   }
   if (state->overlay.dragging->load()) return kFollowFirstPause;
-  auto env = window_policy::environment(*desktop_);
-  if (!env) return next;
-  PlacementInputs inputs = overlay_placement_inputs(*env, effective_overlay_offset(*state));
+  auto displays = window_policy::displays(*desktop_);
+  if (!displays) return next;
+  // The pointer only tells the displays apart: with one display it is that
+  // one wherever the pointer is, and the pass does without reading it.
+  window_policy::Environment env{std::move(*displays), window_policy::Point{}};
+  if (env.displays.size() > 1) {
+    auto pointer = desktop_->pointer();
+    if (!pointer) return next;
+    env.cursor = window_policy::Point{pointer->x, pointer->y};
+  }
+  PlacementInputs inputs = overlay_placement_inputs(env, effective_overlay_offset(*state));
   {
     std::lock_guard lk(remembered_->mu);
     if (remembered_->inputs == inputs) return next;

@@ -1,5 +1,6 @@
 #include "overlay/loops.h"
 
+#include <atomic>
 #include <mutex>
 
 #include "overlay_test_support.h"
@@ -189,7 +190,10 @@ TEST_F(Proximity, StartedLoopsEndWhenRunningIsCleared) {
 // The desktop as the loops read it on their own thread.
 class FakeReader final : public platform::DesktopReader {
  public:
-  std::optional<platform::ScreenPoint> pointer() override { return get(&FakeReader::pointer_); }
+  std::optional<platform::ScreenPoint> pointer() override {
+    ++pointer_reads;
+    return get(&FakeReader::pointer_);
+  }
   std::optional<bool> window_visible() override { return get(&FakeReader::visible_); }
   std::optional<platform::ScreenRect> window_frame() override { return get(&FakeReader::frame_); }
   std::optional<std::vector<platform::MonitorArea>> monitors() override { return get(&FakeReader::monitors_); }
@@ -197,6 +201,7 @@ class FakeReader final : public platform::DesktopReader {
   void set_visible(bool v) { set(&FakeReader::visible_, v); }
   void set_frame(double x, double y, double w, double h) { set(&FakeReader::frame_, platform::ScreenRect{x, y, w, h}); }
   void set_monitors(std::vector<platform::MonitorArea> m) { set(&FakeReader::monitors_, std::move(m)); }
+  std::atomic<int> pointer_reads{0};
 
  private:
   template <typename T>
@@ -270,6 +275,26 @@ TEST_F(ReaderLoops, FollowAsksTheMainThreadOnlyToMove) {
   reader->set_visible(true);
   EXPECT_EQ(loop.pass(milliseconds(750)), milliseconds(150));
   EXPECT_EQ(jobs(), 1);
+}
+
+TEST_F(ReaderLoops, FollowReadsThePointerOnlyToTellDisplaysApart) {
+  reader->set_monitors({area("DP-1", 0, 1280, 800, 770)});
+  FollowLoop loop(*desk, state->overlay.running, reader);
+  loop.pass(milliseconds(150));
+  desk->flush();
+  EXPECT_EQ(desk->window("overlay").x, 565);
+  reader->pointer_reads = 0;
+  milliseconds p(150);
+  for (int i = 0; i < 4; ++i) p = loop.pass(p);
+  EXPECT_EQ(p, milliseconds(750));
+  EXPECT_EQ(reader->pointer_reads, 0) << "one display: it is the pointer's";
+  // A second display: the pointer decides again, and it is on the new one.
+  reader->set_monitors({area("DP-1", 0, 1280, 800, 770), area("HDMI-1", 1280, 1920, 1080, 1080)});
+  reader->set_pointer(2000, 500);
+  EXPECT_EQ(loop.pass(p), milliseconds(150));
+  desk->flush();
+  EXPECT_GT(reader->pointer_reads, 0);
+  EXPECT_EQ(desk->window("overlay").x, 1280 + (1920 - 150) / 2.0);
 }
 
 TEST_F(ReaderLoops, ProximityAsksTheMainThreadOnlyForTheCursorPolicy) {
