@@ -5,7 +5,9 @@
 // level meter animating and no level events, with one level per frame (the
 // reference: the meter draws once a frame whatever the rate) and with the
 // core sending "audio-level" 200 times a second, as the microphone's chunks
-// do; then the ratios against the reference and against no events.
+// do, and that rate once more with the meter stopped, which leaves the cost
+// of handing the levels to the page; then the ratios against the reference
+// and against no events.
 #include "support/build_paths.h"
 #include <dirent.h>
 #include <unistd.h>
@@ -184,6 +186,13 @@ int main(int argc, char** argv) {
       std::string frame_tallest, chunk_tallest;
       Share per_frame = fed_phase(16ms, frame_rate, frame_tallest);
       Share per_chunk = fed_phase(5ms, chunk_rate, chunk_tallest);
+      // What handing the levels over costs apart from drawing them: the same
+      // rate with the page's animation frames stopped (the meter stands still).
+      (void)page(app, "window.requestAnimationFrame = () => 0; return true;");
+      std::this_thread::sleep_for(1s);
+      double still_rate = 0;
+      std::string still_tallest;
+      Share delivery = fed_phase(5ms, still_rate, still_tallest);
 
       auto line = [](const char* what, const Share& s) {
         std::printf("%-34s web %6.2f %% of one core, main thread %6.2f %%\n", what, s.web, s.main);
@@ -196,6 +205,8 @@ int main(int argc, char** argv) {
       line(what, per_frame);
       std::snprintf(what, sizeof what, "listening, %.0f levels/s (a chunk's)", chunk_rate);
       line(what, per_chunk);
+      std::snprintf(what, sizeof what, "%.0f levels/s, meter not drawn", still_rate);
+      line(what, delivery);
       std::printf("tallest bar while fed: %s px and %s px\n", frame_tallest.c_str(), chunk_tallest.c_str());
       // A chunk's rate against a frame's: what delivering the extra events
       // costs, the meter drawing the same either way.
