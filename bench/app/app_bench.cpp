@@ -495,13 +495,20 @@ class StampedPlayer {
     pa_simple_free(s);
     return drained;
   }
-  // When the sample at this index was heard. The stream plays in real time,
-  // so one offset serves every sample: the median of the pieces' own stamps
-  // (a latency read late skews one stamp, not the median).
+  // When the sample at this index was heard. Within a stretch the stream
+  // plays in real time, so the pieces around the sample (half a second each
+  // way) give one start each and their median serves (a latency read late
+  // skews one stamp, not the median); an underrun on a crowded machine only
+  // moves the stretches after it.
   Steady::time_point heard(std::uint64_t sample) const {
+    const auto at = std::lower_bound(heard_.begin(), heard_.end(), sample,
+                                     [](const Mark& m, std::uint64_t x) { return m.end < x; });
+    const std::ptrdiff_t i = std::min<std::ptrdiff_t>(at - heard_.begin(), static_cast<std::ptrdiff_t>(heard_.size()) - 1);
+    constexpr std::ptrdiff_t kAround = 25;
     std::vector<Steady::time_point> starts;
-    starts.reserve(heard_.size());
-    for (const auto& m : heard_) starts.push_back(m.at - samples(m.end));
+    for (std::ptrdiff_t k = std::max<std::ptrdiff_t>(0, i - kAround);
+         k <= std::min<std::ptrdiff_t>(static_cast<std::ptrdiff_t>(heard_.size()) - 1, i + kAround); ++k)
+      starts.push_back(heard_[static_cast<std::size_t>(k)].at - samples(heard_[static_cast<std::size_t>(k)].end));
     std::nth_element(starts.begin(), starts.begin() + static_cast<std::ptrdiff_t>(starts.size() / 2), starts.end());
     return starts[starts.size() / 2] + samples(sample);
   }
