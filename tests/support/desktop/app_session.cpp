@@ -5,6 +5,8 @@
 #include <spdlog/sinks/base_sink.h>
 #include <spdlog/spdlog.h>
 
+#include <cstdio>
+#include <cstdlib>
 #include <filesystem>
 #include <fstream>
 #include <future>
@@ -63,10 +65,12 @@ bool sign_in() {
   return desktop::wait_until([&] { return account->payload().signed_in; }, 30s);
 }
 
+// The speech fixtures are the same for every case, so they are made once per
+// build tree and only read afterwards: in a scratch folder renamed into place
+// (cases starting together may race for it), named by the commands that make
+// them, so that a change to those makes them anew.
 bool make_fixtures() {
-  g_fixtures = desktop::session_dir() + "/fixtures";
-  fs::create_directories(g_fixtures);
-  const std::string f = g_fixtures;
+  const std::string f = std::string(QUOR_BINARY_DIR) + "/fixtures/desktop-speech-XXXXXX";
   const std::string speech16 = f + "/speech16.wav ";
   const std::string cmds[] = {
       "espeak-ng -v en -s 140 -w " + f + "/speech.wav 'so it was great, thank you'",
@@ -90,15 +94,33 @@ bool make_fixtures() {
       "sox " + speech16 + f + "/breath.wav " + speech16 + f + "/breath.wav " + speech16 + f + "/breath.wav " + f +
           "/pauses.wav",
   };
-  for (const auto& c : cmds) {
+  std::string all;
+  for (const auto& c : cmds) all += c + '\n';
+  const std::string made = std::string(QUOR_BINARY_DIR) + "/fixtures/desktop-speech-" +
+                           fmt::format("{:016x}", std::hash<std::string>{}(all));
+  g_fixtures = made;
+  std::error_code ec;
+  if (fs::is_directory(made, ec)) return true;
+  fs::create_directories(fs::path(made).parent_path(), ec);
+  std::string scratch = f;
+  if (!::mkdtemp(scratch.data())) {
+    std::fprintf(stderr, "no scratch folder for the fixtures: %s\n", scratch.c_str());
+    return false;
+  }
+  for (auto c : cmds) {
+    for (std::size_t at = c.find(f); at != std::string::npos; at = c.find(f, at + scratch.size()))
+      c.replace(at, f.size(), scratch);
     int status = 0;
     desktop::sh(c, &status);
     if (status != 0) {
       std::fprintf(stderr, "fixture command failed: %s\n", c.c_str());
+      fs::remove_all(scratch, ec);
       return false;
     }
   }
-  return true;
+  // Another case that got there first leaves its folder in place.
+  if (::rename(scratch.c_str(), made.c_str()) != 0) fs::remove_all(scratch, ec);
+  return fs::is_directory(made, ec);
 }
 
 // The engine child is the application executable; the model is the tiny

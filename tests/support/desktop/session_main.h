@@ -8,9 +8,11 @@
 // without GoogleTest, do not need it.
 #include <gtest/gtest.h>
 
+#include <cstdlib>
 #include <string>
 #include <vector>
 
+#include "support/build_paths.h"
 #include "support/desktop/desktop_helpers.h"
 
 namespace quor::desktop {
@@ -19,6 +21,11 @@ inline void init_in_session(int& argc, char** argv, const std::vector<std::strin
   std::vector<std::string> original(argv, argv + argc);
   ::testing::InitGoogleTest(&argc, argv);
   if (GTEST_FLAG_GET(list_tests)) return;
+  // Every session starts with an empty cache folder, and the web views'
+  // software GL would compile the same shaders again in each case; its shader
+  // cache is kept per build tree instead, which only saves compiling.
+  if (!std::getenv("QUOR_SESSION_DIR") && !std::getenv("MESA_SHADER_CACHE_DIR"))
+    ::setenv("MESA_SHADER_CACHE_DIR", (std::string(QUOR_BINARY_DIR) + "/test-shader-cache").c_str(), 1);
   std::vector<char*> again;
   for (auto& a : original) again.push_back(a.data());
   again.push_back(nullptr);
