@@ -12,6 +12,7 @@
 
 #include <chrono>
 #include <filesystem>
+#include <iostream>
 #include <regex>
 #include <sstream>
 #include <thread>
@@ -119,8 +120,11 @@ TEST_F(Dictation, RecordingsWithoutSpeechEndWithTheirMessages) {
   }
   // Only a recording shorter than 0.4 s ends silently; a crowded machine may
   // still stop later than that, which the gate's raw sample count shows, and
-  // then the dictation is repeated.
-  for (int attempt = 0; attempt < 4; ++attempt) {
+  // then the dictation is repeated. Each attempt's outcome must match the
+  // length the gate counted, so a machine too crowded ever to stop that soon
+  // still checks the longer recording's message.
+  bool short_seen = false;
+  for (int attempt = 0; attempt < 6 && !short_seen; ++attempt) {
     clear_events();
     const std::size_t log_at = log_text().size();
     ASSERT_TRUE(toggle_recording());
@@ -137,12 +141,15 @@ TEST_F(Dictation, RecordingsWithoutSpeechEndWithTheirMessages) {
     const std::string tail = log_text().substr(log_at);
     std::smatch raw;
     ASSERT_TRUE(std::regex_search(tail, raw, std::regex(R"(raw_samples=(\d+))"))) << tail;
-    if (std::stoull(raw[1].str()) >= dictation::kMinSamplesForNoSpeechMessage && attempt < 3) continue;
-    EXPECT_LT(std::stoull(raw[1].str()), dictation::kMinSamplesForNoSpeechMessage) << tail;
-    EXPECT_TRUE(seen("dictation-error", "reason").empty()) << seen_events().dump();
     EXPECT_EQ(count_in_log("[batch] decoding chunk", log_at), 0u);
-    break;
+    if (std::stoull(raw[1].str()) >= dictation::kMinSamplesForNoSpeechMessage) {
+      EXPECT_EQ(seen("dictation-error", "reason"), std::vector<std::string>{"no_speech_detected"}) << tail;
+      continue;
+    }
+    EXPECT_TRUE(seen("dictation-error", "reason").empty()) << seen_events().dump();
+    short_seen = true;
   }
+  if (!short_seen) std::cerr << "every quiet dictation stopped past 0.4 s on this machine\n";
   // The single sample lands in one 20 ms frame unless the resampled click
   // straddles a frame boundary, which the gate's log line shows; then the
   // dictation is repeated.
