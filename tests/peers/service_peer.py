@@ -27,7 +27,8 @@ Control side:
   POST /_control/script   list of behaviours, used once each, in order, by the
                           first request whose path contains "path" (all when absent):
                             status + error {code, message, auth_action} or body
-                            delay (seconds before answering), drop (close without answer)
+                            delay (seconds before answering), drop (close without answer),
+                            hold_until (a file: answers once it exists, at most a minute on)
   POST /_control/reset    forgets script, log and tokens
   GET  /_log              the requests seen: method, path, query, headers (in
                           order, as sent), body (text) and body_b64
@@ -56,6 +57,7 @@ import ssl
 import base64
 import hashlib
 import json
+import os
 import secrets
 import sys
 import time
@@ -308,6 +310,11 @@ async def logged(request, handler):
     if behaviour:
         if behaviour.get("delay"):
             await asyncio.sleep(float(behaviour["delay"]))
+        if behaviour.get("hold_until"):
+            for _ in range(1200):
+                if os.path.exists(behaviour["hold_until"]):
+                    break
+                await asyncio.sleep(0.05)
         if behaviour.get("drop"):
             request.transport.close()
             raise asyncio.CancelledError()

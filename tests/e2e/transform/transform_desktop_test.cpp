@@ -112,8 +112,11 @@ TEST_F(TransformDesktop, ATargetThatLostTheFocusGetsTheFailureAndNothingIsPasted
   desktop::Target first =
       desktop::start_target(TargetKind::Gtk, "first", {"--entry-text", kSelected, "--select", "0:13"});
   ASSERT_NE(first.window, 0u);
-  // The rewrite takes long enough for the user to switch windows meanwhile.
-  peer().script(Json::array({{{"path", "/api/v1/transcript/refine"}, {"delay", 4}}}));
+  // The rewrite is answered only once the user has switched windows: a fixed
+  // delay may run out first on a crowded machine, where the second window
+  // starts slowly.
+  const std::string release = desktop::session_dir() + "/refine-release";
+  peer().script(Json::array({{{"path", "/api/v1/transcript/refine"}, {"hold_until", release}}}));
 
   press_transform_chord();
   ASSERT_TRUE(desktop::wait_until([&] {
@@ -123,6 +126,7 @@ TEST_F(TransformDesktop, ATargetThatLostTheFocusGetsTheFailureAndNothingIsPasted
   }, 20s)) << "the selection never reached the service";
   desktop::Target second = desktop::start_target(TargetKind::Gtk, "second");
   ASSERT_NE(second.window, 0u);
+  desktop::write_file(release, "");
 
   ASSERT_TRUE(desktop::wait_until([] { return !seen("overlay-error", "").empty(); }, 30s));
   EXPECT_EQ(seen("overlay-error", "")[0], Json("Transform cancelled because focus changed").dump());
