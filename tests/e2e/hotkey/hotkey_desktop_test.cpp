@@ -169,8 +169,10 @@ TEST_F(Keys, TransformShortcutsAreKeptFromTheFocusedWindowOthersReachIt) {
   // The poller hands the chords over at its next poll.
   ASSERT_TRUE(desktop::wait_until([&] { return monitor->swallow_bindings().size() == 2; }, 3s));
   std::this_thread::sleep_for(200ms);
-  xdotool("key alt+k");
-  xdotool("key ctrl+shift+F12");
+  // Held as a hand holds a chord: the poller samples the keys down, and a
+  // crowded machine may schedule it after a tap of no length has ended.
+  xdotool("keydown alt keydown k sleep 0.15 keyup k keyup alt");
+  xdotool("keydown ctrl keydown shift keydown F12 sleep 0.15 keyup F12 keyup shift keyup ctrl");
   xdotool("key alt+j");  // not bound: reaches the terminal
   xdotool("key ctrl+F12");
   xdotool("type z");

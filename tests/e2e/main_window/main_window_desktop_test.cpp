@@ -129,15 +129,21 @@ TEST(SettingsDesktop, ALanguageChosenInTheMenuMovesTheModelAndTheSearchOpensASet
   EXPECT_EQ(stored().value("model", ""), "large-v3-turbo");
   // "/" focuses the search; Enter opens the first result.
   click("main", ".settings-head .breadcrumb");
-  desktop::sh("xdotool key slash");
-  // On a loaded machine the typing must wait for the focus to arrive.
-  EXPECT_TRUE(desktop::wait_until(
-      [] {
-        return page_true(
-            "main", "document.activeElement && document.activeElement.placeholder === 'Search settings'");
-      },
-      30s));
-  desktop::sh("xdotool type --delay 30 paste && sleep 0.3 && xdotool key Return");
+  // On a loaded machine the typing must wait for the focus to arrive, and a
+  // key sent before the window took the keyboard focus is sent again; a late
+  // first one typed into the field is selected away below.
+  bool searching = false;
+  for (int attempt = 0; attempt < 5 && !searching; ++attempt) {
+    desktop::sh("xdotool key slash");
+    searching = desktop::wait_until(
+        [] {
+          return page_true(
+              "main", "document.activeElement && document.activeElement.placeholder === 'Search settings'");
+        },
+        6s);
+  }
+  EXPECT_TRUE(searching);
+  desktop::sh("xdotool key ctrl+a && xdotool type --delay 30 paste && sleep 0.3 && xdotool key Return");
   EXPECT_TRUE(desktop::wait_until(
       [] {
         return page_true(

@@ -237,8 +237,18 @@ TEST_F(OverlayDesktop, TheLoopsReaderSeesWhatTheShellSees) {
   ASSERT_TRUE(desktop::wait_until([] { return geometry().mapped; }, 3s));
   sh("xdotool mousemove 300 200");
   agree("shown");
-  sh("xdotool windowmove " + overlay_xid() + " 333 222");
-  ASSERT_TRUE(desktop::wait_until([] { return geometry().x == 333; }, 5s)) << describe();
+  // The follow loop's first placement may still be on its way to the main
+  // thread and land after this move: the move is made again until it holds.
+  bool moved = false;
+  for (int attempt = 0; attempt < 5 && !moved; ++attempt) {
+    sh("xdotool windowmove " + overlay_xid() + " 333 222");
+    moved = desktop::wait_until([] { return geometry().x == 333; }, 2s);
+    if (moved) {
+      std::this_thread::sleep_for(300ms);
+      moved = geometry().x == 333;
+    }
+  }
+  ASSERT_TRUE(moved) << describe();
   agree("moved");
   sh("xrandr --delmonitor right");
   sh("xdotool mousemove 900 700");
