@@ -27,11 +27,11 @@ struct ClipboardSnapshot {
 };
 
 // Error texts answered by every pasteboard implementation.
-inline constexpr const char* kPasteboardUnavailable = "Failed to access NSPasteboard.generalPasteboard";
+inline constexpr const char* kPasteboardUnavailable = "Failed to access the clipboard";
 inline constexpr const char* kNoPlainText = "Clipboard does not contain plain text";
 inline constexpr const char* kTextNotUtf8 = "Clipboard text is not UTF-8";
 inline constexpr const char* kNothingRestored = "No clipboard item representations could be restored";
-inline constexpr const char* kWriteRefused = "NSPasteboard.writeObjects returned 0";
+inline constexpr const char* kWriteRefused = "The clipboard refused the written items";
 
 class PasteboardPort {
  public:
