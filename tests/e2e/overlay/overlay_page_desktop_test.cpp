@@ -157,16 +157,21 @@ TEST_F(OverlayPage, ClickingThePillDictatesIntoTheFocusedWindowWhileItShowsEachS
   const double cpu_before = web_process_seconds();
   const auto t0 = std::chrono::steady_clock::now();
   std::thread player([] { sh("paplay --device=vmic_sink " + desktop::quote(desktop::app::fixtures() + "/speech.wav")); });
+  // The page samples its own meter, so that a crowded machine's slow page
+  // calls cannot leave the speech unsampled.
+  Json samples = page("const sample = () => {\n" + desktop::meter_bars_script("canvas.meter") +
+                      "\n};\nconst out = [];\nconst end = Date.now() + 3000;\n"
+                      "while (Date.now() < end) {\n  out.push(sample());\n"
+                      "  await new Promise((ok) => setTimeout(ok, 100));\n}\nreturn out;");
+  player.join();
   double tallest = 0;
   std::set<std::string> shapes;
-  for (int i = 0; i < 20; ++i) {
-    Json heights = page(desktop::meter_bars_script("canvas.meter"));
+  ASSERT_TRUE(samples.is_array()) << samples.dump();
+  for (const auto& heights : samples) {
     if (heights.is_array())
       for (const auto& h : heights) tallest = std::max(tallest, h.get<double>());
     shapes.insert(heights.dump());
-    std::this_thread::sleep_for(100ms);
   }
-  player.join();
   const double wall = std::chrono::duration<double>(std::chrono::steady_clock::now() - t0).count();
   const double cpu = web_process_seconds() - cpu_before;
   const auto levels = desktop::app::seen("audio-level", "").size();
