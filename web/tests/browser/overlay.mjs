@@ -349,6 +349,9 @@ try {
     await page.waitForSelector(".menu", { state: "detached" });
     check((await sent()).some((m) => m.cmd === "open_transform_settings"), "minimal: Configure transforms opens the section");
     await page.evaluate(() => (window.__answers.transform_selection = () => new Promise((r) => (window.__fixDone = () => r({ ok: true, value: true })))));
+    // The bar may have collapsed again since the menu closed: the core's
+    // cursor report brings it back, as the pointer would.
+    await emit("overlay-cursor", { x: globe.x + 5, y: globe.y + 5, inside: true });
     await page.click(".fix-button");
     await page.waitForSelector(".fix-button.active:disabled");
     check((await sent()).filter((m) => m.cmd === "transform_selection").length === 1, "minimal: Fix selected text asks for a run");
