@@ -45,6 +45,13 @@ std::string session_dir() {
 }
 
 std::string meter_bars_script(const std::string& selector) {
+  // One reader of the meter for the page tests and these: the module's
+  // function, declared in the page script and called there.
+  static const std::string module = [] {
+    std::string text = read_file(std::string(QUOR_SOURCE_DIR) + "/web/tests/browser/meterBars.mjs").value_or("");
+    if (auto at = text.find("export function"); at != std::string::npos) text.erase(at, std::strlen("export "));
+    return text;
+  }();
   // The selector as a JavaScript string literal: a JSON string is one.
   std::string quoted = "\"";
   for (char c : selector) {
@@ -52,26 +59,7 @@ std::string meter_bars_script(const std::string& selector) {
     quoted += c;
   }
   quoted += '"';
-  return "const c = document.querySelector(" + quoted + R"js();
-if (!c) return null;
-const { width, height } = c;
-const d = c.getContext("2d").getImageData(0, 0, width, height).data;
-const mid = Math.floor(height / 2);
-const dpr = width / c.getBoundingClientRect().width;
-const bars = [];
-let run = null;
-for (let x = 0; x <= width; x++) {
-  const on = x < width && d[(mid * width + x) * 4 + 3] > 127;
-  if (on && run === null) run = x;
-  if (!on && run !== null) {
-    const cx = Math.floor((run + x - 1) / 2);
-    let alpha = 0;
-    for (let y = 0; y < height; y++) alpha += d[(y * width + cx) * 4 + 3];
-    bars.push(alpha / 255 / dpr);
-    run = null;
-  }
-}
-return bars;)js";
+  return module + "\nreturn meterBars(" + quoted + ");";
 }
 
 Child::Child(std::vector<std::string> argv, std::vector<std::string> extra_env) {

@@ -8,6 +8,7 @@
 import { mkdirSync } from "node:fs";
 import { join } from "node:path";
 import { checker, startHarness } from "./pageHarness.mjs";
+import { meterBars } from "./meterBars.mjs";
 
 const web = new URL("../..", import.meta.url).pathname;
 const shots = process.env.QUOR_ARTEFACTS ?? join(web, "..", "build", "test-artefacts", "overlay-page");
@@ -15,31 +16,6 @@ mkdirSync(shots, { recursive: true });
 const { base, browser, close } = await startHarness(new URL("./overlay", import.meta.url).pathname, "overlay");
 const { check, failed } = checker();
 const sleep = (ms) => new Promise((r) => setTimeout(r, ms));
-
-// The meter's bars as painted on its canvas: the painted runs along its
-// middle row, each bar's height summed from the alpha of its centre column.
-function meterBars(selector) {
-  const c = document.querySelector(selector);
-  if (!c) return null;
-  const { width, height } = c;
-  const d = c.getContext("2d").getImageData(0, 0, width, height).data;
-  const mid = Math.floor(height / 2);
-  const dpr = width / c.getBoundingClientRect().width;
-  const bars = [];
-  let run = null;
-  for (let x = 0; x <= width; x++) {
-    const on = x < width && d[(mid * width + x) * 4 + 3] > 127;
-    if (on && run === null) run = x;
-    if (!on && run !== null) {
-      const cx = Math.floor((run + x - 1) / 2);
-      let alpha = 0;
-      for (let y = 0; y < height; y++) alpha += d[(y * width + cx) * 4 + 3];
-      bars.push(alpha / 255 / dpr);
-      run = null;
-    }
-  }
-  return bars;
-}
 
 // The bridge and an audio context that records the graph built on it.
 function installStandIns() {
