@@ -219,13 +219,28 @@ void click(const std::string& label, const std::string& selector) { click_at(lab
 
 bool click_at_until(const std::string& label, const std::string& element_expr, const std::string& effect) {
   if (!desktop::wait_until([&] { return page_true(label, element_expr); }, 30s)) return false;
-  // A click that took effect may take the element away before its effect
-  // shows (a sign-in on a crowded machine): then only the effect is awaited.
+  // The page notes where each click lands, so that a click is made again only
+  // when the last one reached the page but missed the element (a target not
+  // yet laid out) or never arrived: on a loaded machine a click still queued
+  // behind the page's work must not be followed by a second one, or a button
+  // that acts on each press (a check, an install) acts twice.
+  page(label, "window.__quorClickOn = () => (" + element_expr +
+                  "); if (!window.__quorClickWatch) { window.__quorClickWatch = true;"
+                  " document.addEventListener('mousedown', (e) => { const el = window.__quorClickOn();"
+                  " window.__quorClickSeen = el && el.contains(e.target) ? 'target' : 'elsewhere'; }, true); }"
+                  " return true;");
+  auto effect_shows = [&] { return page_true(label, effect); };
   for (int attempt = 0; attempt < 4; ++attempt) {
+    page_true(label, "(window.__quorClickSeen = '', true)");
     if (page_true(label, element_expr)) click_at(label, element_expr);
-    if (desktop::wait_until([&] { return page_true(label, effect); }, 2s)) return true;
+    if (desktop::wait_until(effect_shows, 2s)) return true;
+    bool arrived = desktop::wait_until(
+        [&] { return page_true(label, "window.__quorClickSeen") || effect_shows(); }, 5s);
+    // A click that took effect may take the element away before its effect
+    // shows (a sign-in on a crowded machine): then only the effect is awaited.
+    if (effect_shows() || (arrived && page_true(label, "window.__quorClickSeen === 'target'"))) break;
   }
-  return desktop::wait_until([&] { return page_true(label, effect); }, 30s);
+  return desktop::wait_until(effect_shows, 30s);
 }
 
 bool click_until(const std::string& label, const std::string& selector, const std::string& effect) {

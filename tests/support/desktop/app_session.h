@@ -82,6 +82,8 @@ void click(const std::string& label, const std::string& selector);
 // Clicks until the page shows the click's effect (an expression): the element
 // may still be on its way (a section that renders after a read), and on a
 // loaded machine a click can land before the page has laid out its target.
+// A click is made again only when the last one missed the element or never
+// reached the page, so a button that acts on each press acts once.
 bool click_until(const std::string& label, const std::string& selector, const std::string& effect);
 bool click_at_until(const std::string& label, const std::string& element_expr, const std::string& effect);
 // A command sent from a page as its buttons send it: the bridge's reply
