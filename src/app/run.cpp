@@ -15,6 +15,7 @@
 #include "cloud_transcribe/flow.h"
 #include "crash_reporting/crash_reporting.h"
 #include "dictation/dictation.h"
+#include "dictation/finish.h"
 #include "dictation/services.h"
 #include "dictation_pipeline/pipeline.h"
 #include "hotkey/key_monitor.h"
@@ -42,8 +43,8 @@ namespace quor::app {
 
 namespace {
 constexpr std::size_t kContextStackBytes = 8 * 1024 * 1024;
-// How long the exit gives a running Transform to end.
-constexpr std::chrono::milliseconds kTransformExitWait{4000};
+// How long the exit gives a running Transform or dictation finisher to end.
+constexpr std::chrono::milliseconds kWorkerExitWait{4000};
 }  // namespace
 
 std::shared_ptr<AppState> build_state() {
@@ -74,14 +75,18 @@ Keys& keys() {
 void on_run_event(shell::AppHandle& app, const shell::RunEvent& event) {
   auto state = app.state();
   if (event.kind == shell::RunEventKind::Exit) {
-    // A Transform worker uses the shell, the state and the clipboard until it
-    // ends: it gets a few seconds to finish (its paste included) before they
-    // go, the loop serving the window and key jobs it waits for. The keys
-    // stop first, so that no shortcut starts another one meanwhile.
+    // A Transform worker or a dictation finisher uses the shell, the state
+    // and the clipboard until it ends: it gets a few seconds to finish (its
+    // paste and the clipboard's restore included) before they go, the loop
+    // serving the window and key jobs it waits for. The keys stop first, so
+    // that no shortcut starts another one meanwhile.
     keys().polling.reset();
     keys().listener.reset();
-    if (!app.serve_main_until([] { return transform_run::workers_in_flight() == 0; }, kTransformExitWait))
-      spdlog::warn("[transform] {} worker(s) still running at exit", transform_run::workers_in_flight());
+    if (!app.serve_main_until(
+            [] { return transform_run::workers_in_flight() == 0 && dictation::finishers_in_flight() == 0; },
+            kWorkerExitWait))
+      spdlog::warn("[app] still running at exit: {} Transform worker(s), {} dictation finisher(s)",
+                   transform_run::workers_in_flight(), dictation::finishers_in_flight());
     // The speech-engine child ends once no dictation holds the backend; load
     // threads still running find their generation stale and publish nothing.
     model_loader::release_model_for_shutdown(*state);

@@ -3,6 +3,7 @@
 #include <thread>
 
 #include "app/run.h"
+#include "dictation/finish.h"
 #include "support/model/fake_backend.h"
 #include "support/temp_dir.h"
 #include "transcriber/loaded_backend.h"
@@ -141,6 +142,30 @@ TEST(Run, ExitWaitsForARunningTransform) {
     EXPECT_EQ(world.pasted[0].first, "the quick fox");
   }
   transform_run::reset_services();
+}
+
+// Quitting while the last dictation is still being finished (its transcript
+// pasted, the clipboard put back): the exit waits for the finisher, whose
+// guard still reports to the shell, instead of tearing the shell down under it.
+TEST(Run, ExitWaitsForADictationFinisher) {
+  test::TempHome home;
+  std::atomic<bool> finished{false};
+  bool started = false;
+  auto shell = std::make_unique<test::TestShell>();
+  shell->during_run = [&](test::TestApp& app) {
+    auto state = app.state();
+    for (int i = 0; i < 1000 && state->model.current_status.get().phase !=
+                                    model_status::ModelStatusPayload::Phase::Error; ++i)
+      std::this_thread::sleep_for(std::chrono::milliseconds(10));
+    started = dictation::spawn_finisher(app, state, 0, [&] {
+      std::this_thread::sleep_for(std::chrono::milliseconds(400));
+      finished = true;
+    });
+  };
+  app::run(std::move(shell));
+  ASSERT_TRUE(started);
+  EXPECT_TRUE(finished.load()) << "the exit did not wait for the finisher";
+  EXPECT_EQ(dictation::finishers_in_flight(), 0);
 }
 
 TEST(RunDeathTest, ContextThatFailsEndsTheProcessWith101) {
