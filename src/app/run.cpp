@@ -79,14 +79,21 @@ void on_run_event(shell::AppHandle& app, const shell::RunEvent& event) {
     // and the clipboard until it ends: it gets a few seconds to finish (its
     // paste and the clipboard's restore included) before they go, the loop
     // serving the window and key jobs it waits for. The keys stop first, so
-    // that no shortcut starts another one meanwhile.
+    // that no shortcut starts another one meanwhile. The overlay's loops
+    // stop too; a pass already under way (it emits and moves through the
+    // shell) ends within the wait.
     keys().polling.reset();
     keys().listener.reset();
+    state->overlay.running->store(false, std::memory_order_seq_cst);
     if (!app.serve_main_until(
-            [] { return transform_run::workers_in_flight() == 0 && dictation::finishers_in_flight() == 0; },
+            [] {
+              return transform_run::workers_in_flight() == 0 && dictation::finishers_in_flight() == 0 &&
+                     overlay::passes_in_flight() == 0;
+            },
             kWorkerExitWait))
-      spdlog::warn("[app] still running at exit: {} Transform worker(s), {} dictation finisher(s)",
-                   transform_run::workers_in_flight(), dictation::finishers_in_flight());
+      spdlog::warn("[app] still running at exit: {} Transform worker(s), {} dictation finisher(s), {} overlay pass(es)",
+                   transform_run::workers_in_flight(), dictation::finishers_in_flight(),
+                   overlay::passes_in_flight());
     // The speech-engine child ends once no dictation holds the backend; load
     // threads still running find their generation stale and publish nothing.
     model_loader::release_model_for_shutdown(*state);

@@ -3,6 +3,7 @@
 #include <unistd.h>
 
 #include <algorithm>
+#include <atomic>
 #include <cmath>
 #include <thread>
 
@@ -132,6 +133,23 @@ milliseconds FollowLoop::pass(milliseconds pause) {
   return kFollowFirstPause;
 }
 
+namespace {
+std::atomic<int> g_passes{0};
+
+// Counted before `running` is read again: the exit clears the flag, then
+// waits for zero, so a pass either is counted when it looks or sees the flag
+// cleared and makes none.
+class PassCount {
+ public:
+  PassCount() { g_passes.fetch_add(1); }
+  ~PassCount() { g_passes.fetch_sub(1); }
+  PassCount(const PassCount&) = delete;
+  PassCount& operator=(const PassCount&) = delete;
+};
+}  // namespace
+
+int passes_in_flight() { return g_passes.load(); }
+
 void FollowLoop::run() {
   milliseconds pause = kFollowFirstPause;
   while (running_->load()) {
@@ -139,6 +157,7 @@ void FollowLoop::run() {
     // within one pause of `running` being cleared, and a quiet pass costs a
     // single wake-up.
     std::this_thread::sleep_for(pause);
+    PassCount counted;
     if (!running_->load()) break;
     pause = this->pass(pause);
   }
@@ -280,6 +299,7 @@ milliseconds ProximityLoop::pass() {
 void ProximityLoop::run() {
   while (running_->load()) {
     std::this_thread::sleep_for(pause_);
+    PassCount counted;
     if (!running_->load()) break;
     pass();
   }

@@ -83,6 +83,10 @@ struct LoopPorts {
 // proximity threads, then applies the shadow. A thread that cannot be
 // started ends the process.
 void start(shell::AppHandle& app, LoopPorts ports = {});
+// Passes of the loops under way. A pass uses the shell; one that wakes after
+// the loops' `running` is cleared makes none, so once the flag is cleared the
+// exit waits for zero before the shell goes.
+int passes_in_flight();
 // Fills the settings hooks (overlay sync and shadow) with the entries here.
 void install_settings_hooks();
 

@@ -2,6 +2,7 @@
 
 #include <atomic>
 #include <mutex>
+#include <thread>
 
 #include "overlay_test_support.h"
 #include "platform/ports/desktop_reader.h"
@@ -192,6 +193,11 @@ class FakeReader final : public platform::DesktopReader {
  public:
   std::optional<platform::ScreenPoint> pointer() override {
     ++pointer_reads;
+    // A slow X server: the read waits while held.
+    while (hold) {
+      held = true;
+      std::this_thread::sleep_for(milliseconds(5));
+    }
     return get(&FakeReader::pointer_);
   }
   std::optional<bool> window_visible() override { return get(&FakeReader::visible_); }
@@ -202,6 +208,7 @@ class FakeReader final : public platform::DesktopReader {
   void set_frame(double x, double y, double w, double h) { set(&FakeReader::frame_, platform::ScreenRect{x, y, w, h}); }
   void set_monitors(std::vector<platform::MonitorArea> m) { set(&FakeReader::monitors_, std::move(m)); }
   std::atomic<int> pointer_reads{0};
+  std::atomic<bool> hold{false}, held{false};
 
  private:
   template <typename T>
@@ -295,6 +302,30 @@ TEST_F(ReaderLoops, FollowReadsThePointerOnlyToTellDisplaysApart) {
   desk->flush();
   EXPECT_GT(reader->pointer_reads, 0);
   EXPECT_EQ(desk->window("overlay").x, 1280 + (1920 - 150) / 2.0);
+}
+
+// The exit clears `running` and waits for no pass to be under way before the
+// shell goes: a pass that had started is counted until it has ended.
+TEST_F(ReaderLoops, APassUnderWayWhenTheLoopsStopIsCountedUntilItEnds) {
+  reader->hold = true;
+  start(*desk, LoopPorts{focus, 777, reader});
+  auto until = [&](auto done) {
+    for (int i = 0; i < 600 && !done(); ++i) {
+      desk->flush();
+      std::this_thread::sleep_for(milliseconds(5));
+    }
+    return done();
+  };
+  ASSERT_TRUE(until([&] { return reader->held.load(); }));
+  state->overlay.running->store(false);
+  std::this_thread::sleep_for(milliseconds(100));
+  EXPECT_GE(passes_in_flight(), 1) << "the held pass still uses the shell";
+  reader->hold = false;
+  EXPECT_TRUE(until([] { return passes_in_flight() == 0; }));
+  const int reads = reader->pointer_reads;
+  std::this_thread::sleep_for(milliseconds(900));
+  EXPECT_EQ(reader->pointer_reads, reads) << "no pass after the flag was cleared";
+  EXPECT_EQ(passes_in_flight(), 0);
 }
 
 TEST_F(ReaderLoops, ProximityAsksTheMainThreadOnlyForTheCursorPolicy) {
