@@ -151,6 +151,20 @@ if [[ $QUOR_SESSION_KEYRING == 1 ]]; then
 fi
 unset QUOR_SESSION_PULSE QUOR_SESSION_COMPOSITE QUOR_SESSION_KEYRING
 
+# A test process that crashes (at exit most often, when nothing of the test
+# fails) leaves its threads' stacks in the log: the kernel's core file, read
+# by gdb where it is installed, then removed.
+ulimit -c unlimited 2>/dev/null || true
 status=0
 "$@" || status=$?
+if ((status > 128)); then
+  for core in core core.[0-9]*; do
+    [[ -f $core ]] || continue
+    if command -v gdb >/dev/null; then
+      echo "session: the test process ended with signal $((status - 128)); the faulting thread, then all:" >&2
+      timeout 120 gdb -q -batch -ex "bt 40" -ex "thread apply all bt 8" "$1" "$core" 2>&1 | grep -v '^\[New LWP' >&2 || true
+    fi
+    rm -f "$core"
+  done
+fi
 exit "$status"
