@@ -48,6 +48,13 @@ class DeepLinkFacility {
   virtual void on_new_url(std::function<void(const json::Json& payload)> listener) = 0;
 };
 
+// How a shell without a loop waits for `done`: polling, at most `limit`;
+// true when it held.
+inline bool poll_until_done(const std::function<bool()>& done, std::chrono::milliseconds limit) {
+  return timing::poll_until(limit, std::chrono::milliseconds(2), [&] { return done() ? std::optional(true) : std::nullopt; })
+      .has_value();
+}
+
 class AppHandle : public Emitter {
  public:
   // The managed AppState; a Panic when none is managed (cannot happen after start-up).
@@ -68,8 +75,7 @@ class AppHandle : public Emitter {
   // thread of a shell with a loop, the jobs posted to it keep running
   // meanwhile, so that what is awaited may still wait for them.
   virtual bool serve_main_until(const std::function<bool()>& done, std::chrono::milliseconds limit) {
-    return timing::poll_until(limit, std::chrono::milliseconds(2), [&] { return done() ? std::optional(true) : std::nullopt; })
-        .has_value();
+    return poll_until_done(done, limit);
   }
 
   // Shows a save / open dialog and waits for the answer; nullopt when the

@@ -21,7 +21,6 @@
 #include "shell/pool.h"
 #include "shell/shell.h"
 #include "shell/updater.h"
-#include "timing/poll_until.h"
 
 namespace quor::shell {
 
@@ -47,8 +46,7 @@ class Backend {
   // On the main thread: runs the loop's pending work until `done` holds or
   // the limit has passed; true when it held. A backend without a loop waits.
   virtual bool serve_main_until(const std::function<bool()>& done, std::chrono::milliseconds limit) {
-    return timing::poll_until(limit, std::chrono::milliseconds(2), [&] { return done() ? std::optional(true) : std::nullopt; })
-        .has_value();
+    return poll_until_done(done, limit);
   }
   virtual DeepLinkFacility* deep_links() = 0;
   virtual TrayFacility* tray() { return nullptr; }
