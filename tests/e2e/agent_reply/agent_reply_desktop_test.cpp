@@ -56,8 +56,9 @@ bool panel_shows(const std::string& label) {
       10s);
 }
 
-// A button of the panel as the user clicks it, found by its label.
-void click(const std::string& within, const std::string& label) {
+// A button of the panel found by its label, pressed in the page (the shared
+// `click` is the pointer's, at the element's place on the screen).
+void press_button(const std::string& within, const std::string& label) {
   ASSERT_EQ(page(kPanel, "const b = [...document.querySelectorAll(" + Json(within + " button").dump() +
                              ")].find(b => b.textContent.trim() === " + Json(label).dump() +
                              "); if (!b || b.disabled) return false; b.click(); return true;"),
@@ -182,7 +183,7 @@ TEST_F(AgentReply, EachAnswerMovesThePanelToTheNextWaitingSessionThenItHides) {
   EXPECT_EQ(page(kPanel, "return [...document.querySelectorAll('.agent-permission button')].map(b => b.textContent);"),
             Json::array({"Deny", "Always Allow", "Allow"}));
   EXPECT_EQ(page(kPanel, "return document.querySelector('.agent-composer') === null;"), true);
-  ASSERT_NO_FATAL_FAILURE(click(".agent-permission", "Always Allow"));
+  ASSERT_NO_FATAL_FAILURE(press_button(".agent-permission", "Always Allow"));
   ASSERT_TRUE(desktop::wait_until([] { return g_producer->reply("s-permission").has_value(); }, 5s));
   EXPECT_EQ(reply_json("s-permission"),
             Json({{"version", 1}, {"sessionId", "s-permission"}, {"action", "send"}, {"text", "allow_session"},
@@ -194,7 +195,7 @@ TEST_F(AgentReply, EachAnswerMovesThePanelToTheNextWaitingSessionThenItHides) {
   g_producer->publish({.session_id = "s-disable", .cwd = "/srv/api", .summary = "Done."});
   ASSERT_TRUE(panel_shows("/srv/api"));
   page(kPanel, "window.__asked = []; window.confirm = (q) => { window.__asked.push(q); return true; }; return true;");
-  ASSERT_NO_FATAL_FAILURE(click(".agent-footer", "Disable"));
+  ASSERT_NO_FATAL_FAILURE(press_button(".agent-footer", "Disable"));
   ASSERT_TRUE(desktop::wait_until([] { return g_producer->reply("s-disable").has_value(); }, 5s));
   EXPECT_EQ(page(kPanel, "return window.__asked;"),
             Json::array({"Disable Agent Companion for this session? Re-enable with /vantor-listen or from Vantor "
