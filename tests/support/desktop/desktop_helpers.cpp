@@ -14,6 +14,7 @@
 #include <thread>
 
 #include "support/build_paths.h"
+#include "util/json.h"
 
 extern char** environ;
 
@@ -53,13 +54,7 @@ std::string meter_bars_script(const std::string& selector) {
     return text;
   }();
   // The selector as a JavaScript string literal: a JSON string is one.
-  std::string quoted = "\"";
-  for (char c : selector) {
-    if (c == '"' || c == '\\') quoted += '\\';
-    quoted += c;
-  }
-  quoted += '"';
-  return module + "\nreturn meterBars(" + quoted + ");";
+  return module + "\nreturn meterBars(" + json::Json(selector).dump() + ");";
 }
 
 Child::Child(std::vector<std::string> argv, std::vector<std::string> extra_env) {
