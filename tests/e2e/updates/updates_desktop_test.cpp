@@ -62,6 +62,36 @@ void serve_feed(const std::string& version, const std::string& signature = g_sig
 
 std::string body_has(const std::string& text) { return "document.body.innerText.includes(" + Json(text).dump() + ")"; }
 
+// The Updates tab's "Check now", pressed once, and the check it started run
+// to its end: the feed was asked and the button is no longer busy. The page's
+// line cannot tell that by itself (a skipped version leaves the line it had),
+// and a press made again while the first is still on its way would land on
+// what the first check put there ("Install …").
+constexpr const char* kCheckButton = "[data-setting-id='version'] .setting-control button";
+std::size_t feed_requests() {
+  std::size_t n = 0;
+  for (const auto& r : g_peer->log())
+    if (r.value("path", "").find("/latest.json") != std::string::npos) ++n;
+  return n;
+}
+bool check_now() {
+  const std::size_t before = feed_requests();
+  auto asked = [&] { return feed_requests() > before; };
+  const std::string ready = std::string("[...document.querySelectorAll(") + Json(kCheckButton).dump() +
+                            ")].some(b => b.textContent.trim() === 'Check now' && !b.disabled)";
+  for (int attempt = 0; attempt < 4 && !asked(); ++attempt) {
+    if (desktop::wait_until([&] { return page_true("main", ready); }, 10s)) click("main", kCheckButton);
+    desktop::wait_until(asked, 8s);
+  }
+  return asked() && desktop::wait_until(
+                        [] {
+                          return page_true("main", std::string("!document.querySelector(") +
+                                                       Json(std::string(kCheckButton) + "[aria-busy='true']").dump() +
+                                                       ")");
+                        },
+                        30s);
+}
+
 void screenshot(const std::string& name) {
   std::string dir = std::string(QUOR_BINARY_DIR) + "/test-artefacts/updates";
   std::filesystem::create_directories(dir);
@@ -87,11 +117,11 @@ TEST(UpdatesDesktop, TheBannerAndTheUpdatesTabFollowTheFeedAndAForeignSignatureI
   ASSERT_TRUE(click_until("main", "button.rail-item[data-page='updates']",
                           "document.querySelector(\"[data-setting-id='version']\")"));
   EXPECT_TRUE(page_true("main", body_has("Version 0.8.0-beta.137.1")));
-  ASSERT_TRUE(click_until("main", "[data-setting-id='version'] .setting-control button",
-                          body_has("A banner appears when a new version is ready.")));
+  ASSERT_TRUE(check_now());
+  EXPECT_TRUE(page_true("main", body_has("A banner appears when a new version is ready.")));
   serve_feed("0.9.1");
-  ASSERT_TRUE(click_until("main", "[data-setting-id='version'] .setting-control button",
-                          body_has("0.9.1 is available.")));
+  ASSERT_TRUE(check_now());
+  EXPECT_TRUE(page_true("main", body_has("0.9.1 is available.")));
   EXPECT_TRUE(page_true("main", body_has("Install 0.9.1")));
   screenshot("desktop-updates-tab");
 
@@ -103,8 +133,8 @@ TEST(UpdatesDesktop, TheBannerAndTheUpdatesTabFollowTheFeedAndAForeignSignatureI
   page("main", "location.hash = 'settings'; return true;");
   ASSERT_TRUE(click_until("main", "button.rail-item[data-page='updates']",
                           "document.querySelector(\"[data-setting-id='version']\")"));
-  ASSERT_TRUE(click_until("main", "[data-setting-id='version'] .setting-control button",
-                          "document.querySelector(\"[data-setting-id='version'] [role=alert]\")"));
+  ASSERT_TRUE(check_now());
+  ASSERT_TRUE(page_true("main", "document.querySelector(\"[data-setting-id='version'] [role=alert]\")"));
   EXPECT_TRUE(page_true("main", body_has("Could not find a published stable update feed. Confirm the public "
                                          "updater metadata and assets are available.")));
   g_peer->reset();
@@ -112,8 +142,8 @@ TEST(UpdatesDesktop, TheBannerAndTheUpdatesTabFollowTheFeedAndAForeignSignatureI
   // An update signed by another key is downloaded, refused before it is
   // opened, and the installation folder holds nothing but the work folder.
   serve_feed("0.9.2", g_foreign_signature);
-  ASSERT_TRUE(
-      click_until("main", "[data-setting-id='version'] .setting-control button", body_has("Install 0.9.2")));
+  ASSERT_TRUE(check_now());
+  ASSERT_TRUE(page_true("main", body_has("Install 0.9.2")));
   ASSERT_TRUE(click_until("main", "[data-setting-id='version'] .setting-control button.primary",
                           body_has("The update downloaded, but its signature could not be verified.")));
   EXPECT_TRUE(page_true("main", "document.querySelector(\"[data-setting-id='version'] [role=alert]\")"));
