@@ -1,9 +1,11 @@
 // The History section with 5,000 entries in Debian's Chromium (headless):
 // the first render and each search keystroke, as medians, each against a
-// reference measured in the same page and run (the same 5,000 texts put in
-// the document as plain rows; per keystroke, one plain lower-cased scan of
-// the 5,000 texts for the typed text and a rewrite of the first rows' text,
-// the least any search box over this history has to do). Run: node bench/pages/history_render.mjs
+// reference measured in the same page and run (the same 5,000 rows put in
+// the document as a plain DOM list: check box, time, pills, text and the
+// three row buttons, under their day headings; per keystroke, one plain
+// lower-cased scan of the 5,000 texts for the typed text and a rewrite of
+// the first rows' text, the least any search box over this history has to
+// do). Run: node bench/pages/history_render.mjs
 // Goals: first render under 100 ms, a keystroke under 16 ms.
 import { startHarness } from "../../web/tests/browser/pageHarness.mjs";
 
@@ -45,10 +47,32 @@ try {
     plain.push(await page.evaluate(() => {
       const t0 = performance.now();
       const box = document.createElement("div");
+      const fmt = new Intl.DateTimeFormat(undefined, { year: "numeric", month: "numeric", day: "numeric", hour: "numeric", minute: "2-digit" });
+      const el = (tag, cls, text) => {
+        const n = document.createElement(tag);
+        if (cls) n.className = cls;
+        if (text !== undefined) n.textContent = text;
+        return n;
+      };
+      let day = "", list = null;
       for (const e of window.__history) {
-        const row = document.createElement("div");
-        row.textContent = `${e.targetAppName} ${e.text}`;
-        box.append(row);
+        const d = new Date(e.timestamp).toDateString();
+        if (d !== day) {
+          day = d;
+          box.append(el("h3", "", d));
+          list = box.appendChild(el("ul", "history-rows"));
+        }
+        const row = el("li", "history-row normal");
+        const check = el("input");
+        check.type = "checkbox";
+        const main = el("div", "history-main");
+        const meta = main.appendChild(el("div", "meta"));
+        meta.append(el("span", "time", fmt.format(e.timestamp)), el("span", "pill", e.model), el("span", "pill", e.language), el("span", "pill", e.targetAppName));
+        main.append(el("p", "text", e.text));
+        const actions = el("div", "row-actions");
+        for (const label of ["Copy to clipboard", "Add to dictionary", "Delete transcript"]) actions.append(el("button", "icon", label));
+        row.append(check, main, actions);
+        list.append(row);
       }
       document.body.append(box);
       void document.body.offsetHeight;
@@ -58,6 +82,8 @@ try {
     }));
   }
 
+  await page.waitForTimeout(300);
+  const rows = await page.evaluate(() => document.querySelectorAll(".history-row").length);
   const [keys, keyRef] = await page.evaluate(() => {
     const input = document.querySelector("input[aria-label='Search transcript history']");
     const setter = Object.getOwnPropertyDescriptor(HTMLInputElement.prototype, "value").set;
@@ -83,6 +109,7 @@ try {
   });
 
   const r = median(renders), p = median(plain), k = median(keys), kr = median(keyRef);
+  console.log(`history rows in the document after the first screen: ${rows} of 5,000`);
   console.log(`history first render (5,000 entries): median ${r.toFixed(1)} ms, plain rows ${p.toFixed(1)} ms, ratio ${(r / p).toFixed(2)}; goal 100 ms: ${r < 100 ? "met" : "missed"}`);
   console.log(`history search keystroke: median ${k.toFixed(1)} ms, plain scan ${kr.toFixed(2)} ms, ratio ${(k / Math.max(kr, 0.01)).toFixed(1)}; goal 16 ms: ${k < 16 ? "met" : "missed"}`);
   await context.close();

@@ -72,19 +72,58 @@ try {
   }
   check((await page.textContent(".results-bar span")) === "5000 results", "history: result count");
   await page.screenshot({ path: join(shots, "history.png") });
-  // Scrolling down lays out the rest, page by page.
+  // Scrolling through the whole list shows every row, under its day, while
+  // the document holds only the pages near the visible part.
   const scrolled = await page.evaluate(async () => {
+    const list = document.querySelector(".section.history");
+    let scroller = list.parentElement;
+    while (scroller && scroller !== document.body && !(/(auto|scroll)/.test(getComputedStyle(scroller).overflowY) && scroller.scrollHeight > scroller.clientHeight))
+      scroller = scroller.parentElement;
+    if (!scroller || scroller === document.body) scroller = document.scrollingElement;
+    const frame = () => new Promise((r) => requestAnimationFrame(() => r()));
+    const view = () => (scroller === document.scrollingElement ? { top: 0, bottom: innerHeight } : scroller.getBoundingClientRect());
+    // Blank pages still standing in the visible part of the list.
+    const blanks = () => {
+      const v = view();
+      return [...document.querySelectorAll(".history-page[aria-hidden]")].some((p) => {
+        const r = p.getBoundingClientRect();
+        return r.bottom > v.top && r.top < v.bottom;
+      });
+    };
+    const texts = new Set(), days = [];
+    let most = 0, blankSeen = 0;
     // Bounded by time, not by a number of scrolls: a loaded machine lays out
-    // fewer pages per scroll, and that is no fault of the section.
-    const until = performance.now() + 180000;
-    while (document.querySelectorAll(".history-row").length < 5000 && performance.now() < until) {
-      window.scrollTo(0, document.body.scrollHeight);
-      await new Promise((r) => setTimeout(r, 30));
+    // more slowly, and that is no fault of the section.
+    const until = performance.now() + 240000;
+    for (;;) {
+      for (let k = 0; k < 200 && blanks(); k++) await frame();
+      if (blanks()) blankSeen++;
+      const v = view();
+      for (const row of document.querySelectorAll(".history-row")) {
+        const r = row.getBoundingClientRect();
+        if (r.bottom > v.top && r.top < v.bottom) texts.add(row.querySelector(".text").textContent);
+      }
+      for (const h of document.querySelectorAll(".history-group h3")) if (!days.includes(h.textContent)) days.push(h.textContent);
+      most = Math.max(most, document.querySelectorAll(".history-row").length);
+      const atEnd = scroller.scrollTop + scroller.clientHeight >= scroller.scrollHeight - 1;
+      if (atEnd || performance.now() > until) break;
+      scroller.scrollTop += scroller.clientHeight * 0.9;
+      await frame();
     }
-    return document.querySelectorAll(".history-row").length;
+    scroller.scrollTop = 0;
+    return { seen: texts.size, most, blankSeen, days };
   });
-  check(scrolled === 5000, `history: all 5,000 rows reached by scrolling (${scrolled})`);
-  await page.evaluate(() => window.scrollTo(0, 0));
+  check(scrolled.seen === 5000, `history: all 5,000 rows shown by scrolling (${scrolled.seen})`);
+  check(scrolled.blankSeen === 0, `history: no blank left on screen after scrolling (${scrolled.blankSeen})`);
+  check(scrolled.most <= 150, `history: the document holds a few pages of rows at most (${scrolled.most})`);
+  // 5,000 entries 7 minutes apart span 25 days: Today, Yesterday, then dates.
+  check(scrolled.days.length >= 25 && scrolled.days[0] === "Today" && scrolled.days[1] === "Yesterday" && /^[A-Z][a-z]+ \d{1,2}, \d{4}$/.test(scrolled.days[2]),
+    `history: day groups in order (${scrolled.days.slice(0, 3).join(", ")}… ${scrolled.days.length})`);
+  // Selecting the results selects the rows not yet shown too.
+  await page.click(".results-bar >> text=Select results");
+  check((await page.textContent(".results-bar span")) === "5000 results, 5000 selected", "history: select results takes every result");
+  check(await page.$$eval(".history-row input[type=checkbox]", (b) => b.length > 0 && b.every((x) => x.checked)), "history: shown rows selected");
+  await page.click(".results-bar >> text=Clear selection");
 
   const keystrokes = await page.evaluate(() => {
     const input = document.querySelector("input[aria-label='Search transcript history']");

@@ -25,24 +25,131 @@ import { Icon } from "../icons";
 
 export const HISTORY_TITLE = "History";
 
-// A first page of rows fills a tall window; the rest follow as it scrolls.
-// The first page is small so that the section shows at once; later pages
-// are larger, since each one lays the list out again.
-const ROWS_PER_PAGE = 50;
-const MORE_ROWS = 250;
+// The list is cut into pages of rows; only the pages on screen, or near it,
+// are in the document, the others keep their place with their last height
+// (an estimate until they have been shown). A page is about two screens.
+const PAGE_ROWS = 25;
+// How far outside the visible part of the list a page is already laid out.
+const NEAR = "800px 0px";
+// Until a page has been measured: the rows measured so far, or this.
+const ROW_ESTIMATE_PX = 70;
 
 const NO_TERMS: string[] = [];
 
-// The groups cut after the first `limit` rows.
-function limitRows(groups: Group[], limit: number): Group[] {
-  const out: Group[] = [];
-  let left = limit;
+// One page: the parts of the groups that fall in it; a group that goes on
+// from the page before has no heading there.
+interface Part {
+  label: string;
+  continued: boolean;
+  entries: HistoryEntry[];
+}
+
+function pagesOf(groups: Group[], size: number): Part[][] {
+  const pages: Part[][] = [];
+  let page: Part[] = [];
+  let rows = 0;
   for (const g of groups) {
-    if (left <= 0) break;
-    out.push(g.entries.length <= left ? g : { label: g.label, entries: g.entries.slice(0, left) });
-    left -= g.entries.length;
+    for (let start = 0; start < g.entries.length; ) {
+      const take = Math.min(size - rows, g.entries.length - start);
+      page.push({ label: g.label, continued: start > 0, entries: g.entries.slice(start, start + take) });
+      start += take;
+      rows += take;
+      if (rows === size) {
+        pages.push(page);
+        page = [];
+        rows = 0;
+      }
+    }
   }
-  return out;
+  if (page.length) pages.push(page);
+  return pages;
+}
+
+const rowsIn = (page: Part[]) => page.reduce((n, p) => n + p.entries.length, 0);
+
+// The element the list scrolls in: the nearest ancestor that scrolls its
+// content, or the window (null).
+function scrollRoot(el: HTMLElement): HTMLElement | null {
+  for (let p = el.parentElement; p && p !== document.body && p !== document.documentElement; p = p.parentElement) {
+    const o = getComputedStyle(p).overflowY;
+    if ((o === "auto" || o === "scroll") && p.scrollHeight > p.clientHeight) return p;
+  }
+  return null;
+}
+
+// The groups, a page of rows at a time: the pages near the visible part of
+// the list are rendered, the rest are blanks of their height, so a long
+// history shows at once and every keystroke stays cheap, and the document
+// never holds more than a few pages of rows however far the user scrolls.
+function HistoryPages({ groups, layout, terms, store, dictionary }: { groups: Group[]; layout: string; terms: string[]; store: HistoryStore; dictionary: DictionaryStore }) {
+  const pages = useMemo(() => pagesOf(groups, PAGE_ROWS), [groups]);
+  const windowed = typeof IntersectionObserver !== "undefined";
+  const [near, setNear] = useState<ReadonlySet<number>>(() => new Set([0]));
+  const heights = useRef(new Map<number, number>());
+  const list = useRef<HTMLDivElement>(null);
+  const fmt = useMemo(TIME_FORMAT, []);
+
+  // Under another search or filter the pages hold other rows: their
+  // heights are measured again.
+  const measuredFor = useRef(layout);
+  if (measuredFor.current !== layout) {
+    heights.current.clear();
+    measuredFor.current = layout;
+  }
+
+  useEffect(() => {
+    const el = list.current;
+    if (!el || !windowed) return;
+    const io = new IntersectionObserver(
+      (seen) => {
+        setNear((was) => {
+          const next = new Set(was);
+          for (const e of seen) {
+            const i = Number((e.target as HTMLElement).dataset.page);
+            if (e.isIntersecting) next.add(i);
+            else {
+              if (next.has(i)) heights.current.set(i, e.boundingClientRect.height);
+              next.delete(i);
+            }
+          }
+          for (const i of next) if (i >= pages.length) next.delete(i);
+          return next.size === was.size && [...next].every((i) => was.has(i)) ? was : next;
+        });
+      },
+      { root: scrollRoot(el), rootMargin: NEAR },
+    );
+    for (const child of el.children) io.observe(child);
+    return () => io.disconnect();
+  }, [pages.length, windowed]);
+
+  let measuredRows = 0;
+  let measuredPx = 0;
+  heights.current.forEach((h, i) => {
+    if (pages[i]) {
+      measuredRows += rowsIn(pages[i]);
+      measuredPx += h;
+    }
+  });
+  const perRow = measuredRows ? measuredPx / measuredRows : ROW_ESTIMATE_PX;
+
+  return (
+    <div className="history-pages" ref={list}>
+      {pages.map((page, i) =>
+        !windowed || near.has(i) ? (
+          <div key={i} className="history-page" data-page={i}>
+            {page.map((part, k) => (
+              <div key={k} className="history-group">
+                {!part.continued && <h3>{part.label}</h3>}
+                <HistoryRows entries={part.entries} terms={terms} store={store} dictionary={dictionary} selectable fmt={fmt} />
+              </div>
+            ))}
+          </div>
+        ) : (
+          <div key={i} className="history-page" data-page={i} aria-hidden="true" style={{ height: heights.current.get(i) ?? rowsIn(page) * perRow }} />
+        ),
+      )}
+    </div>
+  );
 }
 
 // The page shell reloads the history on every "history-updated".
@@ -278,8 +385,8 @@ const Row = memo(function Row({
   );
 });
 
-export function HistoryRows({ entries, terms, store, dictionary, selectable }: { entries: HistoryEntry[]; terms: string[]; store: HistoryStore; dictionary: DictionaryStore; selectable: boolean }) {
-  const fmt = useMemo(TIME_FORMAT, []);
+export function HistoryRows({ entries, terms, store, dictionary, selectable, fmt: given }: { entries: HistoryEntry[]; terms: string[]; store: HistoryStore; dictionary: DictionaryStore; selectable: boolean; fmt?: Intl.DateTimeFormat }) {
+  const fmt = useMemo(() => given ?? TIME_FORMAT(), [given]);
   return (
     <ul className="history-rows">
       {entries.map((e) => (
@@ -302,24 +409,6 @@ export function HistorySection({ store, dictionary }: { store: HistoryStore; dic
   const lastRun = useRef<SearchRun | null>(null);
   const results = useMemo(() => (lastRun.current = searchFrom(lastRun.current, s.entries, s.search, s.filters)).results, [s.entries, s.search, s.filters]);
   const allGroups = useMemo(() => groupResults(results, s.search, now), [results, s.search, now]);
-  // Rows are laid out a page at a time as the list scrolls into view, so a
-  // long history shows at once and every keystroke stays cheap.
-  const [limit, setLimit] = useState(ROWS_PER_PAGE);
-  useEffect(() => setLimit(ROWS_PER_PAGE), [s.search, s.filters]);
-  const groups = useMemo(() => limitRows(allGroups, limit), [allGroups, limit]);
-  const more = results.length > limit;
-  const sentinel = useRef<HTMLDivElement>(null);
-  useEffect(() => {
-    const el = sentinel.current;
-    if (!el || !more) return;
-    if (typeof IntersectionObserver === "undefined") {
-      setLimit(Number.MAX_SAFE_INTEGER);
-      return;
-    }
-    const io = new IntersectionObserver(([e]) => e.isIntersecting && setLimit((l) => l + MORE_ROWS), { rootMargin: "800px" });
-    io.observe(el);
-    return () => io.disconnect();
-  }, [more, groups]);
   const choices = useMemo(() => filterChoices(s.entries), [s.entries]);
   const terms = results[0]?.highlightTerms ?? NO_TERMS;
   const active = hasActiveFilters(s.search, s.filters);
@@ -484,17 +573,9 @@ export function HistorySection({ store, dictionary }: { store: HistoryStore; dic
               : "No transcriptions yet."}
         </p>
       ) : (
-        <>
-          {/* Keyed by place, not label: the rows of the first group are kept
-              when a search turns the day groups into its one group. */}
-          {groups.map((g, i) => (
-            <div key={i} className="history-group">
-              <h3>{g.label}</h3>
-              <HistoryRows entries={g.entries} terms={terms} store={store} dictionary={dictionary} selectable />
-            </div>
-          ))}
-          {more && <div ref={sentinel} className="more-rows" aria-hidden="true" />}
-        </>
+        // Pages and their parts are keyed by place, not label: the first
+        // rows are kept when a search turns the day groups into its one group.
+        <HistoryPages groups={allGroups} layout={JSON.stringify([s.search, s.filters])} terms={terms} store={store} dictionary={dictionary} />
       )}
     </section>
   );
