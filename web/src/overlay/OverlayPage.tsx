@@ -303,7 +303,9 @@ function ClassicLook({ view, parts }: { view: OverlayView; parts: Parts }) {
         type="button"
         ref={(el) => void (indicator.current = el)}
         className={`indicator ${view.state}${view.errorFlag ? " flagged" : ""}`}
-        aria-label={indicatorLabel(view)}
+        // Named by what a press does; while idle the name is read from the
+        // button's text, which leads with it, so that it holds the lines shown.
+        aria-label={idle ? undefined : indicatorLabel(view)}
         disabled={view.state === "hidden"}
         onPointerDown={(e) => {
           if (!pill.pointerDown(e.pointerId, e.screenX, e.screenY, e.button)) return;
@@ -324,6 +326,7 @@ function ClassicLook({ view, parts }: { view: OverlayView; parts: Parts }) {
         {idle ? (
           <>
             <img className="logo" src="./icon.png" alt="" draggable={false} />
+            <span className="sr-only">{indicatorLabel(view)}: </span>
             <span className="lines">
               <span className="name">Vantor Vuzoz</span>
               <span className="status" title={status}>{status}</span>
@@ -463,9 +466,11 @@ function LanguageGroup({ view, model, zone, hover }: { view: OverlayView; model:
   const favourites = view.toolbar.favourites;
   return (
     <div className="group language">
-      <button type="button" className={`tool globe${hover("globe")}`} data-hover="globe" aria-label={globeLabel(view.language)}
+      {/* Its name is read from its text, so that the code shown is part of it. */}
+      <button type="button" className={`tool globe${hover("globe")}`} data-hover="globe"
         title={`${languageLabel(view.language)} ${globeCode(view.language)}`} disabled={favourites.length < 2}
         onClick={() => void model.cycleLanguage()}>
+        <span className="sr-only">{globeLabel(view.language)} </span>
         <Icon name="globe" />
         <span className="code">{globeCode(view.language)}</span>
       </button>

@@ -101,7 +101,8 @@ export function PreviewPage({ ports }: { ports: PreviewPorts }) {
           <span className="role" title={label}>{label}</span>
           <span className={`summary ${diff.mode}`}>{summaryText(diff.mode, diff.changes)}</span>
         </header>
-        <section className="body" aria-busy={busy}>
+        {/* A long text scrolls here: the keyboard reaches it too. */}
+        <section className="body" aria-busy={busy} tabIndex={0} aria-label="Transformed text">
           {diff.mode === "diff" ? (
             <p className="text">
               {diff.segments.map((s, i) =>

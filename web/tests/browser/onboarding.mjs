@@ -5,7 +5,7 @@
 // screen are kept.
 import { mkdirSync } from "node:fs";
 import { join } from "node:path";
-import { checker, startHarness } from "./pageHarness.mjs";
+import { axeCheck, checker, startHarness } from "./pageHarness.mjs";
 
 const web = new URL("../..", import.meta.url).pathname;
 const shots = process.env.QUOR_ARTEFACTS ?? join(web, "..", "build", "test-artefacts", "onboarding");
@@ -61,6 +61,7 @@ try {
       check(welcome.includes(t), `welcome: "${t}"`);
     check((await page.$(".progress")) === null && (await page.$(".back")) === null, "welcome: no back button or progress");
     await page.screenshot({ path: join(shots, "welcome.png") });
+    await axeCheck(page, "onboarding: welcome", check);
 
     await page.click("text=Get Started");
     await step(page, "microphone");
@@ -74,6 +75,7 @@ try {
     await page.waitForTimeout(1500);
     check((await sent(page, "request_microphone_permission")).length === 0, "microphone: no request before the click");
     await page.screenshot({ path: join(shots, "microphone.png") });
+    await axeCheck(page, "onboarding: microphone", check);
     await page.click("text=Allow Microphone");
     await page.waitForFunction(() => window.__sent.some((m) => m.cmd === "request_microphone_permission"));
     // The granted screen advances by itself after a moment, which a crowded
@@ -91,6 +93,7 @@ try {
     await page.waitForFunction(() => window.__grantedButton !== null);
     check((await page.evaluate(() => window.__grantedButton)) === "Continue", "microphone granted: Continue");
     await page.screenshot({ path: join(shots, "microphone-granted.png") });
+    await axeCheck(page, "onboarding: microphone-granted", check);
 
     await step(page, "accessibility");
     check((await sent(page, "request_accessibility_permission")).length === 1, "accessibility: requested on entering the step");
@@ -106,10 +109,12 @@ try {
     check(Math.abs(region.x - box.x) < 1 && Math.abs(region.y - box.y) < 1 && Math.abs(region.width - box.width) < 1 &&
           Math.abs(region.height - box.height) < 1, `drag region is the control's rectangle ${JSON.stringify(region)}`);
     await page.screenshot({ path: join(shots, "accessibility.png") });
+    await axeCheck(page, "onboarding: accessibility", check);
     await page.evaluate(() => window.__event("onboarding-app-drag-ended", false));
     await page.waitForSelector('[role="alert"]');
     check((await text(page, '[role="alert"]')) === "Drag is unavailable here. Use the settings button instead.", "refused drop: drag error");
     await page.screenshot({ path: join(shots, "accessibility-drag-error.png") });
+    await axeCheck(page, "onboarding: accessibility-drag-error", check);
     await page.evaluate(() => window.__event("onboarding-app-drag-ended", true));
     await page.waitForSelector('[role="alert"]', { state: "detached" });
     check(true, "accepted drop clears the drag error");
@@ -129,6 +134,7 @@ try {
     await page.waitForFunction(() => window.__sent.at(-1).cmd !== "set_onboarding_app_drag_region" || window.__sent.some((m) => m.cmd === "set_onboarding_app_drag_region" && m.args.region === null));
     check((await sent(page, "set_onboarding_app_drag_region")).some((a) => a.region === null), "granted: the drag target is removed");
     await page.screenshot({ path: join(shots, "accessibility-granted.png") });
+    await axeCheck(page, "onboarding: accessibility-granted", check);
 
     await step(page, "input_monitoring");
     await page.waitForFunction(() => window.__sent.some((m) => m.cmd === "request_input_monitoring_permission"));
@@ -137,6 +143,7 @@ try {
                      "Only your configured shortcut is acted on.", "Allow Input Monitoring"])
       check(im.includes(t), `input monitoring: "${t}"`);
     await page.screenshot({ path: join(shots, "input-monitoring.png") });
+    await axeCheck(page, "onboarding: input-monitoring", check);
     // Keyboard: Tab reaches the back button, the drag control and the main
     // button; Enter on the drag control only explains that dragging needs the mouse.
     const reached = new Set();
@@ -159,6 +166,7 @@ try {
     const finalDots = await page.$$eval(".progress .dot", (d) => d.map((x) => x.getAttribute("aria-label")));
     check(finalDots.every((l) => l.endsWith(": complete")), `complete: all dots complete ${finalDots}`);
     await page.screenshot({ path: join(shots, "complete-restart.png") });
+    await axeCheck(page, "onboarding: complete-restart", check);
     await page.click("text=Restart Vantor Vuzoz");
     await page.waitForFunction(() => window.__sent.some((m) => m.cmd === "complete_onboarding"));
     check(JSON.stringify(await sent(page, "complete_onboarding")) === JSON.stringify([{ restart: true }]), "finish asks for the restart");
@@ -175,11 +183,13 @@ try {
     await step(page, "complete");
     check((await text(page, ".main-button")) === "Start using Vantor Vuzoz", "all granted: Start using Vantor Vuzoz");
     await page.screenshot({ path: join(shots, "complete.png") });
+    await axeCheck(page, "onboarding: complete", check);
     await page.click("text=Start using Vantor Vuzoz");
     await page.waitForSelector('[role="alert"]');
     check((await text(page, '[role="alert"]')) === "Failed to save onboarding state: disk full", "refused finish: the store's text");
     check(JSON.stringify(await sent(page, "complete_onboarding")) === JSON.stringify([{ restart: false }]), "finish without a restart");
     await page.screenshot({ path: join(shots, "complete-error.png") });
+    await axeCheck(page, "onboarding: complete-error", check);
     await page.click('[aria-label="Go to previous step"]');
     await step(page, "input_monitoring");
     check(true, "back from the final screen to Input Monitoring");
@@ -197,6 +207,7 @@ try {
     await page.waitForSelector('[role="alert"]');
     check((await text(page, '[role="alert"]')) === "Required permissions are not granted yet.", "refused finish: back to the microphone with the core's text");
     await page.screenshot({ path: join(shots, "microphone-refused.png") });
+    await axeCheck(page, "onboarding: microphone-refused", check);
     await context.close();
   }
   {
@@ -207,6 +218,7 @@ try {
     await page.waitForSelector('[role="alert"]');
     check((await text(page, '[role="alert"]')) === "Could not open the settings. Open your desktop's Settings app.", "request failure: request error");
     await page.screenshot({ path: join(shots, "input-monitoring-request-error.png") });
+    await axeCheck(page, "onboarding: input-monitoring-request-error", check);
     await page.evaluate(() => (window.__perm.input_monitoring = "granted"));
     await step(page, "complete");
     check((await text(page, ".main-button")) === "Restart Vantor Vuzoz", "withdrawn permission: the restart button");

@@ -7,7 +7,7 @@
 // language switch and the auto-apply switch send what they should.
 import { mkdirSync } from "node:fs";
 import { join } from "node:path";
-import { checker, startHarness } from "./pageHarness.mjs";
+import { axeCheck, checker, startHarness } from "./pageHarness.mjs";
 import { meterBars } from "./meterBars.mjs";
 
 const web = new URL("../..", import.meta.url).pathname;
@@ -107,6 +107,7 @@ async function openPage(settings) {
     await page.setViewportSize({ width: want[0], height: want[1] });
     await sleep(250);
     await page.screenshot({ path: join(shots, `${name}.png`), omitBackground: true });
+    await axeCheck(page, `overlay: ${name}`, check);
   };
   return { context, page, errors, emit, sent, clearSent, sizedAs };
 }
@@ -250,10 +251,11 @@ try {
     await emit("overlay-proximity", { inside: true });
     await page.waitForSelector('.toolbar.open[aria-label="Vuzoz quick actions"]');
     check((await page.textContent(".globe .code")) === "EN", "minimal: the globe shows EN");
-    check((await page.getAttribute(".globe", "aria-label")) === "Dictation language: English. Click to switch to the next favourite.", "minimal: the globe's label");
+    check((await page.getByRole("button", { name: /^Dictation language: English\. Click to switch to the next favourite\. EN$/ }).count()) === 1, "minimal: the globe's label");
     check((await page.getAttribute(".dictate", "title")) === "Dictate (Right Alt)", "minimal: the dictate tip carries the hotkey");
     await sleep(300);
     await page.screenshot({ path: join(shots, "minimal-expanded.png"), omitBackground: true });
+    await axeCheck(page, "overlay: minimal-expanded", check);
 
     // The cursor the core reports: pointer capture over the toolbar only.
     const globe = await page.locator(".globe").boundingBox();
@@ -332,6 +334,7 @@ try {
     await page.waitForSelector(".fix-button.active:disabled");
     check((await sent()).filter((m) => m.cmd === "transform_selection").length === 1, "minimal: Fix selected text asks for a run");
     await page.screenshot({ path: join(shots, "minimal-fix-running.png"), omitBackground: true });
+    await axeCheck(page, "overlay: minimal-fix-running", check);
     await page.evaluate(() => window.__fixDone());
     await page.waitForSelector(".fix-button:not(:disabled)");
 

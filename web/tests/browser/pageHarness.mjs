@@ -10,11 +10,15 @@ import { chromium } from "playwright-core";
 const web = new URL("../..", import.meta.url).pathname;
 const types = { ".html": "text/html", ".js": "text/javascript", ".css": "text/css", ".png": "image/png" };
 
+// A harness folder's own pages; without one, the product's page entries as
+// the application embeds them (the project's build configuration).
 export async function startHarness(folder, name) {
   const out = mkdtempSync(join(tmpdir(), `quor-${name}-`));
   process.env.XDG_CONFIG_HOME = join(out, "config");
   process.env.XDG_CACHE_HOME = join(out, "cache");
-  const build = spawnSync(join(web, "node_modules/.bin/vite"), ["build", folder, "--logLevel", "warn", "--emptyOutDir", "--outDir", join(out, "dist"), "--base", "./"], {
+  const args = folder ? ["build", folder, "--logLevel", "warn", "--emptyOutDir", "--outDir", join(out, "dist"), "--base", "./"]
+    : ["build", "--logLevel", "warn", "--emptyOutDir", "--outDir", join(out, "dist")];
+  const build = spawnSync(join(web, "node_modules/.bin/vite"), args, {
     cwd: web,
     stdio: "inherit",
   });
@@ -56,3 +60,21 @@ export function checker() {
   };
   return { check, failed: () => state.failures > 0 };
 }
+
+// axe-core's checks of the document as it stands (or of one part of it):
+// every violation of impact "serious" or "critical" fails, colour contrast
+// included. The engine comes from the installed package, injected into the
+// page under test.
+const axeSource = readFileSync(join(web, "node_modules/axe-core/axe.min.js"), "utf8");
+export async function axeCheck(page, what, check, { include = null, exclude = [] } = {}) {
+  if (!(await page.evaluate(() => typeof window.axe === "object"))) await page.addScriptTag({ content: axeSource });
+  const found = await page.evaluate(async ({ include, exclude }) => {
+    const context = include || exclude.length ? { include: include ? [include] : [[":root"]], exclude: exclude.map((e) => [e]) } : document;
+    const r = await window.axe.run(context, { resultTypes: ["violations"] });
+    return r.violations
+      .filter((v) => v.impact === "serious" || v.impact === "critical")
+      .map((v) => `${v.id} (${v.impact}): ${v.nodes.slice(0, 4).map((n) => `${n.target.join(" ")} ${n.html.slice(0, 160)}${n.any[0]?.message ? ` [${n.any[0].message}]` : ""}`).join("; ")}`);
+  }, { include, exclude });
+  check(found.length === 0, `${what}: no serious or critical accessibility violation${found.length ? `\n    ${found.join("\n    ")}` : ""}`);
+}
+

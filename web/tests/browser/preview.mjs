@@ -4,7 +4,7 @@
 // window size the page asks for, photographed at that size.
 import { mkdirSync } from "node:fs";
 import { join } from "node:path";
-import { checker, startHarness } from "./pageHarness.mjs";
+import { axeCheck, checker, startHarness } from "./pageHarness.mjs";
 
 const web = new URL("../..", import.meta.url).pathname;
 const shots = process.env.QUOR_ARTEFACTS ?? join(web, "..", "build", "test-artefacts", "transform-preview");
@@ -67,6 +67,7 @@ async function openPage(pulled = null) {
     await page.setViewportSize({ width: 560, height: got?.[1] ?? 180 });
     await sleep(150);
     await page.screenshot({ path: join(shots, `${name}.png`) });
+    await axeCheck(page, `preview: ${name}`, check);
   };
   return { context, page, errors, emit, sent, sizedAs };
 }
@@ -125,6 +126,7 @@ try {
     check((await page.$(".error")) === null, "copy: the error cleared by the click");
     check((await page.$("button.copy svg")) !== null, "copy: the check icon");
     await page.screenshot({ path: join(shots, "copied.png") });
+    await axeCheck(page, "preview: copied", check);
     await sleep(1900);
     check((await text(page, "button.copy")) === "Copy", "copy: back to Copy after 1600 ms");
 
