@@ -52,7 +52,6 @@ export function SignInGate({ model, logo, readiness }: { model: AccountModel; lo
   if (v.account === null) {
     return (
       <div className="gate gate-splash" data-screen="splash">
-        <div className="drag-strip" data-drag-region="" />
         <img className="gate-logo" src={logo} alt="" width={72} height={72} />
         {v.actionError ? (
           <div className="acct-alert" role="alert">
@@ -68,7 +67,6 @@ export function SignInGate({ model, logo, readiness }: { model: AccountModel; lo
 
   return (
     <div className="gate" data-screen="gate">
-      <div className="drag-strip" data-drag-region="" />
       <div className="gate-panel" ref={panel}>
         <div className="gate-brand">
           <img src={logo} alt="" width={40} height={40} />

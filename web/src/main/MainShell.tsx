@@ -12,6 +12,7 @@ import {
   type PageSection, type SectionId,
 } from "./nav";
 import { Toasts, type ToastKind } from "./toasts";
+import { useModal } from "../shell/modal";
 import "./main.css";
 
 // What the shell asks of the core and of the window; the page wires the real
@@ -20,6 +21,8 @@ export interface ShellPorts {
   inShell: boolean;
   chrome: ChromePort;
   hideWindow(): Promise<unknown>;
+  // Hands a press on the title-bar strip to the window manager as a move.
+  startDragging(): Promise<unknown>;
   getVersion(): Promise<string>;
   readiness: Readiness;
   getModelStatus(): Promise<ModelStatusPayload>;
@@ -54,7 +57,7 @@ export const DIALOG_TEXTS = {
 } as const;
 
 const NAV_GLYPHS: Record<PageSection, GlyphName> = {
-  home: "home", insights: "chart", history: "clock", snippets: "snippet", dictionary: "book", transforms: "wand",
+  home: "home", insights: "chart", history: "clock", snippets: "scissors", dictionary: "book", transforms: "wand",
   diagnostics: "pulse", account: "user",
 };
 
@@ -95,6 +98,7 @@ export function MainShell({
   const workspace = showsWorkspace(v.account);
   return (
     <div className="main-shell" data-window="main" data-look={look}>
+      <div className="drag-strip" data-drag-region="" onMouseDown={(e) => e.button === 0 && void ports.startDragging().catch(() => {})} />
       {workspace ? (
         <Workspace ports={ports} account={account} sections={sections} toasts={toasts} look={look} setLook={setLook} logo={logo[look]} />
       ) : (
@@ -192,19 +196,23 @@ function Workspace({
     });
   }, [v.account, ports]);
 
-  const ctx: SectionContext = {
-    navigate,
-    closeDialog: () => navigate(page),
-    notify: (kind, message) => void toasts.show(kind, message),
-    version,
-  };
+  // One context per page section and version: a dialog section's close
+  // callback stays the same object across the re-renders events cause.
+  const ctx: SectionContext = useMemo(
+    () => ({
+      navigate,
+      closeDialog: () => navigate(page),
+      notify: (kind, message) => void toasts.show(kind, message),
+      version,
+    }),
+    [navigate, page, toasts, version],
+  );
   const entry = sections[page];
   const help = entry?.help;
   const pill = modelStatusPill(model);
 
   return (
     <div className={`workspace${collapsed ? " collapsed" : ""}`} ref={root}>
-      <div className="drag-strip" data-drag-region="" />
       <nav className="sidebar" aria-label="Sections">
         <div className="sidebar-brand">
           <img src={logo} alt="" width={28} height={28} />
@@ -308,14 +316,7 @@ function Placeholder({ title }: { title: string }) {
 
 export function SectionDialog({ id, onClose, children }: { id: "settings" | "feedback"; onClose: () => void; children: ReactNode }) {
   const box = useRef<HTMLDivElement>(null);
-  useEffect(() => {
-    const key = (e: KeyboardEvent) => {
-      if (e.key === "Escape") onClose();
-    };
-    window.addEventListener("keydown", key);
-    box.current?.focus();
-    return () => window.removeEventListener("keydown", key);
-  }, [onClose]);
+  useModal(box, onClose, { focus: "frame" });
   const t = DIALOG_TEXTS[id];
   return (
     <div className="dialog-backdrop" onMouseDown={(e) => e.target === e.currentTarget && onClose()}>

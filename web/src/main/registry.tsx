@@ -22,7 +22,7 @@ import {
 import { UpdateBanner, UpdatesPage, type UpdateModel } from "../updates";
 import { commands } from "../generated/bindings";
 import { TransformsModel } from "../sections/transforms/model";
-import { TRANSFORMS_HELP, TransformsSection } from "../sections/transforms/TransformsSection";
+import { TRANSFORMS_HELP, TransformsSection, transformsHeaderText } from "../sections/transforms/TransformsSection";
 import type { SectionContext, SectionRegistry } from "./MainShell";
 import type { SectionId } from "./nav";
 
@@ -63,7 +63,12 @@ function ClearHistoryButton({ store }: { store: HistoryStore }) {
           Clear History
         </button>
       ) : null}
-      {open ? <ClearHistoryDialog store={store} onClose={() => setOpen(false)} /> : null}
+      {open ? (
+        // Inside a section of its own, so the dialog draws with the sections' styles.
+        <div className="section history dialog-host">
+          <ClearHistoryDialog store={store} onClose={() => setOpen(false)} />
+        </div>
+      ) : null}
     </>
   );
 }
@@ -114,6 +119,7 @@ export function sectionRegistry(stores: PageStores): SectionRegistry {
     },
     transforms: {
       render: () => <Transforms stores={stores} />,
+      headerRight: () => <HeaderCount store={stores.settings} text={() => transformsHeaderText(stores.settings.get().form.customTransforms.length)} />,
       help: TRANSFORMS_HELP,
     },
     settings: { render: (ctx) => <Settings stores={stores} ctx={ctx} /> },

@@ -16,6 +16,7 @@ export function bridgePorts(): ShellPorts {
       clearEffects: () => invoke("plugin:window|set_effects", { label: "main", effects: [] }),
     },
     hideWindow: () => main.hide(),
+    startDragging: () => main.startDragging(),
     getVersion: () => app.getVersion(),
     readiness: {
       report: (event, payload) => void invoke("native_smoke_emit_readiness", { event, payload }).catch(() => {}),

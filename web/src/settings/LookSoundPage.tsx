@@ -1,6 +1,7 @@
 // The Look & sound page: the indicator's style and bar colour (with the
 // custom colour picker) and the start and stop sound with its preview.
 import { useEffect, useRef, useState, type PointerEvent as ReactPointerEvent } from "react";
+import { useEscapeLayer } from "../shell/modal";
 import { accentColors } from "../shell/overlay-colors";
 import { BAR_COLORS, DEFAULT_CUSTOM_COLOR, STYLES, barColorLabel, isCustomColor, presetLabel } from "./constants";
 import { Card, Menu, Row, SettingsIcon } from "./controls";
@@ -144,6 +145,7 @@ function ColorPicker({
   const [editing, setEditing] = useState(false);
   const applied = useRef(value);
   const panel = useRef<HTMLDivElement>(null);
+  useEscapeLayer(true, () => onClose(true));
 
   useEffect(() => {
     const outside = (e: PointerEvent) => {
@@ -195,12 +197,6 @@ function ColorPicker({
       className="color-picker"
       role="dialog"
       aria-label="Custom color"
-      onKeyDown={(e) => {
-        if (e.key === "Escape") {
-          e.stopPropagation();
-          onClose(true);
-        }
-      }}
     >
       <div
         className="sv-area"

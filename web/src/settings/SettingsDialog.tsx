@@ -14,6 +14,7 @@ import { PAGES, hintText, noMatchText, pageLabel, searchSettings, type PageId, t
 import { ShortcutsPage } from "./ShortcutsPage";
 import type { SettingsStore } from "./state";
 import { polishOffered } from "./constants";
+import { useModal } from "../shell/modal";
 import "./settings.css";
 
 const PAGE_ICONS: Record<PageId, Parameters<typeof SettingsIcon>[0]["name"]> = {
@@ -51,6 +52,7 @@ export function SettingsDialog({
   const field = useRef<HTMLInputElement>(null);
   const rail = useRef<HTMLDivElement>(null);
   const panel = useRef<HTMLDivElement>(null);
+  const dialog = useRef<HTMLDivElement>(null);
   const highlight = useRef<{ el: HTMLElement; timer: ReturnType<typeof setTimeout> } | null>(null);
 
   const results = searchSettings(query, pageIds);
@@ -81,8 +83,6 @@ export function SettingsDialog({
       } else if (e.key === "/" && !e.ctrlKey && !e.metaKey && !e.altKey && !isTextTarget(document.activeElement) && document.activeElement?.getAttribute("role") !== "listbox") {
         e.preventDefault();
         focusField();
-      } else if (e.key === "Escape" && field.current?.value === "") {
-        onClose();
       }
     };
     window.addEventListener("keydown", onKey);
@@ -127,6 +127,14 @@ export function SettingsDialog({
     };
   }, [locate]);
 
+  // Escape clears a search left in the field, else closes the dialog.
+  useModal(dialog, () => {
+    if (field.current && field.current.value !== "") {
+      setQuery("");
+      field.current.focus();
+    } else onClose();
+  });
+
   const railItems = () => [...(rail.current?.querySelectorAll<HTMLButtonElement>("button.rail-item") ?? [])];
   const onRailKey = (e: React.KeyboardEvent) => {
     if (e.key !== "ArrowDown" && e.key !== "ArrowUp") return;
@@ -155,7 +163,7 @@ export function SettingsDialog({
 
   return (
     <div className="settings-backdrop">
-      <div className="settings-dialog" role="dialog" aria-modal="true" aria-label="Settings" aria-description="Configure dictation, shortcuts, indicator, and app preferences.">
+      <div className="settings-dialog" ref={dialog} tabIndex={-1} role="dialog" aria-modal="true" aria-label="Settings" aria-description="Configure dictation, shortcuts, indicator, and app preferences.">
         <nav className="settings-rail" ref={rail} onKeyDown={onRailKey}>
           <div className="settings-search">
             <SettingsIcon name="search" size={14} />

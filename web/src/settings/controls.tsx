@@ -1,6 +1,7 @@
 // The settings pages' building blocks: cards, rows, notices, menus, choices,
 // switches and key caps.
 import { useEffect, useRef, useState, type KeyboardEvent as ReactKeyboardEvent, type ReactNode } from "react";
+import { useEscapeLayer } from "../shell/modal";
 import { keyCaps } from "./keys";
 
 export function Card({ title, children }: { title?: string; children: ReactNode }) {
@@ -109,6 +110,11 @@ export function Menu<V extends string>({
 }) {
   const [open, setOpen] = useState(false);
   const box = useRef<HTMLDivElement>(null);
+  const button = useRef<HTMLButtonElement>(null);
+  useEscapeLayer(open, () => {
+    setOpen(false);
+    button.current?.focus();
+  });
   useEffect(() => {
     if (!open) return;
     const outside = (e: PointerEvent) => {
@@ -120,7 +126,7 @@ export function Menu<V extends string>({
   const current = entries.find((e) => e.value === value);
   return (
     <div className="menu" ref={box}>
-      <button type="button" className="menu-button" aria-label={label} aria-haspopup="listbox" aria-expanded={open} onClick={() => setOpen(!open)}>
+      <button ref={button} type="button" className="menu-button" aria-label={label} aria-haspopup="listbox" aria-expanded={open} onClick={() => setOpen(!open)}>
         {shown ?? current?.label ?? ""}
         <span className="chevron" aria-hidden="true">▾</span>
       </button>

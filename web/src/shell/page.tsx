@@ -6,6 +6,6 @@ import { CrashBoundary, initCrashReporting } from "./crashReporting";
 
 export function mountPage(root: ReactNode, element: HTMLElement | null = document.getElementById("root")): void {
   initCrashReporting();
-  if (!element) throw new Error("the page has no root element");
+  if (!element) throw new Error("Root container not found.");
   createRoot(element).render(<CrashBoundary>{root}</CrashBoundary>);
 }

@@ -1,5 +1,6 @@
 // The Dashboard's update banner and its release-notes dialog.
-import { useState, useSyncExternalStore } from "react";
+import { useRef, useState, useSyncExternalStore } from "react";
+import { useModal } from "../shell/modal";
 import { changeCount, noteLines, type UpdateModel } from "./logic";
 import "./updates.css";
 
@@ -79,9 +80,11 @@ export function UpdateBanner({ model }: { model: UpdateModel }) {
 }
 
 function ReleaseNotes({ version, lines, onClose, onUpdate }: { version: string | null; lines: string[]; onClose: () => void; onUpdate: () => void }) {
+  const box = useRef<HTMLDivElement>(null);
+  useModal(box, onClose);
   return (
-    <div className="update-notes-backdrop" onKeyDown={(e) => e.key === "Escape" && onClose()}>
-      <div className="update-notes" role="dialog" aria-modal="true" aria-labelledby="update-notes-title" aria-description="Changes included in this update.">
+    <div className="update-notes-backdrop">
+      <div className="update-notes" ref={box} tabIndex={-1} role="dialog" aria-modal="true" aria-labelledby="update-notes-title" aria-description="Changes included in this update.">
         {version ? <div className="update-notes-version">Version {version}</div> : null}
         <h2 id="update-notes-title">What’s new</h2>
         <ul>

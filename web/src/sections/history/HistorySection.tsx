@@ -21,6 +21,7 @@ import {
 } from "./search";
 import type { HistoryStore } from "./state";
 import { Icon } from "../icons";
+import { useModal } from "../../shell/modal";
 
 
 export const HISTORY_TITLE = "History";
@@ -591,9 +592,11 @@ export function ClearHistoryDialog({ store, onClose }: { store: HistoryStore; on
   const [busy, setBusy] = useState(false);
   const c = choices[choice];
   const all = c.days === null;
+  const box = useRef<HTMLDivElement>(null);
+  useModal(box, onClose);
   return (
     <div className="dialog-backdrop">
-      <div className="dialog" role="dialog" aria-modal="true" aria-labelledby="clear-title">
+      <div className="dialog" ref={box} tabIndex={-1} role="dialog" aria-modal="true" aria-labelledby="clear-title">
         {!confirming ? (
           <>
             <h3 id="clear-title">Clear history</h3>

@@ -48,11 +48,39 @@ function CountUp({ value, format = (n: number) => n.toLocaleString() }: { value:
   return <span ref={ref}>{format(shown)}</span>;
 }
 
+// Each block of the section fades and rises into place the first time 30% of
+// it is visible, the blocks staggered; with reduced motion they are simply there.
+function useReveal(root: React.RefObject<HTMLElement | null>) {
+  useEffect(() => {
+    const items = [...(root.current?.querySelectorAll<HTMLElement>(":scope > .reveal:not(.revealed)") ?? [])];
+    if (items.length === 0) return;
+    items.forEach((el, i) => el.style.setProperty("--reveal-index", String(i)));
+    if (reducedMotion() || typeof IntersectionObserver === "undefined") {
+      for (const el of items) el.classList.add("revealed");
+      return;
+    }
+    const io = new IntersectionObserver(
+      (seen) => {
+        for (const e of seen) {
+          if (!e.isIntersecting) continue;
+          e.target.classList.add("revealed");
+          io.unobserve(e.target);
+        }
+      },
+      { threshold: 0.3 },
+    );
+    for (const el of items) io.observe(el);
+    return () => io.disconnect();
+  });
+}
+
 export function InsightsSection({ store, onNavigate, notify, logoUrl }: { store: HistoryStore; onNavigate: (section: string) => void; notify: Notify; logoUrl?: string }) {
   const s = useSyncExternalStore((l) => store.subscribe(l), () => store.get());
   const figures = useMemo(() => insights(s.entries), [s.entries]);
   const [busy, setBusy] = useState(false);
   const [copied, setCopied] = useState(false);
+  const revealRoot = useRef<HTMLElement>(null);
+  useReveal(revealRoot);
 
   useEffect(() => {
     void store.loadHistory();
@@ -117,8 +145,8 @@ export function InsightsSection({ store, onNavigate, notify, logoUrl }: { store:
   };
 
   return (
-    <section className="section insights">
-      <div className="insights-hero">
+    <section className="section insights" ref={revealRoot}>
+      <div className="insights-hero reveal">
         <p className="eyebrow">Words per minute</p>
         {i.wpm !== null ? (
           <p className="big">
@@ -131,7 +159,7 @@ export function InsightsSection({ store, onNavigate, notify, logoUrl }: { store:
           </>
         )}
       </div>
-      <div className="share">
+      <div className="share reveal">
         <span>Share your stats</span>
         <button type="button" disabled={busy} onClick={copy}>
           {copied ? "Copied" : "Copy image"}
@@ -140,7 +168,7 @@ export function InsightsSection({ store, onNavigate, notify, logoUrl }: { store:
           Save image
         </button>
       </div>
-      <div className="cards">
+      <div className="cards reveal">
         <div className="card">
           <p className="big"><CountUp value={i.totalWords} /></p>
           <p>Total words dictated</p>
@@ -154,7 +182,7 @@ export function InsightsSection({ store, onNavigate, notify, logoUrl }: { store:
           <p>Dictations</p>
         </div>
       </div>
-      <div className="card usage">
+      <div className="card usage reveal">
         <h3>
           Usage patterns <span className="muted">Apps used | {i.appsUsed}</span>
         </h3>
@@ -176,7 +204,7 @@ export function InsightsSection({ store, onNavigate, notify, logoUrl }: { store:
           </p>
         )}
       </div>
-      <div className="cards small">
+      <div className="cards small reveal">
         <div className="card">
           <p className="big">{i.minutesSaved === null ? "—" : timeSavedText(i.minutesSaved)}</p>
           <p>Time saved vs. typing</p>
@@ -195,7 +223,7 @@ export function InsightsSection({ store, onNavigate, notify, logoUrl }: { store:
         </div>
       </div>
       {footnote && (
-        <p className="muted footnote">
+        <p className="muted footnote reveal">
           Speed measured from {speedCount} of {i.totalClips} dictations. Fixes measured from {fixCount} of {i.totalClips}. Older
           entries still count toward words and app usage.
         </p>

@@ -16,6 +16,7 @@ import {
   type FormPort,
   type TransformsModel,
 } from "./model";
+import { plural } from "../common";
 import "./transforms.css";
 
 export const TRANSFORMS_HELP = {
@@ -23,6 +24,11 @@ export const TRANSFORMS_HELP = {
   tooltip:
     "Transforms rewrite selected text in any app with your own instruction — via a global shortcut or the voice indicator's transform menu. Instructions are sent with each request over an encrypted connection and never stored on our servers.",
 };
+
+// The header's count of the user's own Transforms; nothing without any.
+export function transformsHeaderText(n: number): string {
+  return n === 0 ? "" : `${plural(n, "transform", "transforms")}.`;
+}
 
 function useStore<S>(store: { subscribe(l: () => void): () => void; get(): S }): S {
   return useSyncExternalStore((l) => store.subscribe(l), () => store.get());

@@ -1,0 +1,361 @@
+// The main window's page as it ships: the built index.html entry (its own
+// style sheets, no test styling) in Debian's Chromium (headless) with a
+// stand-in bridge holding a full workspace: 300 history entries, words,
+// snippets, custom Transforms, an update on offer. Every section and dialog
+// in both looks is read for the contrast of its text against what it is
+// drawn on; then the layout at the minimum window size, the sections' own
+// rules, the dialogs' focus and Escape, and the drag strips.
+import { mkdirSync } from "node:fs";
+import { join } from "node:path";
+import { checker, startHarness } from "./pageHarness.mjs";
+
+const web = new URL("../..", import.meta.url).pathname;
+const shots = process.env.QUOR_ARTEFACTS ?? join(web, "..", "build", "test-artefacts", "main-page");
+mkdirSync(shots, { recursive: true });
+const { base, browser, close } = await startHarness(web, "main-page");
+const { check, failed } = checker();
+
+const SIGNED_IN = { signed_in: true, keychain_unavailable: false, sign_in_pending: false };
+const now = Date.UTC(2026, 11, 16, 12);
+const apps = ["XTerm", "Firefox", "Mousepad", "Thunderbird"];
+const history = Array.from({ length: 300 }, (_, i) => ({
+  id: `h${i}`, timestamp: now - i * 3_600_000, text: `Entry number ${i} about the weekly planning meeting notes`,
+  targetAppName: apps[i % apps.length], model: "small", language: "en", wordCount: 9, recordingDurationMs: 4000, fixCount: i % 3,
+}));
+const transform = (id, name) => ({
+  id, name, instruction: `Rewrite as ${name}`, shortcut: [], shortcut_label: "", review_before_paste: false, origin: "custom",
+  created_at: 1, updated_at: 1,
+});
+const answers = {
+  get_account_state: SIGNED_IN,
+  get_history: history,
+  get_dictionary: [{ id: "w1", word: "Kubernetes", createdAt: 1 }, { id: "w2", word: "Vuzoz", createdAt: 2 }],
+  get_dictionary_hint_status: { enabled: true },
+  get_snippets: [{ id: "s1", trigger: "insert email", body: "me@example.org", createdAt: 1 }],
+  get_model_status: { phase: "ready", model: "small" },
+  get_model_availability: [
+    { name: "tiny", installed: false, status: "not_installed", size_bytes: 77691713 },
+    { name: "base", installed: true, status: "not_installed", size_bytes: 147951465 },
+    { name: "small", installed: true, status: "ready", size_bytes: 488001536 },
+  ],
+  get_settings: {
+    model: "small", language: "en", languageFavorites: ["en", "de"], insertionMode: "batch",
+    overlayAppearance: { barColor: "gray", style: "classic" },
+    transcriptPostProcess: { enabled: true, mode: "local_standard", cloudConsentAccepted: false, cloudRole: "refine" },
+    crashReports: { enabled: true },
+    hotkey: { keys: ["AltRight"], label: "Right Option" },
+    customTransforms: [transform("t1", "Pirate"), transform("t2", "Haiku")],
+  },
+  get_diagnostics: {
+    app_version: "0.8.0", build: { git_sha: "abc1234", git_dirty: false }, os: "linux", os_version: "Debian 12",
+    permissions: { microphone: "granted", accessibility: "granted", input_monitoring: "granted" },
+    model: { phase: "ready", model: "small" }, audio: { input_available: true },
+    paste: { last_outcome: "ok", reason_code: null, elapsed_ms: 40, at_ms: now }, account: { signed_in: true, keychain_unavailable: false },
+  },
+  get_local_usage_words: 2700,
+  is_agent_companion_available: false,
+  get_agent_sessions: [],
+  get_agent_companion_install_statuses: [],
+  "plugin:app|version": "0.8.0",
+  "plugin:updater|check": { version: "0.9.0", notes: "- Faster start\n- Fewer crashes" },
+  "plugin:store|get": { value: null, exists: false },
+};
+
+function bridge(extra) {
+  return `
+    window.__sent = [];
+    window.__answers = ${JSON.stringify({ ...answers, ...extra })};
+    window.webkit = { messageHandlers: { ipc: { postMessage: async (m) => {
+      window.__sent.push(m);
+      if (m.cmd in window.__answers) return { ok: true, value: window.__answers[m.cmd] };
+      return { ok: true, value: null };
+    } } } };
+    window.__event = (event, payload) => window.__QUOR_IPC__.event({ event, payload });`;
+}
+
+async function open({ look = "new", width = 1180, height = 760, hash = "#home", extra = {}, html } = {}) {
+  const context = await browser.newContext({ viewport: { width, height } });
+  await context.addInitScript(bridge(extra));
+  await context.addInitScript(`localStorage.setItem("quor.uiLook", ${JSON.stringify(look)})`);
+  const page = await context.newPage();
+  const errors = [];
+  page.on("pageerror", (e) => errors.push(String(e.message ?? e)));
+  if (html) await page.route("**/index.html*", async (route) => route.fulfill({ response: await route.fetch(), body: html((await (await route.fetch()).text())) }));
+  await page.goto(`${base}/index.html${hash}`);
+  return { page, errors, context };
+}
+
+// The text of every visible element under `root` that holds text of its own,
+// with its colour and the colour beneath it: backgrounds composited from the
+// page down (opacity included), the text's colour over them. Elements over a
+// picture or gradient are left out.
+async function contrasts(page, root) {
+  return page.evaluate((root) => {
+    const probe = document.createElement("canvas").getContext("2d", { willReadFrequently: true });
+    const rgba = (css) => {
+      probe.clearRect(0, 0, 1, 1);
+      probe.fillStyle = "#000";
+      probe.fillStyle = css;
+      probe.fillRect(0, 0, 1, 1);
+      const [r, g, b, a] = probe.getImageData(0, 0, 1, 1).data;
+      return [r, g, b, a / 255];
+    };
+    const over = (top, under) => {
+      const a = top[3];
+      return [0, 1, 2].map((i) => top[i] * a + under[i] * (1 - a)).concat(1);
+    };
+    const lum = (c) => {
+      const [r, g, b] = c.slice(0, 3).map((v) => {
+        v /= 255;
+        return v <= 0.03928 ? v / 12.92 : ((v + 0.055) / 1.055) ** 2.4;
+      });
+      return 0.2126 * r + 0.7152 * g + 0.0722 * b;
+    };
+    const ratio = (a, b) => {
+      const [x, y] = [lum(a), lum(b)].sort((p, q) => q - p);
+      return (x + 0.05) / (y + 0.05);
+    };
+    const out = [];
+    for (const el of document.querySelectorAll(`${root}, ${root} *`)) {
+      const own = [...el.childNodes].some((n) => n.nodeType === 3 && n.textContent.trim());
+      if (!own || el.closest("[aria-hidden=true], .visually-hidden, .sr-only, svg")) continue;
+      const box = el.getBoundingClientRect();
+      const style = getComputedStyle(el);
+      if (box.width < 2 || box.height < 2 || style.visibility === "hidden" || el.disabled || el.closest("[disabled]")) continue;
+      const chain = [];
+      for (let n = el; n && n.nodeType === 1; n = n.parentElement) chain.unshift(n);
+      let bg = rgba(getComputedStyle(document.documentElement).backgroundColor);
+      if (bg[3] < 1) bg = over(bg, rgba(getComputedStyle(document.documentElement).colorScheme === "dark" ? "#121212" : "#ffffff"));
+      let alpha = 1;
+      let picture = false;
+      for (const n of chain) {
+        const s = getComputedStyle(n);
+        alpha *= Number(s.opacity);
+        if (s.backgroundImage !== "none") picture = true;
+        const c = rgba(s.backgroundColor);
+        if (c[3] > 0) bg = over([c[0], c[1], c[2], c[3] * alpha], bg);
+      }
+      if (picture) continue;
+      const fg = rgba(style.color);
+      const text = over([fg[0], fg[1], fg[2], fg[3] * alpha], bg);
+      const size = parseFloat(style.fontSize);
+      const large = size >= 24 || (size >= 18.6 && Number(style.fontWeight) >= 700);
+      out.push({ text: el.textContent.trim().slice(0, 40), ratio: Math.round(ratio(text, bg) * 100) / 100, need: large ? 3 : 4.5, tag: el.tagName.toLowerCase(), cls: String(el.className) });
+    }
+    return out;
+  }, root);
+}
+
+async function readable(page, root, what) {
+  await page.waitForTimeout(80);
+  const all = await contrasts(page, root);
+  const poor = all.filter((c) => c.ratio < c.need);
+  check(all.length > 0 && poor.length === 0,
+    `${what}: ${all.length} texts readable${poor.length ? `; poor: ${poor.slice(0, 6).map((p) => `"${p.text}" ${p.tag}.${p.cls} ${p.ratio}`).join(" | ")}` : ""}`);
+}
+
+const SECTIONS = [
+  ["home", ".section.dashboard"], ["insights", ".section.insights .usage"], ["history", ".history-row"],
+  ["snippets", ".snippet-row"], ["dictionary", ".word-cell"], ["transforms", ".transform-card"],
+  ["diagnostics", ".diag-row"], ["account", ".account-section .card"],
+];
+
+async function show(page, id, ready) {
+  await page.evaluate((id) => (location.hash = id), id);
+  await page.waitForSelector(`.section-body[data-section=${id}] ${ready}`, { timeout: 8000 });
+}
+
+try {
+  for (const look of ["new", "draft"]) {
+    const { page, errors, context } = await open({ look });
+    await page.waitForSelector(".workspace");
+    const scheme = await page.evaluate(() => getComputedStyle(document.documentElement).colorScheme);
+    check(scheme === (look === "draft" ? "dark" : "light"), `${look}: the page declares its colour scheme (${scheme})`);
+    await page.waitForSelector("[data-testid=update-banner]");
+    await readable(page, "[data-testid=update-banner]", `${look}: update banner`);
+    for (const [id, ready] of SECTIONS) {
+      await show(page, id, ready);
+      await readable(page, ".content", `${look}: ${id} section`);
+      await page.screenshot({ path: join(shots, `${id}-${look}.png`) });
+    }
+    await page.evaluate(() => (location.hash = "settings"));
+    await page.waitForSelector(".settings-dialog");
+    await page.waitForSelector(".settings-dialog .menu-button");
+    await readable(page, ".settings-dialog", `${look}: Settings dialog`);
+    await page.screenshot({ path: join(shots, `settings-${look}.png`) });
+    await page.evaluate(() => (location.hash = "feedback"));
+    await page.waitForSelector("[data-dialog=feedback] textarea");
+    await page.fill("[data-dialog=feedback] textarea", "The mic cuts out");
+    await readable(page, "[data-dialog=feedback]", `${look}: feedback dialog`);
+    const typed = await page.$eval("[data-dialog=feedback] textarea", (t) => [getComputedStyle(t).color, getComputedStyle(t).backgroundColor]);
+    check(typed[0] !== typed[1] && (look === "new" || typed[1] !== "rgb(255, 255, 255)"), `${look}: feedback text ${typed.join(" on ")}`);
+    await page.screenshot({ path: join(shots, `feedback-${look}.png`) });
+    await page.evaluate(() => (location.hash = "history"));
+    await page.click(".content-header >> text=Clear History");
+    await page.waitForSelector("#clear-title");
+    await readable(page, '[role=dialog][aria-labelledby="clear-title"]', `${look}: Clear history dialog`);
+    await page.screenshot({ path: join(shots, `clear-history-${look}.png`) });
+    check(errors.length === 0, `${look}: no page errors ${errors.join(" | ")}`);
+    await context.close();
+  }
+
+  {
+    // The minimum window with a long history: the sidebar stays, the content scrolls.
+    const { page, context } = await open({ width: 960, height: 620, hash: "#history" });
+    await page.waitForSelector(".history-row");
+    for (const id of ["history", "home"]) {
+      await page.evaluate((id) => (location.hash = id), id);
+      await page.waitForTimeout(100);
+      const box = await page.$eval('[data-nav="hide"]', (b) => b.getBoundingClientRect().toJSON());
+      check(box.top >= 0 && box.bottom <= 620, `960x620 ${id}: Hide Window on screen (${Math.round(box.top)}–${Math.round(box.bottom)})`);
+      const doc = await page.evaluate(() => [document.scrollingElement.scrollHeight, innerHeight]);
+      check(doc[0] <= doc[1], `960x620 ${id}: the document itself does not scroll (${doc})`);
+    }
+    await page.evaluate(() => (location.hash = "history"));
+    await page.waitForSelector(".history-row");
+    const before = await page.$eval('[data-nav="settings"]', (b) => b.getBoundingClientRect().top);
+    await page.mouse.move(700, 400);
+    await page.mouse.wheel(0, 3000);
+    await page.waitForTimeout(200);
+    const moved = await page.$eval(".section-body", (b) => b.scrollTop);
+    const after = await page.$eval('[data-nav="settings"]', (b) => b.getBoundingClientRect().top);
+    check(moved > 1000 && after === before, `960x620: the content scrolls (${moved}) under a sidebar that stays (${before} → ${after})`);
+    await page.screenshot({ path: join(shots, "history-960x620.png") });
+    await context.close();
+  }
+
+  {
+    // The sections' own rules, not the shell's.
+    const { page, context } = await open({ hash: "#insights" });
+    await page.waitForSelector(".insights .usage .bar", { state: "attached" });
+    await page.waitForTimeout(900);
+    const bars = await page.$$eval(".insights .usage .bar", (els) => els.map((e) => Math.round(e.getBoundingClientRect().width)));
+    check(bars.length > 0 && bars.every((w) => w >= 100), `Insights category bars have their width (${bars})`);
+    const rising = await page.$$eval(".insights .reveal", (els) => els.slice(0, 3).map((e) => getComputedStyle(e).animationName));
+    check(rising.length >= 3 && rising.every((n) => n !== "none"), `Insights sections fade and rise into place (${rising})`);
+
+    await show(page, "dictionary", ".add-card");
+    const add = await page.$eval(".dictionary .add-card", (card) => {
+      const field = card.querySelector("input").getBoundingClientRect();
+      const button = card.querySelector("button").getBoundingClientRect();
+      return { field: field.width, rowGap: Math.abs(field.top - button.top), card: card.getBoundingClientRect().width };
+    });
+    check(add.field > add.card / 2 && add.rowGap < 12, `Dictionary add card: field and button on one row (${JSON.stringify(add)})`);
+
+    const danger = await page.$eval(".main-shell", (s) => getComputedStyle(s).getPropertyValue("--danger").trim());
+    const red = await page.evaluate((d) => {
+      const el = document.createElement("span");
+      el.style.color = d;
+      document.body.append(el);
+      const c = getComputedStyle(el).color;
+      el.remove();
+      return c;
+    }, danger);
+    await show(page, "transforms", ".transform-card");
+    const builtIn = await page.$$eval(".transforms .badge", (els) => els.map((e) => [e.textContent.trim(), getComputedStyle(e).color]));
+    check(builtIn.length > 0 && builtIn.every(([, c]) => c !== red), `Transforms badges are not error-red (${builtIn.map((b) => b.join(" ")).join(", ")})`);
+    check((await page.textContent(".content-header .header-right")).startsWith("2 transforms."), "Transforms header counts the custom Transforms");
+    await page.evaluate(() => (location.hash = "settings"));
+    await page.click(".settings-dialog button.menu-button[aria-label='Model']").catch(() => page.click(".settings-dialog .menu-button"));
+    await page.waitForSelector(".settings-dialog [role=listbox] .badge");
+    const badges = await page.$$eval(".settings-dialog [role=listbox] .badge", (els) => els.map((e) => [e.textContent.trim(), getComputedStyle(e).color]));
+    check(badges.length > 0 && badges.every(([, c]) => c !== red), `model menu badges are not error-red (${badges.map((b) => b.join(" ")).join(", ")})`);
+    await page.keyboard.press("Escape");
+    await page.waitForSelector(".settings-dialog [role=listbox]", { state: "detached" });
+    check(await page.isVisible(".settings-dialog"), "Escape closes the open menu only, not the Settings dialog");
+    await page.keyboard.press("Escape");
+    await page.waitForSelector(".settings-dialog", { state: "detached" });
+    check(true, "a second Escape closes the Settings dialog");
+
+    // The sidebar's Snippets entry carries the scissors.
+    check((await page.$('[data-nav="snippets"] svg[data-glyph="scissors"]')) !== null, "Snippets entry has the scissors icon");
+    await context.close();
+  }
+
+  {
+    // Dialogs and the keyboard.
+    const { page, context } = await open({ hash: "#feedback" });
+    await page.waitForSelector("[data-dialog=feedback] textarea");
+    await page.click("[data-dialog=feedback] textarea");
+    await page.keyboard.type("The mic ");
+    await page.evaluate(() => window.__event("model-status", { phase: "downloading", model: "small", downloaded_bytes: 5, total_bytes: 10, bytes_per_sec: null, eta_seconds: null }));
+    await page.waitForTimeout(100);
+    await page.keyboard.type("cuts out");
+    const kept = await page.inputValue("[data-dialog=feedback] textarea");
+    check(kept === "The mic cuts out", `feedback text survives an event's re-render ("${kept}")`);
+    await page.keyboard.press("Escape");
+    await page.waitForSelector("[data-dialog=feedback]", { state: "detached" });
+
+    await page.evaluate(() => (location.hash = "settings"));
+    await page.waitForSelector(".settings-dialog");
+    let outside = 0;
+    for (let i = 0; i < 60; i++) {
+      await page.keyboard.press(i % 7 === 6 ? "Shift+Tab" : "Tab");
+      if (!(await page.evaluate(() => !!document.activeElement?.closest(".settings-dialog")))) outside++;
+    }
+    check(outside === 0, `Tab stays inside the Settings dialog (${outside} of 60 outside)`);
+    await page.keyboard.press("Escape");
+    await page.waitForSelector(".settings-dialog", { state: "detached" });
+
+    await page.waitForSelector("[data-testid=update-banner]");
+    await page.getByRole("button", { name: "What’s new" }).click();
+    await page.waitForSelector(".update-notes");
+    check(await page.evaluate(() => !!document.activeElement?.closest(".update-notes")), "the release notes take the focus when they open");
+    await page.keyboard.press("Escape");
+    await page.waitForSelector(".update-notes", { state: "detached" });
+    check(await page.isVisible("[data-testid=update-banner]"), "Escape closes the release notes");
+
+    await page.evaluate(() => (location.hash = "history"));
+    await page.click(".content-header >> text=Clear History");
+    await page.waitForSelector("#clear-title");
+    check(await page.evaluate(() => !!document.activeElement?.closest("[aria-labelledby=clear-title]")), "the Clear history dialog takes the focus");
+    check(await page.$eval("#clear-title", (t) => !!t.closest(".section")), "the Clear history dialog sits inside a styled section");
+    const action = await page.$eval(".content-header .header-action", (b) => {
+      const s = getComputedStyle(b);
+      return { radius: parseFloat(s.borderTopLeftRadius), font: s.fontFamily, cursor: s.cursor };
+    });
+    check(action.radius >= 6 && action.cursor === "pointer" && !/^Arial|^system-ui$/.test(action.font), `Clear History header button has its own style (${JSON.stringify(action)})`);
+    await page.keyboard.press("Escape");
+    await page.waitForSelector("#clear-title", { state: "detached" });
+    check(true, "Escape closes the Clear history dialog");
+    await context.close();
+  }
+
+  {
+    // The drag strips: the top 52 px of the workspace and of the sign-in screen move the window.
+    for (const [what, account] of [["workspace", SIGNED_IN], ["sign-in screen", { signed_in: false, keychain_unavailable: false, sign_in_pending: false }]]) {
+      const { page, context } = await open({ extra: { get_account_state: account } });
+      await page.waitForSelector(what === "workspace" ? ".workspace" : '[data-screen="gate"]');
+      for (const x of [120, 700]) {
+        const hit = await page.evaluate((x) => document.elementFromPoint(x, 26)?.hasAttribute("data-drag-region"), x);
+        check(hit, `${what}: the strip is on top at (${x}, 26)`);
+        await page.mouse.move(x, 26);
+        await page.mouse.down();
+        await page.mouse.up();
+      }
+      const drags = await page.evaluate(() => window.__sent.filter((m) => m.cmd === "plugin:window|start_dragging").map((m) => m.args.label));
+      check(drags.length === 2 && drags.every((l) => l === "main"), `${what}: a press on the strip starts a window drag (${drags})`);
+      await context.close();
+    }
+  }
+
+  {
+    // The keyring notice keeps its key icon beside its long text.
+    const { page, context } = await open({ hash: "#account", extra: { get_account_state: { signed_in: false, keychain_unavailable: true, sign_in_pending: false } } });
+    await page.waitForSelector('[data-testid="keyring-notice"] svg');
+    const icon = await page.$eval('[data-testid="keyring-notice"] svg', (s) => s.getBoundingClientRect().width);
+    check(icon >= 16, `keyring notice icon keeps its size (${icon})`);
+    await context.close();
+  }
+
+  {
+    // Without the root element the script stops with its own words.
+    const { page, errors, context } = await open({ html: (h) => h.replace('<div id="root"></div>', "") });
+    await page.waitForTimeout(500);
+    check(errors.some((e) => e.includes("Root container not found.")), `no root: "Root container not found." (${errors.join(" | ")})`);
+    await context.close();
+  }
+} finally {
+  await close();
+}
+process.exit(failed() ? 1 : 0);
