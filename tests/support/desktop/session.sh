@@ -54,8 +54,32 @@ if [[ ${QUOR_SESSION_STAGE:-} != inner ]]; then
   sed -e "s|<listen>[^<]*</listen>|<listen>unix:dir=$tmp/run</listen>|" \
     -e "s|<includedir>session.d</includedir>|<includedir>/usr/share/dbus-1/session.d</includedir>|" \
     /usr/share/dbus-1/session.conf >"$tmp/dbus-session.conf"
+  # The bus daemon's own lines ("Failed to set fd limit", every service it
+  # activates) and those of the services it starts go to its log, not to the
+  # terminal of the command.
+  printf '#!/bin/sh\nexec dbus-daemon "$@" 2>>%q/dbus.log\n' "$tmp" >"$tmp/dbus-daemon"
+  chmod +x "$tmp/dbus-daemon"
+  # The session runs in a process group of its own, so that a TERM or HUP
+  # sent to this script alone (timeout, a service manager, a closed
+  # terminal) reaches everything it started, as Ctrl+C does.
+  set -m
   env -u DISPLAY -u DBUS_SESSION_BUS_ADDRESS -u XAUTHORITY -u WAYLAND_DISPLAY \
-    dbus-run-session --config-file="$tmp/dbus-session.conf" -- "$0" "$@" || status=$?
+    dbus-run-session --config-file="$tmp/dbus-session.conf" --dbus-daemon="$tmp/dbus-daemon" -- "$0" "$@" &
+  child=$!
+  set +m
+  forward() { kill -"$1" -- "-$child" 2>/dev/null || true; }
+  trap 'forward TERM' TERM
+  trap 'forward HUP' HUP
+  trap 'forward INT' INT
+  # A signal ends `wait` early: wait again until the session itself ended.
+  while :; do
+    if wait "$child"; then status=0; else status=$?; fi
+    kill -0 "$child" 2>/dev/null || break
+  done
+  # What the session started may outlive the bus (a signal takes it down
+  # first): the folder goes only once the whole group has gone.
+  for _ in $(seq 1 100); do kill -0 -- "-$child" 2>/dev/null || break; sleep 0.1; done
+  kill -KILL -- "-$child" 2>/dev/null || true
   exit "$status"
 fi
 
