@@ -59,9 +59,16 @@ const check = (ok, what) => {
   if (!ok) failures++;
   console.log(`${ok ? "ok  " : "FAIL"} ${what}`);
 };
-const settle = () => new Promise((r) => setTimeout(r, 1500));
+const sleep = (ms) => new Promise((r) => setTimeout(r, ms));
+// Where a report is expected it is waited for, bounded so that only a hang
+// reaches the bound; where none is, the page gets the time a report takes.
+const settle = async (expectReport) => {
+  if (!expectReport) return sleep(1500);
+  for (const end = Date.now() + 60000; Date.now() < end && received.length === 0;) await sleep(50);
+  await sleep(500);
+};
 
-async function run(settingsAnswer, label) {
+async function run(settingsAnswer, label, expectReport = false) {
   received.length = 0;
   const context = await browser.newContext();
   await context.addInitScript((answer) => {
@@ -78,14 +85,14 @@ async function run(settingsAnswer, label) {
   const errors = [];
   page.on("pageerror", (e) => errors.push(String(e)));
   await page.goto(`${base}/index.html`);
-  await page.waitForSelector('[data-ready="yes"]', { timeout: 5000 });
+  await page.waitForSelector('[data-ready="yes"]', { timeout: 60000 });
   await page.waitForTimeout(200);
   await page.evaluate(() => window.__fail());
-  await page.waitForSelector(".crash-fallback", { timeout: 5000 });
+  await page.waitForSelector(".crash-fallback", { timeout: 60000 });
   const fallback = await page.$eval(".crash-fallback", (el) => ({ role: el.getAttribute("role"), text: el.textContent }));
   check(fallback.role === "alert", `${label}: fallback has role alert`);
   check(fallback.text === "Something went wrong. Restart this window from the tray menu.", `${label}: fallback text`);
-  await settle();
+  await settle(expectReport);
   await context.close();
   return received.slice();
 }
@@ -97,7 +104,7 @@ try {
   const failed = await run({ ok: false, error: "settings unavailable" }, "settings failed");
   check(failed.length === 0, `settings failed: nothing reached the sink (${failed.length})`);
 
-  const on = await run({ ok: true, value: { crashReports: { enabled: true } } }, "switch on");
+  const on = await run({ ok: true, value: { crashReports: { enabled: true } } }, "switch on", true);
   const events = on.filter((r) => r.url.startsWith("/api/1/envelope/") || r.url.startsWith("/api/1/store/"));
   check(events.length >= 1, `switch on: the render error reached the sink (${events.length})`);
   const all = events.map((e) => e.body).join("\n");

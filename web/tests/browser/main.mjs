@@ -126,8 +126,8 @@ try {
     // The look switch: chained chrome calls in order.
     await page.click('[aria-label="Dark theme"]');
     await page.click('[aria-label="Light theme"]');
-    await page.waitForFunction(() => window.__sent.filter((m) => m.cmd === "set_window_chrome").length >= 4);
-    await page.waitForTimeout(200);
+    await page.waitForFunction(() => window.__sent.filter((m) => m.cmd === "set_window_chrome").length >= 5);
+    await page.waitForTimeout(200);  // room for a call too many
     const modes = (await sent(page, "set_window_chrome")).map((a) => a.mode);
     check(JSON.stringify(modes) === JSON.stringify(["new", "clear", "draft", "clear", "new"]), `chrome modes in order ${modes}`);
     check((await page.evaluate(() => localStorage.getItem("quor.uiLook"))) === "new", "look stored");
@@ -148,6 +148,7 @@ try {
     await page.waitForSelector(".identity-card");
     await page.screenshot({ path: join(shots, "account-signed-in.png") });
     await page.click("text=Sign out");
+    await page.waitForFunction(() => window.__sent.some((m) => m.cmd === "plugin:dialog|message"));
     await page.waitForTimeout(100);
     check((await sent(page, "account_sign_out")).length === 0, "Cancel on the confirmation signs nobody out");
     const asked = await sent(page, "plugin:dialog|message");

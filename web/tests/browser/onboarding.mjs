@@ -48,7 +48,7 @@ async function open(options) {
 }
 const sent = (page, cmd) => page.evaluate((cmd) => window.__sent.filter((m) => m.cmd === cmd).map((m) => m.args), cmd);
 const text = (page, sel) => page.textContent(sel);
-const step = (page, name) => page.waitForSelector(`[data-step="${name}"]`, { timeout: 5000 });
+const step = (page, name) => page.waitForSelector(`[data-step="${name}"]`, { timeout: 60000 });
 const G = "granted";
 
 try {

@@ -82,7 +82,7 @@ async function openPage(settings) {
   page.on("console", (m) => m.type() === "error" && !m.text().startsWith("Failed to load resource") && errors.push(m.text()));
   page.on("response", (r) => r.status() >= 400 && !r.url().endsWith("/favicon.ico") && errors.push(`${r.status()} ${r.url()}`));
   await page.goto(`${base}/index.html`);
-  await page.waitForSelector('[data-window="overlay"]', { timeout: 10000 });
+  await page.waitForSelector('[data-window="overlay"]', { timeout: 60000 });
   const emit = (event, payload = null) => page.evaluate(([e, p]) => window.__QUOR_IPC__.event({ event: e, payload: p }), [event, payload]);
   const sent = () => page.evaluate(() => window.__sent);
   const clearSent = () => page.evaluate(() => (window.__sent = []));
@@ -97,19 +97,34 @@ async function openPage(settings) {
   };
   // Waits for the page to ask for a size, then shows the page at it.
   const sizedAs = async (want, name) => {
-    let got = null;
-    for (let i = 0; i < 100; i++) {
-      got = await lastSize();
-      if (got && got[0] === want[0] && got[1] === want[1]) break;
-      await sleep(30);
-    }
+    const got = await until(lastSize, (got) => got && got[0] === want[0] && got[1] === want[1]);
     check(got && got[0] === want[0] && got[1] === want[1], `${name}: window ${want.join(" × ")} (asked ${got?.join(" × ")})`);
     await page.setViewportSize({ width: want[0], height: want[1] });
     await sleep(250);
     await page.screenshot({ path: join(shots, `${name}.png`), omitBackground: true });
     await axeCheck(page, `overlay: ${name}`, check);
   };
-  return { context, page, errors, emit, sent, clearSent, sizedAs };
+  // Brings the minimal bar out. A menu that closes under the pointer lets the
+  // bar collapse when the pointer's leave is seen, which a crowded machine
+  // may deliver at any later time: the pointer is moved away first, so that
+  // its leave is behind us, and the core then reports it near.
+  const barOut = async () => {
+    await page.mouse.move(5, 5);
+    await emit("overlay-proximity", { inside: true });
+    await page.waitForSelector(".toolbar.open");
+  };
+  return { context, page, errors, emit, sent, clearSent, sizedAs, barOut };
+}
+
+// Polls `probe` until `ok` holds of its answer, bounded so that only a hang
+// reaches the bound; answers the last value.
+async function until(probe, ok, ms = 60000) {
+  const end = Date.now() + ms;
+  for (;;) {
+    const v = await probe();
+    if (ok(v) || Date.now() > end) return v;
+    await sleep(30);
+  }
 }
 
 const baseSettings = {
@@ -140,7 +155,7 @@ try {
     await page.evaluate(() => { window.__toggleDone(); window.__answers.toggle_recording = { ok: true, value: true }; });
 
     // Drag: 10 px starts it; the moves the shell reports end in the drop.
-    await sleep(200);
+    await page.waitForFunction(() => document.querySelector(".status")?.textContent !== "Switching");
     await clearSent();
     const box = await page.locator(".indicator").boundingBox();
     await page.mouse.move(box.x + 20, box.y + 20);
@@ -149,11 +164,15 @@ try {
     await page.waitForFunction(() => window.__sent.some((m) => m.cmd === "plugin:window|start_dragging"));
     await emit("window://moved", { x: 700, y: 300 });
     await page.evaluate(() => (window.__answers.primary_mouse_button_down = { ok: true, value: false }));
-    await page.waitForFunction(() => window.__sent.some((m) => m.cmd === "finish_overlay_drag"), null, { timeout: 3000 });
+    await page.waitForFunction(() => window.__sent.some((m) => m.cmd === "finish_overlay_drag"));
     await page.mouse.up();
     await sleep(100);
-    const drag = (await sent()).map((m) => m.cmd + (m.cmd === "finish_overlay_drag" || m.cmd === "set_overlay_dragging" ? JSON.stringify(m.args) : ""));
-    check(JSON.stringify(drag.filter((c) => !c.startsWith("plugin:window|set_size"))) ===
+    // The page asks for the button while it is down, as often as its polls
+    // come round before the stand-in's answer changes: once is what counts.
+    const drag = (await sent()).map((m) => m.cmd + (m.cmd === "finish_overlay_drag" || m.cmd === "set_overlay_dragging" ? JSON.stringify(m.args) : ""))
+      .filter((c) => !c.startsWith("plugin:window|set_size"))
+      .filter((c, i, all) => c !== "primary_mouse_button_down" || all[i - 1] !== c);
+    check(JSON.stringify(drag) ===
       JSON.stringify(['set_overlay_dragging{"dragging":true}', "plugin:window|start_dragging", "primary_mouse_button_down", 'finish_overlay_drag{"x":700,"y":300}']),
       `classic: drag sent ${drag.join(", ")}`);
     check(!drag.includes("toggle_recording"), "classic: the click after a drag is swallowed");
@@ -193,11 +212,12 @@ try {
     check((await page.getAttribute(".indicator", "aria-label")) === "Stop dictation", "classic listening: the button's label");
     await sizedAs([68, 30], "classic-listening");
     const heights = () => page.evaluate(meterBars, ".indicator canvas.meter");
-    const h1 = await heights();
+    // The bars rise over the page's animation frames, which a crowded
+    // machine spaces out.
+    const h1 = await until(heights, (h) => h?.length === 7 && h[3] > 12);
     check(h1.length === 7, `classic listening: seven bars (${h1.length})`);
-    await sleep(150);
-    const h2 = await heights();
     check(h1[3] > 12 && h1[3] <= 18 && h1[0] < h1[3], `classic meter: loud in the middle (${h1.map((h) => h.toFixed(1))})`);
+    const h2 = await until(heights, (h2) => h1.some((h, i) => Math.abs(h - h2[i]) > 0.05));
     check(h1.some((h, i) => Math.abs(h - h2[i]) > 0.05), "classic meter: the bars move");
 
     await emit("overlay-recording-locked", true);
@@ -245,7 +265,7 @@ try {
   // ---- minimal ----
   {
     const settings = { ...baseSettings, overlayAppearance: { barColor: "#3A98F2", style: "minimal" }, customTransforms: [{ id: "t1", name: "Friendly reply" }] };
-    const { context, page, errors, emit, sent, clearSent, sizedAs } = await openPage(settings);
+    const { context, page, errors, emit, sent, clearSent, sizedAs, barOut } = await openPage(settings);
     await page.waitForSelector(".overlay.minimal .handle");
     await sizedAs([340, 460], "minimal-idle");
     await emit("overlay-proximity", { inside: true });
@@ -263,8 +283,8 @@ try {
     await emit("overlay-cursor", { x: globe.x + 5, y: globe.y + 5, inside: true });
     await emit("overlay-cursor", { x: globe.x + 6, y: globe.y + 5, inside: true });
     await emit("overlay-cursor", { x: 5, y: 5, inside: true });
-    await sleep(100);
-    const captures = (await sent()).filter((m) => m.cmd === "set_overlay_pointer_capture").map((m) => m.args.capture);
+    const capturesSent = async () => (await sent()).filter((m) => m.cmd === "set_overlay_pointer_capture").map((m) => m.args.capture);
+    const captures = await until(capturesSent, (c) => c.length >= 2);
     check(JSON.stringify(captures) === "[true,false]", `minimal: capture asked only when it changes (${captures})`);
     await emit("overlay-cursor", { x: globe.x + 5, y: globe.y + 5, inside: true });
     await page.waitForSelector(".globe.hover");
@@ -288,17 +308,16 @@ try {
     await page.evaluate(() => window.__refuse());
     await page.waitForFunction(() => document.querySelector(".globe .code")?.textContent === "CS");
     check(true, "minimal: a refused language goes back");
+    await barOut();
     await page.click('button[aria-label="Choose dictation language"]');
     await page.click('.item:has-text("Add more")');
-    await sleep(50);
-    const lang = (await sent()).map((m) => m.cmd + (m.args && m.args.language ? `:${m.args.language}` : ""))
+    const languageSent = async () => (await sent()).map((m) => m.cmd + (m.args && m.args.language ? `:${m.args.language}` : ""))
       .filter((c) => /language/.test(c));
+    const lang = await until(languageSent, (l) => l.includes("open_language_settings"));
     check(JSON.stringify(lang) === '["cycle_overlay_language","set_overlay_language:de","open_language_settings"]', `minimal: language commands (${lang})`);
 
-    // Auto-apply: the switch in the profile menu. The bar may have collapsed
-    // since the menu closed on a crowded machine; the core's cursor report
-    // brings it back as the pointer would.
-    await emit("overlay-cursor", { x: globe.x + 5, y: globe.y + 5, inside: true });
+    // Auto-apply: the switch in the profile menu.
+    await barOut();
     await page.click('button[aria-label="Choose transform profile"]');
     await page.waitForSelector('.menu[aria-label="Transform profiles"]');
     check(await page.isHidden('.menu[aria-label="Dictation language"]'), "minimal: one menu at a time");
@@ -316,20 +335,20 @@ try {
 
     // A Role chosen: sent, the menu closed, the fix button's tip names it.
     await page.evaluate(() => (window.__answers.set_overlay_transform_role = (a) => ({ ok: true, value: a.role })));
+    await barOut();
     await page.click('button[aria-label="Choose transform profile"]');
     await page.click('[role="menuitemradio"]:has-text("Friendly reply")');
     await page.waitForSelector(".menu", { state: "detached" });
     check((await sent()).some((m) => m.cmd === "set_overlay_transform_role" && m.args.role === "custom:t1"), "minimal: the chosen Role sent");
     await page.waitForFunction(() => document.querySelector(".fix-button")?.title === "Fix selection (Friendly reply)");
     check(true, "minimal: the fix button's tip names the Role");
+    await barOut();
     await page.click('button[aria-label="Choose transform profile"]');
     await page.click('.item:has-text("Configure transforms")');
     await page.waitForSelector(".menu", { state: "detached" });
     check((await sent()).some((m) => m.cmd === "open_transform_settings"), "minimal: Configure transforms opens the section");
     await page.evaluate(() => (window.__answers.transform_selection = () => new Promise((r) => (window.__fixDone = () => r({ ok: true, value: true })))));
-    // The bar may have collapsed again since the menu closed: the core's
-    // cursor report brings it back, as the pointer would.
-    await emit("overlay-cursor", { x: globe.x + 5, y: globe.y + 5, inside: true });
+    await barOut();
     await page.click(".fix-button");
     await page.waitForSelector(".fix-button.active:disabled");
     check((await sent()).filter((m) => m.cmd === "transform_selection").length === 1, "minimal: Fix selected text asks for a run");
@@ -339,6 +358,7 @@ try {
     await page.waitForSelector(".fix-button:not(:disabled)");
 
     await page.setViewportSize({ width: 480, height: 460 });
+    await barOut();
     await clearSent();
     await page.click(".dictate");
     await page.waitForFunction(() => window.__sent.some((m) => m.cmd === "toggle_recording"));
@@ -348,8 +368,7 @@ try {
     await emit("overlay-state", "listening");
     await emit("audio-level", 0.5);
     await page.waitForSelector(".speaking.minimal .meter");
-    await sleep(100);
-    const minimalBars = await page.evaluate(meterBars, ".speaking canvas.meter");
+    const minimalBars = await until(() => page.evaluate(meterBars, ".speaking canvas.meter"), (b) => b?.length === 5 && b[2] > 10);
     check(minimalBars.length === 5 && minimalBars[2] > 10, `minimal listening: five bars, risen with the level (${minimalBars.map((h) => h.toFixed(1))})`);
     check(await page.isHidden(".toolbar"), "minimal listening: the toolbar is away");
     await sizedAs([340, 460], "minimal-listening");

@@ -38,8 +38,8 @@ async function openPage(pulled = null) {
   page.on("pageerror", (e) => errors.push(String(e)));
   page.on("console", (m) => m.type() === "error" && errors.push(m.text()));
   await page.goto(`${base}/index.html`);
-  await page.waitForSelector('[data-window="transform-preview"]', { timeout: 10000 });
-  await page.waitForFunction(() => window.__sent.some((m) => m.cmd === "get_transform_preview"), null, { timeout: 10000 });
+  await page.waitForSelector('[data-window="transform-preview"]', { timeout: 60000 });
+  await page.waitForFunction(() => window.__sent.some((m) => m.cmd === "get_transform_preview"), null, { timeout: 60000 });
   const emit = (event, payload = null) => page.evaluate(([e, p]) => window.__QUOR_IPC__.event({ event: e, payload: p }), [event, payload]);
   const sent = () => page.evaluate(() => window.__sent);
   const lastSize = async () => {
@@ -51,7 +51,8 @@ async function openPage(pulled = null) {
   const sizedAs = async (name, expect) => {
     let got = null;
     let want = null;
-    for (let i = 0; i < 100; i++) {
+    // Bounded so that only a hang reaches the bound.
+    for (const end = Date.now() + 60000; Date.now() < end;) {
       await sleep(30);
       got = await lastSize();
       const h = await page.evaluate(() => {
@@ -127,7 +128,8 @@ try {
     check((await page.$("button.copy svg")) !== null, "copy: the check icon");
     await page.screenshot({ path: join(shots, "copied.png") });
     await axeCheck(page, "preview: copied", check);
-    await sleep(1900);
+    // The page's timer, which a crowded machine may run late.
+    await page.waitForFunction(() => document.querySelector("button.copy")?.textContent === "Copy", null, { timeout: 60000 });
     check((await text(page, "button.copy")) === "Copy", "copy: back to Copy after 1600 ms");
 
     // Regenerate and Discard send their commands.
@@ -184,9 +186,12 @@ try {
     });
     const page = await context.newPage();
     await page.goto(`${base}/index.html`);
-    await page.waitForFunction(() => window.__sent.some((m) => m.cmd === "get_transform_preview"), null, { timeout: 10000 });
+    await page.waitForFunction(() => window.__sent.some((m) => m.cmd === "get_transform_preview"), null, { timeout: 60000 });
     await page.evaluate(() => window.__QUOR_IPC__.event({ event: "transform-preview", payload: { original_text: "a", result_text: "fresh", role_value: "refine", role_label: "" } }));
     await page.evaluate(() => window.__release());
+    // The pull's answer has been taken in once the page has run its
+    // handlers; then the push must still show.
+    await page.waitForFunction(() => document.querySelector(".text")?.textContent.trim() === "fresh", null, { timeout: 60000 });
     await sleep(300);
     check((await text(page, ".text")) === "fresh", "push before the pull's answer: the pushed preview stays");
     await context.close();

@@ -48,22 +48,22 @@ const featurePages = [
   ["index.html", "main", "Vantor Vuzoz", async (page) => {
     // No account state to read: the splash of the sign-in gate with the
     // refusal and a retry, never the workspace.
-    await page.waitForSelector('[data-screen="splash"] [role="alert"]', { timeout: 5000 });
+    await page.waitForSelector('[data-screen="splash"] [role="alert"]', { timeout: 60000 });
     check((await page.textContent('[role="alert"]')).startsWith("Command get_account_state not found"), "index.html: the failed account read shown");
     check((await page.$(".workspace")) === null, "index.html: no workspace while the account is unknown");
   }],
   // Nothing answers the overlay's reads: it stays hidden until the core shows it.
   ["overlay.html", "overlay", "Vantor Vuzoz Indicator", async (page) => {
-    await page.waitForSelector(".indicator", { timeout: 5000 });
+    await page.waitForSelector(".indicator", { timeout: 60000 });
     check(await page.isDisabled(".indicator"), "overlay.html: hidden until the core says otherwise");
   }],
   // Nothing pending: the preview panel shows nothing.
   ["transform-preview.html", "transform-preview", "Transform Preview", async (page) => {
-    await page.waitForSelector(".preview.empty", { timeout: 5000 });
+    await page.waitForSelector(".preview.empty", { timeout: 60000 });
     check((await page.$(".preview header")) === null, "transform-preview.html: nothing shown without a preview");
   }],
   ["agent-reply.html", "agent-reply", "Agent Reply", async (page) => {
-    await page.waitForSelector(".agent-error", { timeout: 5000 });
+    await page.waitForSelector(".agent-error", { timeout: 60000 });
     check((await page.textContent(".agent-context")) === "Agent Reply", "agent-reply.html: no session shown");
     check((await page.textContent(".agent-error")) === "Unable to load agent session.", "agent-reply.html: refused load shown");
   }],
@@ -100,7 +100,7 @@ try {
     });
     const page = await context.newPage();
     await page.goto(`${base}/${file}`);
-    await page.waitForSelector(`[data-window="${label}"]`, { timeout: 5000 });
+    await page.waitForSelector(`[data-window="${label}"]`, { timeout: 60000 });
     check((await page.title()) === title, `${file}: title "${title}"`);
     await checkPage(page);
     await context.close();

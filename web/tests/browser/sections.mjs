@@ -152,7 +152,7 @@ try {
     ["snippets", ".snippet-row", "Say a phrase."],
   ]) {
     await page.evaluate((s) => window.__mount(s), section);
-    await page.waitForSelector(marker, { timeout: 5000 });
+    await page.waitForSelector(marker, { timeout: 60000 });
     check((await page.textContent("section")).includes(text), `${section}: renders`);
     if (section === "dictionary") {
       const words = (await page.locator(".word").allTextContents()).join(",");

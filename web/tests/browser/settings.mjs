@@ -41,10 +41,12 @@ function bridge(extra) {
   };
   return `
     window.__sent = [];
+    window.__sentAt = [];
     const answers = ${JSON.stringify(answers)};
     const label = (keys) => keys.map((k) => ({ MetaLeft: "Left Cmd", AltRight: "Right Option", ControlLeft: "Left Ctrl" })[k] ?? k.replace(/^Key|^Digit/, "")).join(" + ");
     window.webkit = { messageHandlers: { ipc: { postMessage: async (m) => {
       window.__sent.push(m);
+      window.__sentAt.push(performance.now());
       if (m.cmd === "set_hotkey" || m.cmd === "set_transform_hotkey") return { ok: true, value: { keys: m.args.keys, label: label(m.args.keys) } };
       if (m.cmd === "install_agent_companion") return { ok: false, error: "Agent Companion is available in the stable build only" };
       if (m.cmd in answers) return { ok: true, value: answers[m.cmd] };
@@ -185,11 +187,18 @@ try {
 
     await tab(page, "Privacy");
     const before = (await sent(page, "set_settings")).length;
-    const t0 = Date.now();
+    // Timed in the page, from the click to the save: under the 400 ms other
+    // changes wait (their timer cannot fire sooner), however slowly the test
+    // drives the page.
+    await page.evaluate(() => document.addEventListener("click", () => (window.__clickAt = performance.now()), { capture: true, once: true }));
     await page.getByRole("switch", { name: "Send crash reports" }).click();
     await page.waitForFunction((n) => window.__sent.filter((m) => m.cmd === "set_settings").length > n, before);
     const last = (await sent(page, "set_settings")).at(-1);
-    check(last.payload.crashReportsEnabled === false && Date.now() - t0 < 400, "privacy: crash switch saved at once");
+    const savedAfter = await page.evaluate(() => {
+      const i = window.__sent.map((m) => m.cmd).lastIndexOf("set_settings");
+      return window.__sentAt[i] - window.__clickAt;
+    });
+    check(last.payload.crashReportsEnabled === false && savedAfter < 400, `privacy: crash switch saved at once (${Math.round(savedAfter)} ms)`);
     await page.getByRole("button", { name: "Go to Dictation to allow cloud transcription" }).click();
     await page.waitForSelector('[data-setting-id="processing"].highlighted');
     check((await text(page, ".breadcrumb .crumb")) === "Dictation", "privacy: Go to Dictation opens Processing");

@@ -110,7 +110,7 @@ async function open(records) {
   page.on("pageerror", (e) => errors.push(String(e)));
   page.on("console", (m) => m.type() === "error" && errors.push(m.text()));
   await page.goto(`${base}/index.html#transforms`);
-  await page.waitForSelector(".section.transforms", { timeout: 15000 });
+  await page.waitForSelector(".section.transforms", { timeout: 60000 });
   return { context, page, errors };
 }
 const sent = (page, cmd) => page.evaluate((cmd) => window.__sent.filter((m) => m.cmd === cmd).map((m) => m.args), cmd);

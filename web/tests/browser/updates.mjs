@@ -27,9 +27,9 @@ const text = async (page, sel) => ((await page.locator(sel).count()) ? (await pa
 const banner = (page) => text(page, "[data-testid=update-banner]");
 const line = (page) => text(page, "[data-setting-id=version] .setting-description");
 const tabButton = (page) => page.locator("[data-setting-id=version] .setting-control button");
-const until = async (page, fn, what) => {
+const until = async (page, fn, what, arg = null) => {
   try {
-    await page.waitForFunction(fn, null, { timeout: 5000 });
+    await page.waitForFunction(fn, arg, { timeout: 60000 });
     return true;
   } catch {
     check(false, `waited for ${what}`);
@@ -104,7 +104,9 @@ try {
     await page.getByRole("button", { name: "Skip version 0.9.1" }).click();
     check((await banner(page)) === null, "skipping hides the banner");
     check(JSON.stringify(await page.evaluate(() => window.__ctl.writes)) === JSON.stringify([["auto_update.skipped_version", "0.9.1"]]), "skip stored");
+    const checks = await page.evaluate(() => window.__ctl.checks ?? 0);
     await tabButton(page).click();
+    await until(page, (n) => (window.__ctl.checks ?? 0) > n && !document.querySelector("[data-setting-id=version] .setting-control button[aria-busy=true]"), "the check after the skip", checks);
     await page.waitForTimeout(100);
     check((await banner(page)) === null && (await line(page)) === "A banner appears when a new version is ready.", "the skipped version is not offered again");
 

@@ -12,6 +12,8 @@ interface Ctl {
   writes: Array<[string, unknown]>;
   stored: Record<string, unknown>;
   restarts: number;
+  // The checks the model has made, for a test to wait on the next one.
+  checks?: number;
   emit?: (e: DownloadEvent) => void;
   finish?: (error?: string) => void;
 }
@@ -24,6 +26,7 @@ declare global {
 const ctl: Ctl = (window.__ctl ??= { answer: { update: null }, writes: [], stored: {}, restarts: 0 });
 const model = new UpdateModel({
   check: async () => {
+    ctl.checks = (ctl.checks ?? 0) + 1;
     const a = ctl.answer;
     if ("error" in a) throw a.error;
     return a.update;
