@@ -71,6 +71,46 @@ describe("page scrubber", () => {
     expect(out.contexts.page.items).toEqual([1, "[redacted transcript]"]);
   });
 
+  it("keeps no dictation content in culprit, transaction, fingerprint or stack frames", () => {
+    setCrashReportingEnabled(true);
+    const frame = () => ({
+      filename: `app://localhost/assets/index.js?q=${CANARY}`,
+      abs_path: `app://localhost/assets/index.js#${CANARY}`,
+      function: "render",
+      lineno: 12,
+      colno: 4,
+      context_line: `const said = "${CANARY}";`,
+      pre_context: [CANARY],
+      post_context: [CANARY, CANARY],
+      vars: { text: CANARY, count: 2 },
+    });
+    const out = scrubPageEvent({
+      culprit: `at ${CANARY}`,
+      transaction: `/dictation/${CANARY}`,
+      fingerprint: ["{{ default }}", CANARY],
+      exception: { values: [{ type: "Error", value: "x", stacktrace: { frames: [frame()] }, raw_stacktrace: { frames: [frame()] } }] },
+      stacktrace: { frames: [frame()] },
+      threads: { values: [{ id: 1, stacktrace: { frames: [frame()] } }] },
+    } as never) as unknown as Record<string, any>;
+    expect(JSON.stringify(out)).not.toMatch(/CANARY/);
+    expect(out.culprit).toBe("[redacted transcript]");
+    expect(out.transaction).toBe("[redacted transcript]");
+    expect(out.fingerprint).toEqual(["{{ default }}", "[redacted transcript]"]);
+    expect(out.stacktrace.frames[0]).toEqual({
+      filename: "app://localhost/assets/index.js",
+      abs_path: "app://localhost/assets/index.js",
+      function: "render",
+      lineno: 12,
+      colno: 4,
+      context_line: "[redacted transcript]",
+      pre_context: ["[redacted transcript]"],
+      post_context: ["[redacted transcript]", "[redacted transcript]"],
+      vars: { text: "[redacted transcript]", count: 2 },
+    });
+    expect(out.threads.values[0].stacktrace.frames[0]).toEqual(out.stacktrace.frames[0]);
+    expect(out.exception.values[0].raw_stacktrace.frames[0]).toEqual(out.stacktrace.frames[0]);
+  });
+
   it("redacts by depth and forbidden names", () => {
     const cases: [unknown, unknown][] = [
       ["text", "[redacted transcript]"],

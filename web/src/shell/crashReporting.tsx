@@ -78,6 +78,30 @@ function urlWithoutQuery(url: string): string {
   }
 }
 
+// A fingerprint's own variables ("{{ default }}") carry nothing of the user's.
+const FINGERPRINT_VARIABLE = /^\{\{\s*[a-z._]+\s*\}\}$/;
+
+// What the core does for its frames, in the page's terms: a frame's file
+// loses its query and fragment, its variables and the source lines around
+// it are redacted; function, module and line numbers stay.
+function scrubFrames(stacktrace: unknown): void {
+  if (!isObject(stacktrace) || !Array.isArray(stacktrace.frames)) return;
+  for (const frame of stacktrace.frames) {
+    if (!isObject(frame)) continue;
+    for (const key of ["filename", "abs_path"]) if (typeof frame[key] === "string") frame[key] = urlWithoutQuery(frame[key] as string);
+    if ("vars" in frame) frame.vars = redactPageValue(frame.vars, 0);
+    if (typeof frame.context_line === "string") frame.context_line = REDACTED;
+    for (const key of ["pre_context", "post_context"])
+      if (Array.isArray(frame[key])) frame[key] = (frame[key] as unknown[]).map(() => REDACTED);
+  }
+}
+
+function scrubStacktracesOf(owner: unknown): void {
+  if (!isObject(owner)) return;
+  scrubFrames(owner.stacktrace);
+  scrubFrames(owner.raw_stacktrace);
+}
+
 export function scrubPageBreadcrumb(breadcrumb: Breadcrumb | null): Breadcrumb | null {
   try {
     if (!state.enabled || !isObject(breadcrumb)) return null;
@@ -125,6 +149,17 @@ export function scrubPageEvent<T extends Event>(event: T | null): T | null {
     if (isObject(e.tags)) {
       for (const name of Object.keys(e.tags)) (e.tags as Record<string, unknown>)[name] = REDACTED;
     }
+    const fields = e as Record<string, unknown>;
+    for (const key of ["culprit", "transaction"]) if (typeof fields[key] === "string") fields[key] = REDACTED;
+    if (Array.isArray(e.fingerprint)) {
+      e.fingerprint = e.fingerprint.map((part) =>
+        typeof part === "string" && FINGERPRINT_VARIABLE.test(part) ? part : REDACTED,
+      );
+    }
+    if (Array.isArray(values)) for (const v of values) scrubStacktracesOf(v);
+    scrubStacktracesOf(e);
+    const threads = isObject(e.threads) ? (e.threads as { values?: unknown }).values : undefined;
+    if (Array.isArray(threads)) for (const t of threads) scrubStacktracesOf(t);
     if ("extra" in e) e.extra = redactPageValue(e.extra, 0) as T["extra"];
     if ("contexts" in e) e.contexts = redactPageValue(e.contexts, 0) as T["contexts"];
     return e;
