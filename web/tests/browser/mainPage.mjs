@@ -147,6 +147,12 @@ async function contrasts(page, root) {
 }
 
 async function readable(page, root, what) {
+  // Colours are read once the page's transitions and animations have run (a
+  // text fading in reads faint), however slowly a crowded machine runs them.
+  await page.evaluate(() => Promise.race([
+    Promise.all(document.getAnimations().filter((a) => a.effect?.getTiming().iterations !== Infinity).map((a) => a.finished.catch(() => {}))),
+    new Promise((r) => setTimeout(r, 60000)),
+  ]));
   await page.waitForTimeout(80);
   const all = await contrasts(page, root);
   const poor = all.filter((c) => c.ratio < c.need);
@@ -162,7 +168,7 @@ const SECTIONS = [
 
 async function show(page, id, ready) {
   await page.evaluate((id) => (location.hash = id), id);
-  await page.waitForSelector(`.section-body[data-section=${id}] ${ready}`, { timeout: 8000 });
+  await page.waitForSelector(`.section-body[data-section=${id}] ${ready}`, { timeout: 60000 });
 }
 
 try {
@@ -205,6 +211,7 @@ try {
     await page.waitForSelector(".history-row");
     for (const id of ["history", "home"]) {
       await page.evaluate((id) => (location.hash = id), id);
+      await page.waitForSelector(`.section-body[data-section=${id}]`);
       await page.waitForTimeout(100);
       const box = await page.$eval('[data-nav="hide"]', (b) => b.getBoundingClientRect().toJSON());
       check(box.top >= 0 && box.bottom <= 620, `960x620 ${id}: Hide Window on screen (${Math.round(box.top)}–${Math.round(box.bottom)})`);
@@ -216,7 +223,8 @@ try {
     const before = await page.$eval('[data-nav="settings"]', (b) => b.getBoundingClientRect().top);
     await page.mouse.move(700, 400);
     await page.mouse.wheel(0, 3000);
-    await page.waitForTimeout(200);
+    // The wheel's scroll lands in the page's own time.
+    await page.waitForFunction(() => document.querySelector(".section-body").scrollTop > 1000, null, { timeout: 60000 }).catch(() => {});
     const moved = await page.$eval(".section-body", (b) => b.scrollTop);
     const after = await page.$eval('[data-nav="settings"]', (b) => b.getBoundingClientRect().top);
     check(moved > 1000 && after === before, `960x620: the content scrolls (${moved}) under a sidebar that stays (${before} → ${after})`);
@@ -228,7 +236,8 @@ try {
     // The sections' own rules, not the shell's.
     const { page, context } = await open({ hash: "#insights" });
     await page.waitForSelector(".insights .usage .bar", { state: "attached" });
-    await page.waitForTimeout(900);
+    // The bars grow to their width over an animation a crowded machine may run late.
+    await page.waitForFunction(() => [...document.querySelectorAll(".insights .usage .bar")].every((e) => e.getBoundingClientRect().width >= 100), null, { timeout: 60000 }).catch(() => {});
     const bars = await page.$$eval(".insights .usage .bar", (els) => els.map((e) => Math.round(e.getBoundingClientRect().width)));
     check(bars.length > 0 && bars.every((w) => w >= 100), `Insights category bars have their width (${bars})`);
     const rising = await page.$$eval(".insights .reveal", (els) => els.slice(0, 3).map((e) => getComputedStyle(e).animationName));
@@ -351,7 +360,8 @@ try {
   {
     // Without the root element the script stops with its own words.
     const { page, errors, context } = await open({ html: (h) => h.replace('<div id="root"></div>', "") });
-    await page.waitForTimeout(500);
+    for (const end = Date.now() + 60000; Date.now() < end && !errors.some((e) => e.includes("Root container not found."));)
+      await page.waitForTimeout(50);
     check(errors.some((e) => e.includes("Root container not found.")), `no root: "Root container not found." (${errors.join(" | ")})`);
     await context.close();
   }
