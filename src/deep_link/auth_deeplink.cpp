@@ -21,7 +21,7 @@ Result<std::string> required(const deep_link::Url& url, const std::string& route
     if (name != key) continue;
     // A no-break space from a form counts as blank, as it would for any trim.
     if (utf8::blank(value)) break;
-    return value;
+    return std::string(utf8::trim(value));
   }
   return errf("{} missing {}", route, key);
 }

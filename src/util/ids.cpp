@@ -1,5 +1,6 @@
 #include "util/ids.h"
 
+#include <openssl/err.h>
 #include <openssl/rand.h>
 
 #include <atomic>
@@ -23,7 +24,12 @@ std::string history_id(std::int64_t unix_nanos) { return record_id("tx", unix_na
 
 std::string uuid_v4() {
   unsigned char b[16];
-  if (RAND_bytes(b, sizeof b) != 1) throw std::runtime_error("secure random bytes unavailable");
+  if (RAND_bytes(b, sizeof b) != 1) {
+    char reason[256] = "the random source gave no bytes";
+    if (unsigned long e = ERR_get_error()) ERR_error_string_n(e, reason, sizeof reason);
+    ERR_clear_error();
+    throw std::runtime_error(fmt::format("secure randomness unavailable: {}", reason));
+  }
   b[6] = (b[6] & 0x0f) | 0x40;
   b[8] = (b[8] & 0x3f) | 0x80;
   return fmt::format("{:02x}{:02x}{:02x}{:02x}-{:02x}{:02x}-{:02x}{:02x}-{:02x}{:02x}-{:02x}{:02x}{:02x}{:02x}{:02x}{:02x}",

@@ -16,7 +16,9 @@ std::string record_id(std::string_view prefix, std::int64_t unix_nanos);
 // record_id("tx", ...)
 std::string history_id(std::int64_t unix_nanos);
 
-// Random UUID version 4 in lower-case hex with hyphens.
+// Random UUID version 4 in lower-case hex with hyphens; throws
+// std::runtime_error("secure randomness unavailable: ...") when the system's
+// random source fails.
 std::string uuid_v4();
 
 }  // namespace quor::ids

@@ -1,5 +1,6 @@
 #include <gtest/gtest.h>
 
+#include <openssl/rand.h>
 #include <pwd.h>
 #include <sys/stat.h>
 #include <unistd.h>
@@ -103,6 +104,30 @@ TEST(Ids, CounterIsSharedAndIdsDifferWithinOneTick) {
   EXPECT_EQ(u[14], '4');
   EXPECT_NE(std::string("89ab").find(u[19]), std::string::npos);
 }
+
+// A random source that gives nothing, in place of the process's own for the
+// length of one test.
+int no_random_bytes(unsigned char*, int) { return 0; }
+int random_status() { return 0; }
+
+// The only way in OpenSSL 3 to make the process's own source fail.
+#pragma GCC diagnostic push
+#pragma GCC diagnostic ignored "-Wdeprecated-declarations"
+TEST(Ids, UuidWithoutRandomnessFailsWithItsText) {
+  static const RAND_METHOD failing{nullptr, no_random_bytes, nullptr, nullptr, no_random_bytes, random_status};
+  const RAND_METHOD* before = RAND_get_rand_method();
+  ASSERT_EQ(RAND_set_rand_method(&failing), 1);
+  std::string what;
+  try {
+    (void)ids::uuid_v4();
+  } catch (const std::exception& e) {
+    what = e.what();
+  }
+  RAND_set_rand_method(before);
+  EXPECT_EQ(what.rfind("secure randomness unavailable: ", 0), 0u) << what;
+  EXPECT_GT(what.size(), std::string("secure randomness unavailable: ").size()) << what;
+}
+#pragma GCC diagnostic pop
 
 TEST(JsonDecode, ErrorTexts) {
   using json::Json;
