@@ -1,6 +1,6 @@
 #!/usr/bin/env bash
 # Runs one command inside a private, throw-away desktop session:
-#   session.sh [--pulse] [--a11y] [--composite] [--keyring] -- <command...>
+#   session.sh [--pulse] [--a11y] [--composite] [--keyring] [--wayland] -- <command...>
 #
 # The command gets its own D-Bus session bus, an Xvfb display with openbox
 # (plus xcompmgr with --composite), temporary HOME and XDG_* folders and, with
@@ -9,7 +9,11 @@
 # default sink. --keyring starts gnome-keyring's
 # Secret Service with its login keyring unlocked by the password in
 # QUOR_KEYRING_PASSWORD ("quor-keyring"). --a11y lets GTK programs join the
-# accessibility bus (NO_AT_BRIDGE is set otherwise). QUOR_SESSION_DIR names
+# accessibility bus (NO_AT_BRIDGE is set otherwise). --wayland replaces the
+# X display with a Wayland one: sway on its headless backend with two
+# outputs, HEADLESS-1 (1280x800 at 0,0) and HEADLESS-2 (1024x768 at 1280,0),
+# no Xwayland, one virtual keyboard plugged in for the session (wtype), and
+# WAYLAND_DISPLAY and SWAYSOCK set for the command. QUOR_SESSION_DIR names
 # the session's temporary folder (removed afterwards). Everything started
 # here is stopped on exit; the exit status is the command's.
 set -euo pipefail
@@ -17,15 +21,16 @@ set -euo pipefail
 die() { echo "session.sh: $*" >&2; exit 2; }
 
 if [[ ${QUOR_SESSION_STAGE:-} != inner ]]; then
-  pulse=0 a11y=0 composite=0 keyring=0
+  pulse=0 a11y=0 composite=0 keyring=0 wayland=0
   while (($#)); do
     case $1 in
       --pulse) pulse=1 ;;
       --a11y) a11y=1 ;;
       --composite) composite=1 ;;
       --keyring) keyring=1 ;;
+      --wayland) wayland=1 ;;
       --) shift; break ;;
-      *) die "unknown option $1 (usage: session.sh [--pulse] [--a11y] [--composite] [--keyring] -- command...)" ;;
+      *) die "unknown option $1 (usage: session.sh [--pulse] [--a11y] [--composite] [--keyring] [--wayland] -- command...)" ;;
     esac
     shift
   done
@@ -47,7 +52,7 @@ if [[ ${QUOR_SESSION_STAGE:-} != inner ]]; then
   export QUOR_MODEL_HOST=${QUOR_MODEL_HOST:-http://127.0.0.1:1}
   if ((a11y)); then unset NO_AT_BRIDGE; else export NO_AT_BRIDGE=1; fi
   export QUOR_SESSION_STAGE=inner QUOR_SESSION_PULSE=$pulse QUOR_SESSION_COMPOSITE=$composite \
-    QUOR_SESSION_KEYRING=$keyring QUOR_KEYRING_PASSWORD=quor-keyring
+    QUOR_SESSION_KEYRING=$keyring QUOR_SESSION_WAYLAND=$wayland QUOR_KEYRING_PASSWORD=quor-keyring
   status=0
   # The bus socket lives in the session folder, so a run cut short by Ctrl+C
   # (which takes the bus daemon down with it) leaves no /tmp/dbus-* behind.
@@ -63,7 +68,7 @@ if [[ ${QUOR_SESSION_STAGE:-} != inner ]]; then
   # sent to this script alone (timeout, a service manager, a closed
   # terminal) reaches everything it started, as Ctrl+C does.
   set -m
-  env -u DISPLAY -u DBUS_SESSION_BUS_ADDRESS -u XAUTHORITY -u WAYLAND_DISPLAY \
+  env -u DISPLAY -u DBUS_SESSION_BUS_ADDRESS -u XAUTHORITY -u WAYLAND_DISPLAY -u SWAYSOCK \
     dbus-run-session --config-file="$tmp/dbus-session.conf" --dbus-daemon="$tmp/dbus-daemon" -- "$0" "$@" &
   child=$!
   set +m
@@ -113,40 +118,65 @@ wait_until() {  # description tries command...: polls every 50 ms
   die "$what not ready"
 }
 
-# -noreset: without it the server resets when its last client leaves (our
-# own readiness probe), and a client connecting meanwhile is refused.
-# Servers started at the same moment can race for a display number; a
-# server that cannot be reached is replaced by another.
-for attempt in 1 2 3 4 5; do
-  : >"$dir/display"
-  Xvfb -displayfd 3 -screen 0 1280x800x24 -nolisten tcp -noreset 3>"$dir/display" >"$dir/xvfb.log" 2>&1 &
-  xvfb=$!
-  pids+=("$xvfb")
-  wait_until "Xvfb" 200 bash -c "grep -q '[0-9]' '$dir/display' || ! kill -0 $xvfb"
-  export DISPLAY=:$(tr -dc '0-9' <"$dir/display")
-  if [[ $DISPLAY != : ]] && kill -0 "$xvfb" 2>/dev/null && xprop -root >/dev/null 2>&1; then break; fi
-  ((attempt < 5)) || die "Xvfb not reachable"
-  kill "$xvfb" 2>/dev/null || true
-  wait "$xvfb" 2>/dev/null || true
-  sleep 0.$((RANDOM % 5))
-done
-
-for attempt in 1 2 3; do
-  openbox --sm-disable >"$dir/openbox.log" 2>&1 &
-  wm=$!
-  pids+=("$wm")
-  wait_until "openbox" 200 bash -c "xprop -root _NET_SUPPORTING_WM_CHECK | grep -q 'window id' || ! kill -0 $wm"
-  kill -0 "$wm" 2>/dev/null && break
-  ((attempt < 3)) || die "openbox exited: $(cat "$dir/openbox.log")"
-done
-
-if [[ $QUOR_SESSION_COMPOSITE == 1 ]]; then
-  xcompmgr >"$dir/xcompmgr.log" 2>&1 &
+if [[ $QUOR_SESSION_WAYLAND == 1 ]]; then
+  # sway refuses to run as root (it could take root back after dropping it):
+  # it runs as an ordinary user of a user namespace of its own, which is
+  # still root outside, so it owns the session's files and the programs its
+  # bindings start reach the session bus and the application.
+  mkdir -p "$dir/sway"
+  printf '%s\n' "xwayland disable" \
+    "output HEADLESS-1 resolution 1280x800 position 0 0" \
+    "output HEADLESS-2 resolution 1024x768 position 1280 0" >"$dir/sway/config"
+  WLR_BACKENDS=headless WLR_LIBINPUT_NO_DEVICES=1 WLR_HEADLESS_OUTPUTS=2 WLR_RENDERER=pixman \
+    unshare --user --map-user=1000 --map-group=1000 sway -c "$dir/sway/config" >"$dir/sway.log" 2>&1 &
   pids+=($!)
-  # No command-line tool reports the _NET_WM_CM_S0 owner; a compositor that
-  # survives its start-up has taken it.
-  sleep 0.2
-  kill -0 "${pids[-1]}" 2>/dev/null || die "xcompmgr exited"
+  wait_until "sway" 400 bash -c "ls '$XDG_RUNTIME_DIR'/sway-ipc.*.sock && ls '$XDG_RUNTIME_DIR'/wayland-*[0-9]"
+  SWAYSOCK=$(ls "$XDG_RUNTIME_DIR"/sway-ipc.*.sock | head -n 1)
+  WAYLAND_DISPLAY=$(basename "$(ls "$XDG_RUNTIME_DIR"/wayland-*[0-9] | head -n 1)")
+  export SWAYSOCK WAYLAND_DISPLAY
+  wait_until "sway outputs" 200 bash -c "swaymsg -t get_outputs | grep -q HEADLESS-2"
+  # The user's keyboard: without one plugged in the seat offers no keyboard,
+  # and programs would meet the first synthetic one as a new device.
+  wtype -s 2000000 >"$dir/keyboard.log" 2>&1 &
+  pids+=($!)
+  wait_until "keyboard" 200 bash -c "swaymsg -t get_inputs | grep -q '\"type\": \"keyboard\"'"
+  dbus-update-activation-environment WAYLAND_DISPLAY SWAYSOCK >/dev/null 2>&1 || true
+else
+  # -noreset: without it the server resets when its last client leaves (our
+  # own readiness probe), and a client connecting meanwhile is refused.
+  # Servers started at the same moment can race for a display number; a
+  # server that cannot be reached is replaced by another.
+  for attempt in 1 2 3 4 5; do
+    : >"$dir/display"
+    Xvfb -displayfd 3 -screen 0 1280x800x24 -nolisten tcp -noreset 3>"$dir/display" >"$dir/xvfb.log" 2>&1 &
+    xvfb=$!
+    pids+=("$xvfb")
+    wait_until "Xvfb" 200 bash -c "grep -q '[0-9]' '$dir/display' || ! kill -0 $xvfb"
+    export DISPLAY=:$(tr -dc '0-9' <"$dir/display")
+    if [[ $DISPLAY != : ]] && kill -0 "$xvfb" 2>/dev/null && xprop -root >/dev/null 2>&1; then break; fi
+    ((attempt < 5)) || die "Xvfb not reachable"
+    kill "$xvfb" 2>/dev/null || true
+    wait "$xvfb" 2>/dev/null || true
+    sleep 0.$((RANDOM % 5))
+  done
+
+  for attempt in 1 2 3; do
+    openbox --sm-disable >"$dir/openbox.log" 2>&1 &
+    wm=$!
+    pids+=("$wm")
+    wait_until "openbox" 200 bash -c "xprop -root _NET_SUPPORTING_WM_CHECK | grep -q 'window id' || ! kill -0 $wm"
+    kill -0 "$wm" 2>/dev/null && break
+    ((attempt < 3)) || die "openbox exited: $(cat "$dir/openbox.log")"
+  done
+
+  if [[ $QUOR_SESSION_COMPOSITE == 1 ]]; then
+    xcompmgr >"$dir/xcompmgr.log" 2>&1 &
+    pids+=($!)
+    # No command-line tool reports the _NET_WM_CM_S0 owner; a compositor that
+    # survives its start-up has taken it.
+    sleep 0.2
+    kill -0 "${pids[-1]}" 2>/dev/null || die "xcompmgr exited"
+  fi
 fi
 
 # Services activated from now on (the accessibility bus) see the display.
@@ -173,7 +203,7 @@ if [[ $QUOR_SESSION_KEYRING == 1 ]]; then
   wait_until "secret service" 100 gdbus introspect --session --dest org.freedesktop.secrets \
     --object-path /org/freedesktop/secrets/collection/login
 fi
-unset QUOR_SESSION_PULSE QUOR_SESSION_COMPOSITE QUOR_SESSION_KEYRING
+unset QUOR_SESSION_PULSE QUOR_SESSION_COMPOSITE QUOR_SESSION_KEYRING QUOR_SESSION_WAYLAND
 
 # A test process that crashes (at exit most often, when nothing of the test
 # fails) leaves its threads' stacks in the log: the kernel's core file, read
