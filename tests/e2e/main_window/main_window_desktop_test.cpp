@@ -119,11 +119,11 @@ TEST(SettingsDesktop, TheCrashReportSwitchIsSavedAtOnceAndTurnsReportingOff) {
 
 TEST(SettingsDesktop, ALanguageChosenInTheMenuMovesTheModelAndTheSearchOpensASetting) {
   open_settings("dictation");
-  ASSERT_TRUE(click_until("main", "button.menu-button[aria-label='Spoken language']",
+  ASSERT_TRUE(click_until("main", "button.menu-button[data-label='Spoken language']",
                           "document.querySelector('[role=listbox]')"));
   // Czech, the second language of the list.
   ASSERT_TRUE(click_until("main", "[role=listbox] .menu-entry:nth-child(2) button.menu-option",
-                          "document.querySelector(\"button.menu-button[aria-label='Spoken "
+                          "document.querySelector(\"button.menu-button[data-label='Spoken "
                           "language']\").textContent.startsWith('Czech')"));
   EXPECT_TRUE(desktop::wait_until([] { return stored().value("language", "") == "cs"; }, 10s)) << stored().dump();
   EXPECT_EQ(stored().value("model", ""), "large-v3-turbo");

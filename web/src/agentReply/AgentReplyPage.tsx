@@ -386,7 +386,8 @@ export function AgentReplyPage() {
           <button
             type="button"
             className={`agent-voice${listening ? " is-listening" : ""}`}
-            aria-label={recording ? "Stop voice dictation" : "Start voice dictation"}
+            // The name holds the word shown on the button after what a press does.
+            aria-label={`${recording ? "Stop voice dictation" : "Start voice dictation"}: ${switching ? "Switching" : recording ? "Recording" : "Vuzoz"}`}
             disabled={!shown || switching || overlayState === "transcribing"}
             onClick={() => void toggleVoice()}
           >

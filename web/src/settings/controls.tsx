@@ -1,6 +1,6 @@
 // The settings pages' building blocks: cards, rows, notices, menus, choices,
 // switches and key caps.
-import { useEffect, useRef, useState, type KeyboardEvent as ReactKeyboardEvent, type ReactNode } from "react";
+import { useEffect, useId, useRef, useState, type KeyboardEvent as ReactKeyboardEvent, type ReactNode } from "react";
 import { useEscapeLayer } from "../shell/modal";
 import { keyCaps } from "./keys";
 
@@ -111,6 +111,7 @@ export function Menu<V extends string>({
   const [open, setOpen] = useState(false);
   const box = useRef<HTMLDivElement>(null);
   const button = useRef<HTMLButtonElement>(null);
+  const id = useId();
   useEscapeLayer(open, () => {
     setOpen(false);
     button.current?.focus();
@@ -126,7 +127,11 @@ export function Menu<V extends string>({
   const current = entries.find((e) => e.value === value);
   return (
     <div className="menu" ref={box}>
-      <button ref={button} type="button" className="menu-button" aria-label={label} aria-haspopup="listbox" aria-expanded={open} onClick={() => setOpen(!open)}>
+      {/* Named by its label and then the choice it shows, so that the text
+          on it is part of its name. */}
+      <span id={`${id}-label`} hidden>{label}</span>
+      <button ref={button} id={`${id}-button`} type="button" className="menu-button" data-label={label}
+        aria-labelledby={`${id}-label ${id}-button`} aria-haspopup="listbox" aria-expanded={open} onClick={() => setOpen(!open)}>
         {shown ?? current?.label ?? ""}
         <span className="chevron" aria-hidden="true">▾</span>
       </button>

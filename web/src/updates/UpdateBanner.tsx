@@ -32,8 +32,8 @@ export function UpdateBanner({ model }: { model: UpdateModel }) {
     return (
       <section className="update-banner progress" data-testid="update-banner">
         <div className="update-text">
-          <strong className="update-title" aria-live="polite">{title}</strong>
-          <div className="update-bar" role="progressbar" aria-valuemin={0} aria-valuemax={100} aria-valuenow={p ?? undefined}>
+          <strong className="update-title" id="update-progress-title" aria-live="polite">{title}</strong>
+          <div className="update-bar" role="progressbar" aria-labelledby="update-progress-title" aria-valuemin={0} aria-valuemax={100} aria-valuenow={p ?? undefined}>
             <div className="update-bar-fill" style={{ width: `${p ?? 0}%` }} />
           </div>
         </div>

@@ -5,7 +5,7 @@
 // dialog's flows. Screenshots of each state are kept.
 import { mkdirSync } from "node:fs";
 import { join } from "node:path";
-import { checker, startHarness } from "./pageHarness.mjs";
+import { axeCheck, checker, startHarness } from "./pageHarness.mjs";
 
 const web = new URL("../..", import.meta.url).pathname;
 const shots = process.env.QUOR_ARTEFACTS ?? join(web, "..", "build", "test-artefacts", "diagnostics");
@@ -71,6 +71,7 @@ try {
     await page.waitForSelector('[data-state="loading"]');
     check((await text(page, ".diagnostics")) === "Loading diagnostics…", "loading text");
     await page.screenshot({ path: join(shots, "loading.png") });
+    await axeCheck(page, "diagnostics: loading", check);
     await page.evaluate(() => { window.__hold = null; window.__release(); });
     await page.waitForSelector('[data-state="loaded"]');
     check((await text(page, ".diag-eyebrow")) === "All systems checked", "healthy: eyebrow");
@@ -90,12 +91,14 @@ try {
       check((await text(page, ".diagnostics")).includes(t), `section: "${t}"`);
     check((await page.$$(".diag-help")).length === 0, "healthy: no help links");
     await page.screenshot({ path: join(shots, "healthy.png") });
+    await axeCheck(page, "diagnostics: healthy", check);
 
     // The bundle: copied with a notice, a failure with its text.
     await page.click("text=Copy redacted bundle");
     await page.waitForSelector("text=Redacted diagnostics copied to clipboard.");
     check((await sent(page, "copy_diagnostics_bundle")).length === 1, "copy asks the core once");
     await page.screenshot({ path: join(shots, "copied.png") });
+    await axeCheck(page, "diagnostics: copied", check);
     await page.evaluate(() => (window.__copy = { ok: false, error: "Failed to copy text to clipboard." }));
     await page.click("text=Copy redacted bundle");
     await page.waitForSelector('.toast >> text=Failed to copy text to clipboard.');
@@ -124,12 +127,14 @@ try {
     check((await text(page, '.diagnostics > [role="alert"]')) === "Diagnostics data was incomplete.", "incomplete snapshot: error");
     check((await page.$$(".diag-row")).length === 5, "incomplete snapshot: earlier rows kept");
     await page.screenshot({ path: join(shots, "incomplete-over-snapshot.png") });
+    await axeCheck(page, "diagnostics: incomplete-over-snapshot", check);
     // Refreshing: the button's label while a load runs.
     await page.evaluate(() => { window.__hold = new Promise((ok) => (window.__release = ok)); window.__diag = { ...window.__diag, account: { signed_in: true, keychain_unavailable: false } }; });
     await page.click("text=Refresh");
     await page.waitForSelector("button.diag-refresh:disabled");
     check((await text(page, "button.diag-refresh")).endsWith("Refreshing…"), "refreshing label");
     await page.screenshot({ path: join(shots, "refreshing.png") });
+    await axeCheck(page, "diagnostics: refreshing", check);
     await page.evaluate(() => window.__release());
     await page.waitForSelector("button.diag-refresh:not(:disabled)");
     check(errors.filter((e) => !e.includes("Failed to copy")).length === 0, `no page errors ${errors.join(" | ")}`);
@@ -158,6 +163,7 @@ try {
     const links = await page.$$eval(".diag-help", (ls) => ls.map((l) => l.textContent));
     check(JSON.stringify(links) === JSON.stringify(["No audio/transcription", "No audio/transcription", "Slow paste checklist"]), `help links ${links}`);
     await page.screenshot({ path: join(shots, "problems.png"), fullPage: true });
+    await axeCheck(page, "diagnostics: problems", check);
     await context.close();
   }
   {
@@ -168,6 +174,7 @@ try {
     check((await text(page, ".diag-eyebrow")) === "1 item to review" && (await text(page, ".diag-summary h2")) === "Mostly healthy.", "warnings: summary");
     check((await text(page, '[data-check="paste"] .diag-row-detail')) === "No paste recorded yet", "no paste yet");
     await page.screenshot({ path: join(shots, "warnings.png") });
+    await axeCheck(page, "diagnostics: warnings", check);
     await context.close();
   }
   {
@@ -176,6 +183,7 @@ try {
     await page.waitForSelector('[data-state="error"]');
     check((await text(page, '[data-state="error"] [role="alert"]')) === "Command get_diagnostics not found", "refused load: its text");
     await page.screenshot({ path: join(shots, "failed.png") });
+    await axeCheck(page, "diagnostics: failed", check);
     await page.evaluate((d) => (window.__diag = d), healthy);
     await page.click("text=Try again");
     await page.waitForSelector('[data-state="loaded"]');
@@ -200,6 +208,7 @@ try {
     await page.fill("textarea", "    ");
     check(await page.isDisabled('button[type="submit"]'), "blank message: send disabled");
     await page.screenshot({ path: join(shots, "feedback-empty.png") });
+    await axeCheck(page, "diagnostics: feedback-empty", check);
 
     // Refused: the message stays.
     await page.evaluate(() => {
@@ -213,18 +222,21 @@ try {
     await page.waitForSelector('button[type="submit"][aria-busy="true"]');
     check((await text(page, 'button[type="submit"]')) === "Sending…", "sending label");
     await page.screenshot({ path: join(shots, "feedback-sending.png") });
+    await axeCheck(page, "diagnostics: feedback-sending", check);
     await page.evaluate(() => window.__feedbackRelease());
     await page.waitForSelector('.feedback-status [role="alert"]');
     check((await text(page, '.feedback-status [role="alert"]')) === "You are signed out. Sign in to continue.", "refused: the core's text");
     check((await page.inputValue("textarea")) === "  Paste is slow in my editor ", "refused: the message is kept");
     check(JSON.stringify(await sent(page, "submit_feedback")) === JSON.stringify([{ feedback: "Paste is slow in my editor", category: "slow_paste", includeDiagnostics: false }]), "trimmed message, category and option sent");
     await page.screenshot({ path: join(shots, "feedback-refused.png") });
+    await axeCheck(page, "diagnostics: feedback-refused", check);
 
     await page.evaluate(() => { window.__feedback = { ok: true, value: null }; window.__feedbackHold = null; });
     await page.click('button[type="submit"]');
     await page.waitForSelector("text=Thanks — your feedback was sent.");
     check((await page.inputValue("textarea")) === "", "sent: the field is emptied");
     await page.screenshot({ path: join(shots, "feedback-sent.png") });
+    await axeCheck(page, "diagnostics: feedback-sent", check);
     await page.fill("textarea", "one more");
     check((await page.$("text=Thanks — your feedback was sent.")) === null, "editing after sent returns to idle");
 

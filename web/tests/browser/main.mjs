@@ -4,7 +4,7 @@
 // keyboard reaching every control. Screenshots of each screen are kept.
 import { mkdirSync } from "node:fs";
 import { join } from "node:path";
-import { checker, startHarness } from "./pageHarness.mjs";
+import { axeCheck, checker, startHarness } from "./pageHarness.mjs";
 
 const web = new URL("../..", import.meta.url).pathname;
 const shots = process.env.QUOR_ARTEFACTS ?? join(web, "..", "build", "test-artefacts", "main");
@@ -59,16 +59,19 @@ try {
                      "Local-first dictation — your words stay on your computer."])
       check(body.includes(t), `gate: "${t}"`);
     await page.screenshot({ path: join(shots, "gate.png") });
+    await axeCheck(page, "main: gate", check);
     await page.click("text=Sign in via browser");
     check((await sent(page, "account_begin_sign_in")).length === 1, "gate: sign in asks the core to open the browser");
     await page.evaluate(() => window.__event("account-state-changed", { signed_in: false, keychain_unavailable: false, sign_in_pending: true }));
     await page.waitForSelector("text=Restart sign-in");
     check((await text(page, '[role="status"]')) === "Waiting for your browser… finish signing in there, then come back to this window.", "gate: waiting text");
     await page.screenshot({ path: join(shots, "gate-waiting.png") });
+    await axeCheck(page, "main: gate-waiting", check);
     await page.evaluate(() => window.__event("account-sign-in-failed", { message: "" }));
     await page.waitForSelector('[role="alert"]');
     check((await text(page, '[role="alert"]')).startsWith("Sign-in failed. Please try again."), "gate: empty sign-in failure gets the fixed text");
     await page.screenshot({ path: join(shots, "gate-error.png") });
+    await axeCheck(page, "main: gate-error", check);
     await page.click('[role="alert"] >> text=Dismiss');
     check((await page.$('[role="alert"]')) === null, "gate: Dismiss clears the error");
     // Signed in: the workspace replaces the gate.
@@ -94,6 +97,7 @@ try {
     check(JSON.stringify(nav) === JSON.stringify(["Dashboard", "Insights", "History", "Snippets", "Dictionary", "Transforms", "Diagnostics", "Account", "Settings", "Send feedback", "Hide Window"]), `sidebar entries ${nav}`);
     check((await text(page, ".sidebar-group")) === "GENERAL", "sidebar group heading");
     await page.screenshot({ path: join(shots, "workspace-light.png") });
+    await axeCheck(page, "main: workspace-light", check);
     await page.click('[data-nav="dictionary"]');
     check((await page.evaluate(() => location.hash)) === "#dictionary", "navigation writes the fragment");
     check((await text(page, ".content-header h1")) === "Dictionary", "dictionary header");
@@ -120,6 +124,7 @@ try {
     check((await text(page, ".content-header h1")) === "Dictionary", "settings dialog opens over the page behind it");
     check((await page.getAttribute(settingsDialog, "aria-description")) === "Configure dictation, shortcuts, indicator, and app preferences.", "settings dialog description");
     await page.screenshot({ path: join(shots, "settings-dialog.png") });
+    await axeCheck(page, "main: settings-dialog", check);
     await page.keyboard.press("Escape");
     await page.waitForSelector(settingsDialog, { state: "detached" });
     check((await page.evaluate(() => location.hash)) === "#dictionary", "closing the dialog goes back to the page section");
@@ -147,6 +152,7 @@ try {
     await page.click('[data-nav="account"]');
     await page.waitForSelector(".identity-card");
     await page.screenshot({ path: join(shots, "account-signed-in.png") });
+    await axeCheck(page, "main: account-signed-in", check);
     await page.click("text=Sign out");
     await page.waitForFunction(() => window.__sent.some((m) => m.cmd === "plugin:dialog|message"));
     await page.waitForTimeout(100);
@@ -173,6 +179,7 @@ try {
     check((await text(page, '[data-testid="keyring-notice"]')).includes("Your keyring is locked or unavailable"), "keyring notice");
     check((await text(page, ".account-section")).includes("Sign in with browser"), "account sign-in card");
     await page.screenshot({ path: join(shots, "account-keyring-dark.png") });
+    await axeCheck(page, "main: account-keyring-dark", check);
     await context.close();
   }
   {
@@ -181,6 +188,7 @@ try {
     await page.waitForSelector(".workspace");
     check(!(await page.isVisible('[aria-label="Collapse sidebar"]')), "narrow window: no collapse toggle");
     await page.screenshot({ path: join(shots, "workspace-narrow.png") });
+    await axeCheck(page, "main: workspace-narrow", check);
     await context.close();
   }
 } finally {

@@ -3,11 +3,12 @@
 // stand-in bridge holding a full workspace: 300 history entries, words,
 // snippets, custom Transforms, an update on offer. Every section and dialog
 // in both looks is read for the contrast of its text against what it is
-// drawn on; then the layout at the minimum window size, the sections' own
+// drawn on and checked by axe-core, its screenshot kept; then the layout at the minimum window size, the sections' own
 // rules, the dialogs' focus and Escape, and the drag strips.
 import { mkdirSync } from "node:fs";
 import { join } from "node:path";
-import { checker, startHarness } from "./pageHarness.mjs";
+import { contrasts } from "./contrast.mjs";
+import { axeCheck, checker, startHarness } from "./pageHarness.mjs";
 
 const web = new URL("../..", import.meta.url).pathname;
 const shots = process.env.QUOR_ARTEFACTS ?? join(web, "..", "build", "test-artefacts", "main-page");
@@ -85,67 +86,6 @@ async function open({ look = "new", width = 1180, height = 760, hash = "#home", 
   return { page, errors, context };
 }
 
-// The text of every visible element under `root` that holds text of its own,
-// with its colour and the colour beneath it: backgrounds composited from the
-// page down (opacity included), the text's colour over them. Elements over a
-// picture or gradient are left out.
-async function contrasts(page, root) {
-  return page.evaluate((root) => {
-    const probe = document.createElement("canvas").getContext("2d", { willReadFrequently: true });
-    const rgba = (css) => {
-      probe.clearRect(0, 0, 1, 1);
-      probe.fillStyle = "#000";
-      probe.fillStyle = css;
-      probe.fillRect(0, 0, 1, 1);
-      const [r, g, b, a] = probe.getImageData(0, 0, 1, 1).data;
-      return [r, g, b, a / 255];
-    };
-    const over = (top, under) => {
-      const a = top[3];
-      return [0, 1, 2].map((i) => top[i] * a + under[i] * (1 - a)).concat(1);
-    };
-    const lum = (c) => {
-      const [r, g, b] = c.slice(0, 3).map((v) => {
-        v /= 255;
-        return v <= 0.03928 ? v / 12.92 : ((v + 0.055) / 1.055) ** 2.4;
-      });
-      return 0.2126 * r + 0.7152 * g + 0.0722 * b;
-    };
-    const ratio = (a, b) => {
-      const [x, y] = [lum(a), lum(b)].sort((p, q) => q - p);
-      return (x + 0.05) / (y + 0.05);
-    };
-    const out = [];
-    for (const el of document.querySelectorAll(`${root}, ${root} *`)) {
-      const own = [...el.childNodes].some((n) => n.nodeType === 3 && n.textContent.trim());
-      if (!own || el.closest("[aria-hidden=true], .visually-hidden, .sr-only, svg")) continue;
-      const box = el.getBoundingClientRect();
-      const style = getComputedStyle(el);
-      if (box.width < 2 || box.height < 2 || style.visibility === "hidden" || el.disabled || el.closest("[disabled]")) continue;
-      const chain = [];
-      for (let n = el; n && n.nodeType === 1; n = n.parentElement) chain.unshift(n);
-      let bg = rgba(getComputedStyle(document.documentElement).backgroundColor);
-      if (bg[3] < 1) bg = over(bg, rgba(getComputedStyle(document.documentElement).colorScheme === "dark" ? "#121212" : "#ffffff"));
-      let alpha = 1;
-      let picture = false;
-      for (const n of chain) {
-        const s = getComputedStyle(n);
-        alpha *= Number(s.opacity);
-        if (s.backgroundImage !== "none") picture = true;
-        const c = rgba(s.backgroundColor);
-        if (c[3] > 0) bg = over([c[0], c[1], c[2], c[3] * alpha], bg);
-      }
-      if (picture) continue;
-      const fg = rgba(style.color);
-      const text = over([fg[0], fg[1], fg[2], fg[3] * alpha], bg);
-      const size = parseFloat(style.fontSize);
-      const large = size >= 24 || (size >= 18.6 && Number(style.fontWeight) >= 700);
-      out.push({ text: el.textContent.trim().slice(0, 40), ratio: Math.round(ratio(text, bg) * 100) / 100, need: large ? 3 : 4.5, tag: el.tagName.toLowerCase(), cls: String(el.className) });
-    }
-    return out;
-  }, root);
-}
-
 async function readable(page, root, what) {
   // Colours are read once the page's transitions and animations have run (a
   // text fading in reads faint), however slowly a crowded machine runs them.
@@ -154,7 +94,10 @@ async function readable(page, root, what) {
     new Promise((r) => setTimeout(r, 60000)),
   ]));
   await page.waitForTimeout(80);
-  const all = await contrasts(page, root);
+  // A section still fading in reads lighter than it is: its own motions
+  // (not the endless ones) end first.
+  await page.waitForFunction(() => document.getAnimations().every((a) => a.playState !== "running" || a.effect?.getComputedTiming().iterations === Infinity), null, { timeout: 10000 }).catch(() => {});
+  const all = await page.evaluate(contrasts, root);
   const poor = all.filter((c) => c.ratio < c.need);
   check(all.length > 0 && poor.length === 0,
     `${what}: ${all.length} texts readable${poor.length ? `; poor: ${poor.slice(0, 6).map((p) => `"${p.text}" ${p.tag}.${p.cls} ${p.ratio}`).join(" | ")}` : ""}`);
@@ -183,12 +126,14 @@ try {
       await show(page, id, ready);
       await readable(page, ".content", `${look}: ${id} section`);
       await page.screenshot({ path: join(shots, `${id}-${look}.png`) });
+      await axeCheck(page, `${id}-${look}`, check);
     }
     await page.evaluate(() => (location.hash = "settings"));
     await page.waitForSelector(".settings-dialog");
     await page.waitForSelector(".settings-dialog .menu-button");
     await readable(page, ".settings-dialog", `${look}: Settings dialog`);
     await page.screenshot({ path: join(shots, `settings-${look}.png`) });
+    await axeCheck(page, `settings-${look}`, check);
     await page.evaluate(() => (location.hash = "feedback"));
     await page.waitForSelector("[data-dialog=feedback] textarea");
     await page.fill("[data-dialog=feedback] textarea", "The mic cuts out");
@@ -196,11 +141,13 @@ try {
     const typed = await page.$eval("[data-dialog=feedback] textarea", (t) => [getComputedStyle(t).color, getComputedStyle(t).backgroundColor]);
     check(typed[0] !== typed[1] && (look === "new" || typed[1] !== "rgb(255, 255, 255)"), `${look}: feedback text ${typed.join(" on ")}`);
     await page.screenshot({ path: join(shots, `feedback-${look}.png`) });
+    await axeCheck(page, `feedback-${look}`, check);
     await page.evaluate(() => (location.hash = "history"));
     await page.click(".content-header >> text=Clear History");
     await page.waitForSelector("#clear-title");
     await readable(page, '[role=dialog][aria-labelledby="clear-title"]', `${look}: Clear history dialog`);
     await page.screenshot({ path: join(shots, `clear-history-${look}.png`) });
+    await axeCheck(page, `clear-history-${look}`, check);
     check(errors.length === 0, `${look}: no page errors ${errors.join(" | ")}`);
     await context.close();
   }
@@ -229,6 +176,7 @@ try {
     const after = await page.$eval('[data-nav="settings"]', (b) => b.getBoundingClientRect().top);
     check(moved > 1000 && after === before, `960x620: the content scrolls (${moved}) under a sidebar that stays (${before} → ${after})`);
     await page.screenshot({ path: join(shots, "history-960x620.png") });
+    await axeCheck(page, "history-960x620", check);
     await context.close();
   }
 
@@ -265,7 +213,7 @@ try {
     check(builtIn.length > 0 && builtIn.every(([, c]) => c !== red), `Transforms badges are not error-red (${builtIn.map((b) => b.join(" ")).join(", ")})`);
     check((await page.textContent(".content-header .header-right")).startsWith("2 transforms."), "Transforms header counts the custom Transforms");
     await page.evaluate(() => (location.hash = "settings"));
-    await page.click(".settings-dialog button.menu-button[aria-label='Model']").catch(() => page.click(".settings-dialog .menu-button"));
+    await page.click(".settings-dialog button.menu-button[data-label='Model']").catch(() => page.click(".settings-dialog .menu-button"));
     await page.waitForSelector(".settings-dialog [role=listbox] .badge");
     const badges = await page.$$eval(".settings-dialog [role=listbox] .badge", (els) => els.map((e) => [e.textContent.trim(), getComputedStyle(e).color]));
     check(badges.length > 0 && badges.every(([, c]) => c !== red), `model menu badges are not error-red (${badges.map((b) => b.join(" ")).join(", ")})`);

@@ -63,18 +63,20 @@ export function checker() {
 
 // axe-core's checks of the document as it stands (or of one part of it):
 // every violation of impact "serious" or "critical" fails, colour contrast
-// included. The engine comes from the installed package, injected into the
-// page under test.
+// included. Text in decoration hidden from assistive technology has no
+// contrast to keep (as the contrast criterion says of pure decoration); every
+// other rule still looks into it. The engine comes from the installed
+// package, injected into the page under test.
 const axeSource = readFileSync(join(web, "node_modules/axe-core/axe.min.js"), "utf8");
-export async function axeCheck(page, what, check, { include = null, exclude = [] } = {}) {
+export async function axeCheck(page, what, check, { include = null } = {}) {
   if (!(await page.evaluate(() => typeof window.axe === "object"))) await page.addScriptTag({ content: axeSource });
-  const found = await page.evaluate(async ({ include, exclude }) => {
-    const context = include || exclude.length ? { include: include ? [include] : [[":root"]], exclude: exclude.map((e) => [e]) } : document;
-    const r = await window.axe.run(context, { resultTypes: ["violations"] });
-    return r.violations
+  const found = await page.evaluate(async (include) => {
+    const where = include ? [include] : [":root"];
+    const rest = await window.axe.run({ include: [where] }, { resultTypes: ["violations"], rules: { "color-contrast": { enabled: false } } });
+    const contrast = await window.axe.run({ include: [where], exclude: [["[aria-hidden=true]"]] }, { resultTypes: ["violations"], runOnly: ["color-contrast"] });
+    return [...rest.violations, ...contrast.violations]
       .filter((v) => v.impact === "serious" || v.impact === "critical")
       .map((v) => `${v.id} (${v.impact}): ${v.nodes.slice(0, 4).map((n) => `${n.target.join(" ")} ${n.html.slice(0, 160)}${n.any[0]?.message ? ` [${n.any[0].message}]` : ""}`).join("; ")}`);
-  }, { include, exclude });
+  }, include);
   check(found.length === 0, `${what}: no serious or critical accessibility violation${found.length ? `\n    ${found.join("\n    ")}` : ""}`);
 }
-

@@ -7,6 +7,7 @@ import { mkdtempSync, mkdirSync, readFileSync, rmSync, existsSync } from "node:f
 import { tmpdir } from "node:os";
 import { extname, join, normalize } from "node:path";
 import { chromium } from "playwright-core";
+import { axeCheck } from "./pageHarness.mjs";
 
 const web = new URL("../..", import.meta.url).pathname;
 const out = mkdtempSync(join(tmpdir(), "quor-pages-"));
@@ -103,6 +104,22 @@ try {
     await page.waitForSelector(`[data-window="${label}"]`, { timeout: 60000 });
     check((await page.title()) === title, `${file}: title "${title}"`);
     await checkPage(page);
+    await axeCheck(page, file, check);
+    await context.close();
+  }
+  // The main window's first view in its dark look too, the look chosen as
+  // the window stores it.
+  {
+    const context = await browser.newContext();
+    await context.addInitScript(() => {
+      localStorage.setItem("quor.uiLook", "draft");
+      window.webkit = { messageHandlers: { ipc: { postMessage: async (m) => (m.cmd.startsWith("plugin:event|") ? { ok: true, value: null } : { ok: false, error: `Command ${m.cmd} not found` }) } } };
+    });
+    const page = await context.newPage();
+    await page.goto(`${base}/index.html`);
+    await page.waitForSelector('[data-screen="splash"] [role="alert"]', { timeout: 5000 });
+    check((await page.evaluate(() => document.documentElement.dataset.look)) === "draft", "index.html: the dark look as stored");
+    await axeCheck(page, "index.html (dark look)", check);
     await context.close();
   }
 } finally {

@@ -5,7 +5,7 @@
 // per-keystroke times are reported (median).
 import { mkdirSync } from "node:fs";
 import { join } from "node:path";
-import { checker, startHarness } from "./pageHarness.mjs";
+import { axeCheck, checker, startHarness } from "./pageHarness.mjs";
 
 const web = new URL("../..", import.meta.url).pathname;
 const shots = process.env.QUOR_ARTEFACTS ?? join(web, "..", "build", "test-artefacts", "sections");
@@ -72,6 +72,7 @@ try {
   }
   check((await page.textContent(".results-bar span")) === "5000 results", "history: result count");
   await page.screenshot({ path: join(shots, "history.png") });
+  await axeCheck(page, "sections: history", check);
   // Scrolling through the whole list shows every row, under its day, while
   // the document holds only the pages near the visible part.
   const scrolled = await page.evaluate(async () => {
@@ -144,6 +145,7 @@ try {
   check((await page.textContent(".history-group h3")) === "Best matches", "history: search groups best matches");
   check((await page.locator(".history-row mark").allTextContents()).join("|") === "quarterly|report", "history: highlights");
   await page.screenshot({ path: join(shots, "history-search.png") });
+  await axeCheck(page, "sections: history-search", check);
 
   for (const [section, marker, text] of [
     ["home", ".dashboard", "Recent transcripts"],
@@ -159,6 +161,7 @@ try {
       check(words === "Émile,GitHub,Kubernetes,macOS,OpenAI", `dictionary: sorted ignoring accents (${words})`);
     }
     await page.screenshot({ path: join(shots, `${section}.png`) });
+    await axeCheck(page, `sections: ${section}`, check);
   }
 
   const size = await page.evaluate(() => window.__shareImageSize());

@@ -144,7 +144,7 @@ try {
     check((await page.locator(".model-line").textContent()) === "Initializing Turbo...", "model line follows the change");
 
     // Delete a downloaded model that is not in use.
-    await page.getByRole("button", { name: "Model", exact: true }).click();
+    await page.click("button.menu-button[data-label='Model']");
     check((await page.locator(".menu-entry", { hasText: "Tiny" }).innerText()).includes("Download"), "model menu: Tiny to download");
     await page.getByRole("button", { name: "Delete Base model" }).click();
     check((await text(page, ".model-confirm .question")) === "Delete Base (~141.1 MB)?", "model delete asks with the size");

@@ -6,7 +6,7 @@
 // gallery. Screenshots of each state are kept.
 import { mkdirSync } from "node:fs";
 import { join } from "node:path";
-import { checker, startHarness } from "./pageHarness.mjs";
+import { axeCheck, checker, startHarness } from "./pageHarness.mjs";
 
 const web = new URL("../..", import.meta.url).pathname;
 const shots = process.env.QUOR_ARTEFACTS ?? join(web, "..", "build", "test-artefacts", "transforms-section");
@@ -115,7 +115,10 @@ async function open(records) {
 }
 const sent = (page, cmd) => page.evaluate((cmd) => window.__sent.filter((m) => m.cmd === cmd).map((m) => m.args), cmd);
 const text = (page, sel) => page.textContent(sel).then((t) => t?.trim());
-const shot = (page, name) => page.screenshot({ path: join(shots, `${name}.png`), fullPage: true });
+const shot = async (page, name) => {
+  await page.screenshot({ path: join(shots, `${name}.png`), fullPage: true });
+  await axeCheck(page, `transforms: ${name}`, check);
+};
 const settingsUpdated = (page) => page.evaluate(() => window.__QUOR_IPC__.event({ event: "settings-updated", payload: null }));
 
 try {

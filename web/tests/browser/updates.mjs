@@ -4,7 +4,7 @@
 // manual check with its retry, the return to idle, skipping and the switch.
 import { mkdirSync } from "node:fs";
 import { join } from "node:path";
-import { checker, startHarness } from "./pageHarness.mjs";
+import { axeCheck, checker, startHarness } from "./pageHarness.mjs";
 
 const web = new URL("../..", import.meta.url).pathname;
 const shots = process.env.QUOR_ARTEFACTS ?? join(web, "..", "build", "test-artefacts", "updates");
@@ -49,6 +49,7 @@ try {
     check((await line(page)) === "0.9.0 is available.", "tab line for an offer");
     check((await tabButton(page).innerText()).trim() === "Install 0.9.0", "tab offers the install");
     await page.screenshot({ path: join(shots, "available.png") });
+    await axeCheck(page, "updates: available", check);
 
     await page.getByRole("button", { name: "What’s new" }).click();
     const dialog = page.getByRole("dialog");
@@ -57,6 +58,7 @@ try {
     check((await text(page, ".update-notes h2")) === "What’s new", "notes dialog title");
     check((await page.locator(".update-notes li").allInnerTexts()).join("|") === "Faster start|Fewer crashes", "notes listed");
     await page.screenshot({ path: join(shots, "notes.png") });
+    await axeCheck(page, "updates: notes", check);
     await page.getByRole("button", { name: "Not now" }).click();
     check((await page.locator(".update-notes").count()) === 0, "Not now closes the dialog");
 
@@ -70,6 +72,7 @@ try {
     check((await page.locator(".update-bar-fill").getAttribute("style")).includes("width: 50%"), "bar at 50%");
     check((await tabButton(page).innerText()).trim() === "Downloading…" && (await tabButton(page).isDisabled()), "tab button busy while downloading");
     await page.screenshot({ path: join(shots, "downloading.png") });
+    await axeCheck(page, "updates: downloading", check);
     await page.evaluate(() => window.__ctl.emit({ event: "Progress", chunkLength: 100 }));
     await until(page, () => document.body.innerText.includes("Downloading… 99%"), "99% with every byte in");
     await page.evaluate(() => window.__ctl.emit({ event: "Finished" }));
@@ -91,6 +94,7 @@ try {
     check((await text(page, ".update-banner .update-detail")) === "Could not reach the update server. Check your connection and try again.", "error banner text");
     check((await page.locator("[data-setting-id=version] [role=alert]").count()) === 1, "tab row marked as an alert");
     await page.screenshot({ path: join(shots, "error.png") });
+    await axeCheck(page, "updates: error", check);
     await page.evaluate(() => (window.__ctl.answer = { update: null }));
     await page.getByRole("button", { name: "Retry" }).click();
     await until(page, () => document.body.innerText.includes("You're up to date."), "up to date");

@@ -222,7 +222,16 @@ function Chip({ label, title, children, open, setOpen }: { label: string; title:
   }, [open, setOpen]);
   return (
     <div className="chip-pop" ref={ref}>
-      <button ref={button} type="button" className="filter-chip" aria-label={title} aria-expanded={open} onClick={() => setOpen(!open)}>
+      {/* The name a screen reader gives holds the text shown on the chip (a
+          chosen value, the number of saved views) as well as its purpose. */}
+      <button
+        ref={button}
+        type="button"
+        className="filter-chip"
+        aria-label={title.toLowerCase().includes(label.toLowerCase()) ? title : `${title}, ${label}`}
+        aria-expanded={open}
+        onClick={() => setOpen(!open)}
+      >
         {label}
       </button>
       {open && <div className="popup">{children}</div>}
