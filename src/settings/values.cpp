@@ -38,11 +38,12 @@ PostProcessMode post_process_mode_from_store_value(const std::optional<std::stri
 
 PlatformCloudRefineRole cloud_role_from_store_value(const std::optional<std::string>& v) {
   if (!v) return PlatformCloudRefineRole::Refine;
-  auto t = ascii_lower(utf8::trim(*v));
+  const auto trimmed = utf8::trim(*v);
+  auto t = ascii_lower(trimmed);
   if (t.empty()) return PlatformCloudRefineRole::Refine;
   if (auto r = parse_transform_role(t)) return *r;
   if (t.size() > 7 && t.rfind("custom:", 0) == 0) return PlatformCloudRefineRole::Refine;
-  spdlog::warn("[settings] unrecognized cloud refine role demoting to default refine: {}", *v);
+  spdlog::warn("[settings] unrecognized cloud refine role demoting to default refine: {}", trimmed);
   return PlatformCloudRefineRole::Refine;
 }
 

@@ -120,6 +120,9 @@ TEST(SettingsValues, StoredValueReaders) {
   LogCapture log;
   EXPECT_EQ(cloud_role_from_store_value(std::string("custom:")), PlatformCloudRefineRole::Refine);
   EXPECT_TRUE(log.contains("unrecognized cloud refine role demoting to default refine"));
+  // The warning names the stored text as it was read, without its padding.
+  EXPECT_EQ(cloud_role_from_store_value(std::string("  Summarise\t")), PlatformCloudRefineRole::Refine);
+  EXPECT_EQ(log.lines().back(), "[settings] unrecognized cloud refine role demoting to default refine: Summarise");
 }
 
 }  // namespace
