@@ -470,6 +470,17 @@ Sent Agent::send(const Request& request) {
       out.error.message = *refused;
       return out;
     }
+    if (st == 303 || ((st == 301 || st == 302) && method == "POST")) {
+      if (method != "HEAD") method = "GET";
+      send_body = false;
+    }
+    // A body (a refresh token, a sign-in code and its verifier, a recording)
+    // is meant for the origin it was sent to: a hop that would carry it
+    // elsewhere ends the request, as a network failure would.
+    if (send_body && !request.body.empty() && !same_origin(request.url, next)) {
+      out.error.message = fmt::format("Refusing to send the request body to another origin: {}", next);
+      return out;
+    }
     if (!same_origin(url, next)) {
       headers.erase(std::remove_if(headers.begin(), headers.end(),
                                    [](const auto& h) {
@@ -477,10 +488,6 @@ Sent Agent::send(const Request& request) {
                                             strcasecmp(h.first.c_str(), "Cookie") == 0;
                                    }),
                     headers.end());
-    }
-    if (st == 303 || ((st == 301 || st == 302) && method == "POST")) {
-      if (method != "HEAD") method = "GET";
-      send_body = false;
     }
     url = next;
     if (deadline.passed()) {

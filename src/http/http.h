@@ -5,8 +5,9 @@
 //
 // Redirects are followed here rather than by libcurl so that the rules that
 // keep a token and the transport safe are ours: at most 5 hops, HTTPS only,
-// never from https to http, and no Authorization header sent to a host other
-// than the one it was meant for. Plain http is accepted only for loopback
+// never from https to http, no Authorization header sent to a host other
+// than the one it was meant for, and no request body re-sent (307, 308) to
+// another origin: such a hop ends the request with a transport error. Plain http is accepted only for loopback
 // addresses (the original URL and every hop), which is what lets the loopback
 // test peers exercise the real code path; TLS verification is always on.
 #include <chrono>

@@ -242,23 +242,34 @@ TEST_F(AccountService, AuthorisedRequestsRefreshRotateAndRetry) {
   app->drain_main();
 }
 
-TEST_F(AccountService, RedirectsNeverCarryTheTokenAndAFinalRedirectIsAFailure) {
+TEST_F(AccountService, RedirectsNeverCarryTheTokenOrTheBodyElsewhereAndAFinalRedirectIsAFailure) {
   sign_in();
   test::ServicePeer elsewhere;
+  // Another origin: the request's body is meant for the service, so the hop
+  // is a network failure and nothing reaches the other origin.
   peer.script(Json::array({{{"path", "refine"},
                             {"status", 307},
                             {"headers", {{"Location", elsewhere.base() + "/api/v1/transcript/refine"}}}},
                            {{"path", "feedback"}, {"status", 302}}}));
   auto r = account::authorized_cloud_post(*app, state, account::PlatformEndpoint::TranscriptRefine,
-                                          Json{{"text", "x"}}, 10s);
-  auto seen = elsewhere.log();
-  ASSERT_EQ(seen.size(), 1u);
-  EXPECT_FALSE(header(seen[0], "authorization")) << seen[0].dump();
-  // The other host saw no token and asked for a refresh; the retry went to
-  // the service itself.
-  EXPECT_TRUE(std::holds_alternative<Json>(r));
-  EXPECT_EQ(requests("/api/v1/auth/refresh").size(), 1u);
-  EXPECT_EQ(requests("/api/v1/transcript/refine").size(), 2u);
+                                          Json{{"text", "canary-transcript"}}, 10s);
+  EXPECT_TRUE(elsewhere.log().empty()) << elsewhere.log().dump();
+  ASSERT_TRUE(std::holds_alternative<account::CloudRequestFailure>(r));
+  EXPECT_EQ(std::get<1>(r).code, "network_error");
+  EXPECT_EQ(std::get<1>(r).message, account::kNetworkUserText);
+  EXPECT_TRUE(state->account->payload().signed_in);
+
+  // The same origin: the body follows the 307 and the request succeeds.
+  const auto before = requests("/api/v1/transcript/refine").size();
+  peer.script(Json::array({{{"path", "refine"},
+                            {"status", 307},
+                            {"headers", {{"Location", peer.base() + "/api/v1/transcript/refine"}}}}}));
+  auto same = account::authorized_cloud_post(*app, state, account::PlatformEndpoint::TranscriptRefine,
+                                             Json{{"text", "canary-transcript"}}, 10s);
+  EXPECT_TRUE(std::holds_alternative<Json>(same));
+  auto refines = requests("/api/v1/transcript/refine");
+  ASSERT_EQ(refines.size(), before + 2);
+  EXPECT_NE(refines.back().dump().find("canary-transcript"), std::string::npos) << refines.back().dump();
 
   auto redirected = account::authorized_cloud_post(*app, state, account::PlatformEndpoint::Feedback,
                                                    Json::object(), 10s);

@@ -203,3 +203,50 @@ TEST_F(HttpPeerTest, PostBodyArrivesAndSeeOtherTurnsIntoGet) {
   EXPECT_EQ(log[2]["method"], "GET");
   EXPECT_EQ(log[2]["path"], "/echo");
 }
+
+TEST_F(HttpPeerTest, BodyNeverFollowsARedirectToAnotherOrigin) {
+  // Two loopback origins: this peer and a second one on another port.
+  quor::test::HttpPeer other;
+  auto post = [&](long status, const std::string& location) {
+    http::Request r;
+    r.method = "POST";
+    r.url = peer.base() + "/oauth/token";
+    r.body = "grant_type=refresh_token&refresh_token=canary-refresh-token";
+    r.headers = {{"Content-Type", "application/x-www-form-urlencoded"}};
+    peer.reset();
+    peer.script(json::array({{{"status", status}, {"headers", {{"Location", location}}}}}));
+    return http::platform_agent().fetch(r);
+  };
+  for (long status : {307L, 308L}) {
+    other.reset();
+    auto f = post(status, other.base() + "/steal");
+    EXPECT_FALSE(f.ok()) << status << " reached the other origin with status " << f.reply->status;
+    EXPECT_NE(f.error.message.find("another origin"), std::string::npos) << f.error.message;
+    EXPECT_FALSE(f.error.timed_out);
+    EXPECT_TRUE(other.log().empty()) << status << ": " << other.log().dump();
+
+    // The same origin gets the body again, as the protocol asks.
+    auto same = post(status, "/echo");
+    ASSERT_TRUE(same.ok()) << same.error.message;
+    EXPECT_EQ(same.reply->status, 200);
+    auto log = peer.log();
+    ASSERT_EQ(log.size(), 2u);
+    EXPECT_EQ(log[1]["method"], "POST");
+    EXPECT_EQ(log[1]["path"], "/echo");
+    EXPECT_NE(log[1]["body"].get<std::string>().find("canary-refresh-token"), std::string::npos);
+  }
+  // A hop that drops the body (303 turns into GET) may still change origin.
+  peer.reset();
+  other.reset();
+  peer.script(json::array({{{"status", 303}, {"headers", {{"Location", other.base() + "/done"}}}}}));
+  http::Request r;
+  r.method = "POST";
+  r.url = peer.base() + "/upload";
+  r.body = "canary-audio";
+  auto seen = http::platform_agent().fetch(r);
+  ASSERT_TRUE(seen.ok()) << seen.error.message;
+  auto log = other.log();
+  ASSERT_EQ(log.size(), 1u);
+  EXPECT_EQ(log[0]["method"], "GET");
+  EXPECT_EQ(log[0]["body"], "");
+}
