@@ -11,6 +11,7 @@
 #include <fmt/format.h>
 #include <spdlog/spdlog.h>
 
+#include "util/atomic_file.h"
 #include "util/json.h"
 #include "util/utf8.h"
 
@@ -20,6 +21,30 @@ namespace {
 
 constexpr const char* kCompanionDir = "vantor-agent-companion";
 constexpr std::size_t kMaxSanitized = 120;
+// A reply's temporary file: ".reply-<writer's pid>-<32 hex digits>", so that
+// the stores' rule for the temporaries of dead writers applies to it.
+constexpr const char* kReplyTempPrefix = ".reply-";
+constexpr std::size_t kRandomHexDigits = 32;
+
+// Earlier builds named the temporary ".reply-<32 hex digits>", without the
+// writer; one of those is never being written by this build.
+bool is_writerless_reply_temp(std::string_view name) {
+  std::string_view prefix(kReplyTempPrefix);
+  if (name.size() != prefix.size() + kRandomHexDigits || name.substr(0, prefix.size()) != prefix) return false;
+  for (char c : name.substr(prefix.size()))
+    if (!((c >= '0' && c <= '9') || (c >= 'a' && c <= 'f'))) return false;
+  return true;
+}
+
+void remove_stale_reply_temporaries_at(const stdfs::path& dir) {
+  std::size_t removed = fs::remove_stale_temporaries_in(dir, kReplyTempPrefix);
+  std::error_code ec;
+  for (stdfs::directory_iterator it(dir, ec), end; !ec && it != end; it.increment(ec)) {
+    std::error_code rm;
+    if (is_writerless_reply_temp(it->path().filename().string()) && stdfs::remove(it->path(), rm)) ++removed;
+  }
+  if (removed > 0) spdlog::info("[agent_companion] removed {} unfinished reply file(s)", removed);
+}
 
 std::string os_error(int err) { return std::strerror(err); }
 
@@ -129,7 +154,8 @@ Result<void> write_response_payload_in(const stdfs::path& requested, const Agent
     }
     got += static_cast<std::size_t>(n);
   }
-  std::string name = ".reply-";
+  remove_stale_reply_temporaries_at(path.parent_path());
+  std::string name = fmt::format("{}{}-", kReplyTempPrefix, ::getpid());
   for (unsigned char b : random) name += fmt::format("{:02x}", b);
   stdfs::path temp = path.parent_path() / name;
   int fd = ::open(temp.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_CLOEXEC | O_NOFOLLOW, 0600);
@@ -158,6 +184,13 @@ Result<void> write_response_payload_in(const stdfs::path& requested, const Agent
   }
   return ok();
 }
+
+void remove_stale_reply_temporaries_in(const std::vector<stdfs::path>& bases) {
+  for (const auto& base : bases)
+    if (auto dir = resolve_companion_subdir(base, "responses"); dir.ok()) remove_stale_reply_temporaries_at(dir.value());
+}
+
+void remove_stale_reply_temporaries() { remove_stale_reply_temporaries_in(companion_base_dirs()); }
 
 Result<void> write_response_payload(const stdfs::path& requested, const AgentResponsePayload& payload) {
   return write_response_payload_in(requested, payload, companion_base_dirs());

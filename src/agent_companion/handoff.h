@@ -39,6 +39,11 @@ Result<void> write_response_payload_in(const stdfs::path& requested, const Agent
                                        const std::vector<stdfs::path>& bases);
 Result<void> write_response_payload(const stdfs::path& requested, const AgentResponsePayload& payload);
 
+// Removes the temporary reply files that writers which died mid-write left in
+// the private "responses" directories (a write does the same in its own).
+void remove_stale_reply_temporaries_in(const std::vector<stdfs::path>& bases);
+void remove_stale_reply_temporaries();
+
 std::string sanitize(std::string_view session_id);
 void remove_disabled_marker_in(std::string_view agent, std::string_view session_id, const std::vector<stdfs::path>& bases);
 void remove_disabled_marker(std::string_view agent, std::string_view session_id);

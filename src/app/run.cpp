@@ -8,6 +8,7 @@
 #include <spdlog/spdlog.h>
 
 #include "account/commands.h"
+#include "agent_companion/handoff.h"
 #include "app/setup.h"
 #include "audio/audio_state.h"
 #include "audio_pulse/pulse_audio_input.h"
@@ -225,6 +226,8 @@ int run(std::unique_ptr<shell::Shell> shell, std::function<shell::ApplicationCon
   // Before anything runs from the installation folder: an update that an
   // ended process left half installed is finished or undone.
   updater::recover_interrupted_update();
+  // Replies that a killed run was still writing are whole texts: they go.
+  agent_companion::remove_stale_reply_temporaries();
 
   // Without a home there is nowhere private to keep the user's words.
   if (auto data = paths::user_data_dir(); !data) {

@@ -91,16 +91,14 @@ Result<void> write_atomic(const std::filesystem::path& path, std::string_view by
   return ok();
 }
 
-std::size_t remove_stale_temporaries(const std::filesystem::path& path) {
-  auto dir = path.parent_path();
-  if (dir.empty()) dir = ".";
-  const std::string prefix = fmt::format(".{}.tmp-", path.filename().string());
+std::size_t remove_stale_temporaries_in(const std::filesystem::path& dir, std::string_view prefix) {
   std::size_t removed = 0;
   std::error_code ec;
-  for (std::filesystem::directory_iterator it(dir, ec), end; !ec && it != end; it.increment(ec)) {
+  for (std::filesystem::directory_iterator it(dir.empty() ? std::filesystem::path(".") : dir, ec), end;
+       !ec && it != end; it.increment(ec)) {
     auto name = it->path().filename().string();
     if (name.rfind(prefix, 0) != 0) continue;
-    // ".<name>.tmp-<pid>-<counter>"
+    // "<prefix><pid>-<rest>"
     auto rest = name.substr(prefix.size());
     auto dash = rest.find('-');
     if (dash == std::string::npos || dash == 0) continue;
@@ -114,6 +112,10 @@ std::size_t remove_stale_temporaries(const std::filesystem::path& path) {
     if (std::filesystem::remove(it->path(), rm)) ++removed;
   }
   return removed;
+}
+
+std::size_t remove_stale_temporaries(const std::filesystem::path& path) {
+  return remove_stale_temporaries_in(path.parent_path(), fmt::format(".{}.tmp-", path.filename().string()));
 }
 
 Result<std::optional<std::string>> read_file(const std::filesystem::path& path) {

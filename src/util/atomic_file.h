@@ -24,6 +24,11 @@ Result<void> write_atomic(const std::filesystem::path& path, std::string_view by
 // writer's pid; files of live processes are kept). Returns how many went.
 std::size_t remove_stale_temporaries(const std::filesystem::path& path);
 
+// The rule behind it, for other writers that name their temporaries
+// "<prefix><pid>-<anything>" in a folder of their own: those of processes
+// that are gone are removed, those of live ones (and ours) kept.
+std::size_t remove_stale_temporaries_in(const std::filesystem::path& dir, std::string_view prefix);
+
 // Reads a whole file; nullopt when it does not exist, an error for other failures.
 Result<std::optional<std::string>> read_file(const std::filesystem::path& path);
 

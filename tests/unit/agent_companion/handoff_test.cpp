@@ -1,8 +1,12 @@
 #include "agent_companion/handoff.h"
 
+#include <signal.h>
 #include <sys/stat.h>
+#include <sys/wait.h>
+#include <unistd.h>
 
 #include <fstream>
+#include <set>
 
 #include <gtest/gtest.h>
 
@@ -100,6 +104,65 @@ TEST_F(Handoff, SanitizeAndMarkers) {
   EXPECT_FALSE(stdfs::exists(base_ / "disabled" / "claude-code-abc_123"));
   remove_disabled_marker_in("codex", "dir", bases());
   EXPECT_TRUE(stdfs::is_directory(base_ / "disabled" / "codex-dir"));
+}
+
+// What a writer killed mid-write leaves: its temporary beside the target.
+TEST_F(Handoff, UnfinishedRepliesOfDeadWritersAreRemoved) {
+  pid_t gone = ::fork();
+  if (gone == 0) ::_exit(0);
+  ASSERT_GT(gone, 0);
+  ASSERT_EQ(::waitpid(gone, nullptr, 0), gone);
+  const std::string hex(32, 'a');
+  const auto dir = base_ / "responses";
+  auto leave = [&](const std::string& name) { std::ofstream(dir / name) << "{\"text\":\"the whole reply\"}"; };
+  auto names = [&] {
+    std::set<std::string> out;
+    for (const auto& e : stdfs::directory_iterator(dir)) out.insert(e.path().filename().string());
+    return out;
+  };
+  const std::string dead = ".reply-" + std::to_string(gone) + "-" + hex;
+  const std::string live = ".reply-" + std::to_string(::getppid()) + "-" + hex;
+  const std::string older_build = ".reply-" + hex;
+  const std::string not_ours = ".reply-notes";
+
+  leave(dead);
+  leave(live);
+  leave(older_build);
+  leave(not_ours);
+  remove_stale_reply_temporaries_in(bases());  // at start
+  EXPECT_EQ(names(), (std::set<std::string>{live, not_ours}));
+
+  leave(dead);
+  leave(older_build);
+  ASSERT_TRUE(write(dir / "s1.json").ok());  // before a write
+  EXPECT_EQ(names(), (std::set<std::string>{live, not_ours, "s1.json"}));
+}
+
+// A writer killed at any moment leaves the old reply or the new one, and
+// nothing that the next start does not remove.
+TEST_F(Handoff, KilledWritersLeaveNothingBehind) {
+  const auto target = base_ / "responses" / "s1.json";
+  for (int round = 0; round < 20; ++round) {
+    pid_t child = ::fork();
+    if (child == 0) {
+      AgentResponsePayload p{1, "s1", AgentResponseAction::Send, std::string(256 * 1024, 'x'), std::nullopt};
+      for (;;) (void)write_response_payload_in(target, p, bases());
+    }
+    ASSERT_GT(child, 0);
+    // Kill it once it is under way: the first reply has landed.
+    for (int i = 0; i < 2000 && !stdfs::exists(target); ++i) ::usleep(1000);
+    ::usleep(static_cast<useconds_t>(round * 500));
+    ::kill(child, SIGKILL);
+    ::waitpid(child, nullptr, 0);
+  }
+  remove_stale_reply_temporaries_in(bases());
+  for (const auto& e : stdfs::directory_iterator(base_ / "responses"))
+    EXPECT_EQ(e.path().filename(), "s1.json") << "left behind: " << e.path();
+  auto text = quor::fs::read_file(target);
+  ASSERT_TRUE(text.ok() && text.value());
+  EXPECT_EQ(text.value()->size(), serialize_response({1, "s1", AgentResponseAction::Send, std::string(256 * 1024, 'x'),
+                                                       std::nullopt})
+                                      .size());
 }
 
 }  // namespace
