@@ -1,5 +1,8 @@
 #include "crash_reporting/scrub.h"
 
+#include <pwd.h>
+#include <unistd.h>
+
 #include <array>
 #include <cstdlib>
 
@@ -27,14 +30,11 @@ constexpr std::array<std::string_view, 12> kTypedContexts = {
     "profile", "state",
 };
 
-bool is_typed_context(std::string_view name, const Event& value) {
-  std::string_view kind = name;
-  if (value.is_object()) {
-    auto t = value.find("type");
-    if (t != value.end() && t->is_string()) kind = t->get_ref<const std::string&>();
-  }
+// By the context's name alone: a context's own "type" member is as free-form
+// as the rest of it.
+bool is_typed_context(std::string_view name) {
   for (auto k : kTypedContexts)
-    if (k == kind) return true;
+    if (k == name) return true;
   return false;
 }
 
@@ -86,23 +86,34 @@ bool is_forbidden_key(std::string_view name) {
   return false;
 }
 
-std::string redact_home_paths(std::string_view text) {
+std::optional<CurrentHome> current_home() {
   const char* home = std::getenv("HOME");
   if (home == nullptr || !utf8::valid(home)) home = std::getenv("USERPROFILE");
-  if (home == nullptr || !utf8::valid(home)) return std::string(text);
-  std::string_view value(home);
-  if (utf8::blank(value)) return std::string(text);
+  if (home == nullptr || !utf8::valid(home)) return std::nullopt;
+  if (utf8::blank(home)) return std::nullopt;
+  CurrentHome c;
+  c.home = home;
+  // The report names files as the system resolved them: a home reached
+  // through a symbolic link appears under its real path.
+  if (char* real = ::realpath(home, nullptr)) {
+    c.resolved = real;
+    std::free(real);
+  }
+  if (c.resolved == c.home || c.resolved == "/") c.resolved.clear();
+  passwd entry{};
+  passwd* found = nullptr;
+  char buf[4096];
+  if (::getpwuid_r(::geteuid(), &entry, buf, sizeof buf, &found) == 0 && found && found->pw_name)
+    c.user = found->pw_name;
+  return c;
+}
+
+std::string redact_home_paths(std::string_view text) {
+  auto home = current_home();
+  if (!home) return std::string(text);
   std::string out;
   out.reserve(text.size());
-  std::size_t pos = 0;
-  while (pos < text.size()) {
-    std::size_t hit = text.find(value, pos);
-    if (hit == std::string_view::npos) break;
-    out.append(text.substr(pos, hit - pos));
-    out.push_back('~');
-    pos = hit + value.size();
-  }
-  out.append(text.substr(pos));
+  redact_home_paths_with(text, home->needles(), [&](const char* p, std::size_t n) { out.append(p, n); });
   return out;
 }
 
@@ -163,9 +174,9 @@ void scrub_contexts(Event& contexts) {
   }
   for (auto it = contexts.begin(); it != contexts.end(); ++it) {
     Event& ctx = it.value();
-    if (it.key() == "device" || (ctx.is_object() && ctx.value("type", "") == "device")) {
+    if (it.key() == "device") {
       if (ctx.is_object()) ctx.erase("name");
-    } else if (!is_typed_context(it.key(), ctx)) {
+    } else if (!is_typed_context(it.key())) {
       redact_value_map(ctx);
     }
   }

@@ -1,8 +1,14 @@
 #include "crash_reporting/scrub.h"
 
+#include <pwd.h>
 #include <stdlib.h>
+#include <unistd.h>
+
+#include <filesystem>
 
 #include <gtest/gtest.h>
+
+#include "support/temp_dir.h"
 
 namespace quor::crash_reporting {
 namespace {
@@ -74,6 +80,39 @@ TEST(Scrub, HomePathsFollowTheEnvironmentOnEveryCall) {
     HomeGuard g(c.home, c.profile);
     EXPECT_EQ(redact_home_paths(c.in), c.out) << (c.home ? c.home : "(unset)") << " " << c.in;
   }
+}
+
+// The report names files by their resolved paths: a home reached through a
+// symbolic link is found under both names, and the user's name where it
+// stands alone as a folder of its own.
+TEST(Scrub, HomeThroughASymlinkAndTheUsersNameAreRedacted) {
+  test::TempDir dir;
+  std::filesystem::create_directories(dir / "real");
+  std::filesystem::create_directory_symlink(dir / "real", dir / "link");
+  const std::string real = std::filesystem::canonical(dir / "real").string();
+  const std::string link = (dir / "link").string();
+  HomeGuard g(link.c_str());
+  EXPECT_EQ(redact_home_paths(real + "/.local/bin/app and " + link + "/notes"), "~/.local/bin/app and ~/notes");
+
+  const passwd* pw = ::getpwuid(::geteuid());
+  ASSERT_TRUE(pw && pw->pw_name && *pw->pw_name);
+  const std::string u = pw->pw_name;
+  EXPECT_EQ(redact_home_paths("/media/" + u + "/disk/lib.so /mnt/" + u + " /x/" + u + "kit /opt/" + u + ".d " + u),
+            "/media/[redacted]/disk/lib.so /mnt/[redacted] /x/" + u + "kit /opt/" + u + ".d " + u);
+}
+
+// A context's kind is its name: a free-form context that calls itself "os"
+// or "device" is still free-form.
+TEST(Scrub, ContextsAreClassifiedByTheirName) {
+  HomeGuard g("/home/ann");
+  auto out = scrub_event(E::parse(R"({"contexts":{
+      "os":{"type":"os","name":"Linux"},
+      "note":{"type":"os","text":"CANARY-TRANSCRIPT"},
+      "gadget":{"type":"device","name":"CANARY-HOST","count":2}}})"));
+  ASSERT_TRUE(out);
+  EXPECT_EQ((*out)["contexts"], E::parse(R"({"os":{"type":"os","name":"Linux"},
+      "note":{"type":"[redacted]","text":"[redacted]"},
+      "gadget":{"type":"[redacted]","name":"[redacted]","count":2}})"));
 }
 
 TEST(Scrub, SwitchOffDropsEverything) {
