@@ -1,7 +1,6 @@
 #include "model_loader/loader.h"
 
 #include <algorithm>
-#include <map>
 #include <mutex>
 #include <system_error>
 #include <thread>
@@ -15,6 +14,7 @@
 #include "model_status/status.h"
 #include "settings/hooks.h"
 #include "shell/app_handle.h"
+#include "shell/app_link.h"
 #include "speech_engine/engine_backend.h"
 #include "transcriber/loaded_backend.h"
 #include "tray/entry.h"
@@ -36,36 +36,10 @@ constexpr const char* kSelectedDamaged = "selected model lock poisoned";
 // ---- the application handle as threads see it --------------------------------
 
 // Load and reconcile threads are not joined; they reach the application handle
-// only through this link, which the exit path cuts before the handle goes.
-// Emission never waits for the main thread, so holding the link's lock while
-// emitting cannot block the main thread's detach for long.
-class AppLink {
- public:
-  explicit AppLink(shell::AppHandle* app) : app_(app) {}
-  template <typename F>
-  void with(F&& f) {
-    std::lock_guard<std::mutex> lk(mu_);
-    if (app_) f(*app_);
-  }
-  void cut() {
-    std::lock_guard<std::mutex> lk(mu_);
-    app_ = nullptr;
-  }
+// only through its link, which the exit cuts before the handle goes.
+using shell::AppLink;
 
- private:
-  std::mutex mu_;
-  shell::AppHandle* app_;
-};
-
-std::mutex g_links_mu;
-std::map<shell::AppHandle*, std::shared_ptr<AppLink>> g_links;
-
-std::shared_ptr<AppLink> link_for(shell::AppHandle& app) {
-  std::lock_guard<std::mutex> lk(g_links_mu);
-  auto& l = g_links[&app];
-  if (!l) l = std::make_shared<AppLink>(&app);
-  return l;
-}
+std::shared_ptr<AppLink> link_for(shell::AppHandle& app) { return AppLink::of(app); }
 
 void announce(AppState& state, AppLink& link, const ModelStatusPayload& status, bool lifecycle) {
   link.with([&](shell::AppHandle& app) {
@@ -228,17 +202,7 @@ void set_steps(Steps steps) {
   g_steps = std::move(steps);
 }
 
-void detach_app(shell::AppHandle& app) {
-  std::shared_ptr<AppLink> l;
-  {
-    std::lock_guard<std::mutex> lk(g_links_mu);
-    auto it = g_links.find(&app);
-    if (it == g_links.end()) return;
-    l = std::move(it->second);
-    g_links.erase(it);
-  }
-  l->cut();
-}
+void detach_app(shell::AppHandle& app) { AppLink::cut(app); }
 
 // ---- slot operations ------------------------------------------------------------
 
@@ -325,10 +289,19 @@ void spawn_load(const std::shared_ptr<AppState>& state, shell::AppHandle& app, c
   start_thread([job = std::move(job)] { run_load(job); });
 }
 
-void skip_local_model_load(const std::shared_ptr<AppState>& state, shell::AppHandle& app) {
+namespace {
+// Empties the slot for the cloud; what it leaves to announce runs once the
+// caller has released its locks (the tray waits for the main thread, which
+// may itself be waiting for the settings save lock).
+std::function<void()> release_for_cloud(const std::shared_ptr<AppState>& state, std::shared_ptr<AppLink> link) {
   ModelStatusPayload status = ModelStatusPayload::not_loaded(kCloudSelected);
-  if (!release_model_slot(*state, status)) return;
-  announce(*state, *link_for(app), status, true);
+  if (!release_model_slot(*state, status)) return {};
+  return [state, link = std::move(link), status = std::move(status)] { announce(*state, *link, status, true); };
+}
+}  // namespace
+
+void skip_local_model_load(const std::shared_ptr<AppState>& state, shell::AppHandle& app) {
+  if (auto then = release_for_cloud(state, link_for(app))) then();
 }
 
 namespace {
@@ -349,17 +322,20 @@ void reconcile_after_dictation(const std::shared_ptr<AppState>& state, shell::Ap
   if (!take_model_reconcile(*state)) return;
   auto link = link_for(app);
   start_thread([state, link] {
-    auto save_guard = state->settings.save_lock.lock("settings save lock poisoned");
-    std::string model = state->model.selected_model.get(kSelectedDamaged);
-    bool cloud = effective_source_is_cloud(*state);
-    ModelStatusPayload status = state->model.current_status.get(kStatusDamaged);
-    link->with([&](shell::AppHandle& a) {
+    std::function<void()> then;
+    {
+      auto save_guard = state->settings.save_lock.lock("settings save lock poisoned");
+      std::string model = state->model.selected_model.get(kSelectedDamaged);
+      bool cloud = effective_source_is_cloud(*state);
+      ModelStatusPayload status = state->model.current_status.get(kStatusDamaged);
       if (!cloud) {
-        if (!dictation_backend(*state) || needs_load(status, model)) spawn_load(state, a, model);
+        if (!dictation_backend(*state) || needs_load(status, model))
+          link->with([&](shell::AppHandle& a) { spawn_load(state, a, model); });
       } else if (!retire_queued_load_if_released(*state)) {
-        skip_local_model_load(state, a);
+        then = release_for_cloud(state, link);
       }
-    });
+    }
+    if (then) then();
   });
 }
 
@@ -377,20 +353,21 @@ Result<std::shared_ptr<LoadedBackend>> warm_up(std::shared_ptr<LoadedBackend> ba
 void install_settings_hooks() {
   settings::hooks().model_transition = [](AppState& state, shell::AppHandle& app, const std::string& previous,
                                           const std::string& model) {
-    transition::apply_settings_model_transition(app.state(), app, previous, model);
+    return transition::apply_settings_model_transition(app.state(), app, previous, model);
   };
 }
 
 namespace transition {
-void apply_settings_model_transition(const std::shared_ptr<AppState>& state, shell::AppHandle& app,
-                                     const std::string& previous_model, const std::string& model) {
+std::function<void()> apply_settings_model_transition(const std::shared_ptr<AppState>& state, shell::AppHandle& app,
+                                                      const std::string& previous_model, const std::string& model) {
   bool cloud = effective_source_is_cloud(*state);
   ModelStatusPayload status = state->model.current_status.get(kStatusDamaged);
   if (!cloud) {
     if (previous_model != model || needs_load(status, model)) spawn_load(state, app, model);
   } else if (!retire_queued_load_if_released(*state)) {
-    skip_local_model_load(state, app);
+    return release_for_cloud(state, link_for(app));
   }
+  return {};
 }
 }  // namespace transition
 

@@ -11,6 +11,7 @@
 // threads take the shared handle and the application handle, which must be
 // detached (detach_app) before it goes away.
 #include <cstdint>
+#include <functional>
 #include <memory>
 #include <string>
 
@@ -73,13 +74,14 @@ Result<std::shared_ptr<transcriber::LoadedBackend>> warm_up(std::shared_ptr<tran
 // Installs the settings transition hook (before the setup hook runs).
 void install_settings_hooks();
 // The application handle is going away: threads still running stop emitting
-// through it. Called from the exit run event (and by tests).
+// through it. The exit cuts the handle's link itself (shell/app_link.h).
 void detach_app(shell::AppHandle& app);
 
 namespace transition {
 // Called by the settings commands after a save or a source change, while they
-// hold the settings save lock.
-void apply_settings_model_transition(const std::shared_ptr<AppState>& state, shell::AppHandle& app,
+// hold the settings save lock. Answers what is left to announce, which the
+// caller runs after releasing that lock (empty: nothing).
+[[nodiscard]] std::function<void()> apply_settings_model_transition(const std::shared_ptr<AppState>& state, shell::AppHandle& app,
                                      const std::string& previous_model, const std::string& model);
 }  // namespace transition
 

@@ -140,8 +140,10 @@ Result<void> set_settings(const SettingsPayload& p, AppState& state, shell::AppH
   (void)publish_settings_updated(app);
   if (hooks().sync_overlay) hooks().sync_overlay(app);
   if (hooks().apply_overlay_shadow) hooks().apply_overlay_shadow(app);
-  if (hooks().model_transition) hooks().model_transition(state, app, previous_model, p.model);
+  std::function<void()> announce;
+  if (hooks().model_transition) announce = hooks().model_transition(state, app, previous_model, p.model);
   save_guard.unlock();
+  if (announce) announce();
 
   if (hooks().refresh_tray_menu) hooks().refresh_tray_menu(app);
   return ok();
@@ -187,13 +189,15 @@ Result<std::string> cycle_overlay_language(AppState& state, shell::AppHandle& ap
 }
 
 Result<void> set_transcription_source(shell::AppHandle& app, AppState& state, bool cloud) {
+  std::function<void()> announce;
   {
     auto save_guard = state.settings.save_lock.lock();
     QUOR_TRY(persist_setting(app, "transcription.source", cloud ? "cloud" : "local_model"));
     state.dictation.transcription_source.set(cloud ? TranscriptionSource::Cloud : TranscriptionSource::LocalModel);
     auto model = state.model.selected_model.get();
-    if (hooks().model_transition) hooks().model_transition(state, app, model, model);
+    if (hooks().model_transition) announce = hooks().model_transition(state, app, model, model);
   }
+  if (announce) announce();
   (void)publish_settings_updated(app);
   return ok();
 }

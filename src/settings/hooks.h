@@ -28,7 +28,11 @@ struct Hooks {
   // Overlay: transparency and shadow for the current style.
   std::function<void(shell::AppHandle&)> apply_overlay_shadow;
   // Model loader: load or set aside the local model after a settings change.
-  std::function<void(AppState&, shell::AppHandle&, const std::string& previous_model, const std::string& new_model)>
+  // Called under the settings save lock; what it answers (the status and tray
+  // announcements, which wait for the main thread) runs after the lock is
+  // released.
+  std::function<std::function<void()>(AppState&, shell::AppHandle&, const std::string& previous_model,
+                                      const std::string& new_model)>
       model_transition;
   // Tray: rebuild the source and language submenus (posts to the main thread).
   std::function<void(shell::AppHandle&)> refresh_tray_menu;

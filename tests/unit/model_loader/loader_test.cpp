@@ -5,6 +5,7 @@
 
 #include <atomic>
 #include <chrono>
+#include <future>
 #include <map>
 #include <mutex>
 #include <set>
@@ -46,7 +47,10 @@ class Loader : public ::testing::Test {
   void SetUp() override {
     tray::TrayEntry entry;
     entry.update_ready_hint = [this](AppState&, shell::AppHandle&) { record("ready-hint"); };
-    entry.update_tray_status = [this](AppState&, const std::string& text) { record("status:" + text); };
+    entry.update_tray_status = [this](AppState&, const std::string& text) {
+      if (watch_save_lock && !save_lock_free()) ++tray_under_save_lock;
+      record("status:" + text);
+    };
     tray::install_entry(std::move(entry));
     model_loader::Steps steps;
     steps.ensure_files = [this](const std::string& model, const model_files::ProgressFn& progress,
@@ -152,6 +156,20 @@ class Loader : public ::testing::Test {
   }
   std::atomic<bool> release_all{false};
   std::optional<std::string> files_error, start_error;
+
+  // The tray's real updates wait for the main thread, which may be waiting
+  // for the settings save lock itself: whether another thread could take it
+  // now, as the main thread would.
+  bool save_lock_free() {
+    auto taken = std::make_shared<std::atomic<bool>>(false);
+    std::thread([state = state, taken] {
+      auto g = state->settings.save_lock.lock();
+      taken->store(true);
+    }).detach();
+    return eventually([&] { return taken->load(); }, 2s);
+  }
+  std::atomic<bool> watch_save_lock{false};
+  std::atomic<int> tray_under_save_lock{0};
 };
 
 TEST_F(Loader, OneLoadPublishesEveryStepInOrderThenReady) {
@@ -236,6 +254,37 @@ TEST_F(Loader, CloudSourceEmptiesTheSlotAndMakesTheMachineIdle) {
   EXPECT_TRUE(model_loader::retire_queued_load_if_released(*state));
   EXPECT_EQ(state->model.load_generation.load(), g + 1);
   EXPECT_EQ(statuses().size(), before);
+}
+
+TEST_F(Loader, CloudChosenDuringADictationIsAppliedAfterItAndTheTrayWaitsForNoLock) {
+  make_ready("small");
+  model_loader::install_settings_hooks();
+  watch_save_lock = true;
+  state->dictation.cloud_audio_consent.set(true);
+  auto g = begin_dictation();
+  // The tray's source switch meets the dictation: the slot keeps its model.
+  ASSERT_TRUE(settings::set_transcription_source(app, *state, true));
+  EXPECT_TRUE(state->model.reconcile_requested.load());
+  EXPECT_TRUE(status().is(Phase::Ready, "small"));
+  state->machine.lock()->handle(dictation::event::StartFailed{g});
+  model_loader::reconcile_after_dictation(state, app);
+  ASSERT_TRUE(eventually([&] {
+    auto t = tray();
+    return !t.empty() && t.back() == std::string("status:") + model_loader::kCloudSelected;
+  }, 10s)) << status().to_json().dump();
+  EXPECT_EQ(status().phase, Phase::NotLoaded);
+  EXPECT_FALSE(*state->model.slot.lock());
+  EXPECT_TRUE(idle());
+  // Back to local and to the cloud again while idle: the switch itself announces.
+  ASSERT_TRUE(settings::set_transcription_source(app, *state, false));
+  ASSERT_TRUE(eventually([&] { return status().is(Phase::Ready, "small"); }));
+  settle();
+  ASSERT_TRUE(settings::set_transcription_source(app, *state, true));
+  EXPECT_EQ(tray().back(), std::string("status:") + model_loader::kCloudSelected);
+  EXPECT_EQ(tray_under_save_lock.load(), 0) << "a tray update waited for the main thread under the save lock";
+  // The application handle can go: nothing holds its link.
+  auto detached = std::async(std::launch::async, [&] { model_loader::detach_app(app); });
+  EXPECT_EQ(detached.wait_for(10s), std::future_status::ready);
 }
 
 TEST_F(Loader, SwitchingToCloudDuringADownloadStopsItQuietly) {

@@ -112,8 +112,10 @@ class SettingsCommands : public SettingsTest {
       note(published ? "sync_overlay(after event)" : "sync_overlay(before event)");
     };
     h.apply_overlay_shadow = [this](shell::AppHandle&) { note("shadow"); };
-    h.model_transition = [this](AppState&, shell::AppHandle&, const std::string& a, const std::string& b) {
+    h.model_transition = [this](AppState&, shell::AppHandle&, const std::string& a,
+                                const std::string& b) -> std::function<void()> {
       note("model:" + a + "->" + b);
+      return {};
     };
     h.refresh_tray_menu = [this](shell::AppHandle&) { note("tray"); };
     h.show_main_section_for = [this](shell::AppHandle&, std::string_view s) { note("show:" + std::string(s)); };
@@ -427,7 +429,8 @@ TEST_F(SettingsCommands, ConcurrentSavesNeverInterleave) {
   b["insertionMode"] = "batch";
   b["agentCompanionShowPromptTail"] = true;
   std::atomic<int> mixed{0}, transitions{0};
-  settings::hooks().model_transition = [&](AppState& s, shell::AppHandle&, const std::string&, const std::string& m) {
+  settings::hooks().model_transition = [&](AppState& s, shell::AppHandle&, const std::string&,
+                                           const std::string& m) -> std::function<void()> {
     auto f = read_file();
     bool is_a = m == "medium";
     const Json& want = is_a ? a : b;
@@ -437,6 +440,7 @@ TEST_F(SettingsCommands, ConcurrentSavesNeverInterleave) {
         s.dictation.language.get() != (is_a ? "de" : "fr"))
       ++mixed;
     ++transitions;
+    return {};
   };
   auto saver = [&](const Json& payload) {
     for (int i = 0; i < 5; ++i) {
