@@ -67,6 +67,7 @@ GrantTable build_grant_table() {
     for (const char* k : keys) t.grant(k, window);
   };
   grant_all("main", {"window|show", "window|hide", "window|set_focus", "window|set_position", "window|set_effects",
+                     "window|start_dragging",
                      "dialog|message", "process|restart", "store|load", "store|get", "store|set", "store|save",
                      "updater|check", "updater|download", "updater|install", "updater|download_and_install"});
   grant_all("overlay", {"window|set_size", "window|start_dragging"});

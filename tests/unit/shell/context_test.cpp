@@ -136,7 +136,7 @@ TEST(Grants, PerWindowTable) {
       {"onboarding", "updater|check", false},        {"onboarding", "process|restart", false},
       {"agent-reply", "window|set_size", true},      {"agent-reply", "window|show", false},
       {"agent-reply", "store|get", false},           {"overlay", "store|get", false},
-      {"nope", "app|version", false},
+      {"main", "window|start_dragging", true},       {"nope", "app|version", false},
   };
   for (const auto& c : cases) EXPECT_EQ(g.allows(c.key, c.window, true), c.allowed) << c.window << " " << c.key;
 }

@@ -21,6 +21,8 @@ import {
   windowSize,
   type Session,
 } from "./logic";
+import { LOOK_KEY, OLD_LOOK_KEY, readLook, type Look } from "../main/look";
+import { AGENT_ICONS } from "./icons";
 import "./agentReply.css";
 
 const DISABLE_QUESTION =
@@ -32,9 +34,30 @@ function AgentBadge({ agent }: { agent: string }) {
   const look = agentLook(agent);
   return (
     <span className={`agent-icon${look.icon ? ` agent-icon-${look.icon}` : ""}`} aria-hidden="true">
-      {look.letter}
+      {look.icon ? <img src={AGENT_ICONS[look.icon]} alt="" width={18} height={18} /> : look.letter}
     </span>
   );
+}
+
+// The panel takes the interface look the user chose in the main window
+// (the pages share their local storage) and follows a change of it.
+function usePageLook(): Look {
+  const [look, setLook] = useState<Look>(() => {
+    const first = readLook(window.localStorage);
+    document.documentElement.dataset.look = first;
+    return first;
+  });
+  useEffect(() => {
+    const follow = (e: StorageEvent) => {
+      if (e.key === null || e.key === LOOK_KEY || e.key === OLD_LOOK_KEY) setLook(readLook(window.localStorage));
+    };
+    window.addEventListener("storage", follow);
+    return () => window.removeEventListener("storage", follow);
+  }, []);
+  useEffect(() => {
+    document.documentElement.dataset.look = look;
+  }, [look]);
+  return look;
 }
 
 const isInteractive = (el: Element | null) =>
@@ -52,6 +75,8 @@ export function AgentReplyPage() {
   const [barColor, setBarColor] = useState("gray");
   const composer = useRef<HTMLTextAreaElement>(null);
   const summaryRef = useRef<HTMLDivElement>(null);
+  const pageRef = useRef<HTMLElement>(null);
+  usePageLook();
   const actionsRef = useRef<HTMLDivElement>(null);
   const pendingCaret = useRef<number | null>(null);
   const focusNext = useRef(false);
@@ -276,7 +301,9 @@ export function AgentReplyPage() {
       const size = windowSize({
         viewportWidth: window.innerWidth,
         availHeight: window.screen?.availHeight ?? NaN,
-        pageHeight: document.documentElement.scrollHeight,
+        // The content's own height: the document is never shorter than the
+        // window, which would let the panel grow but never shrink.
+        pageHeight: pageRef.current?.offsetHeight ?? 0,
         summaryVisible: summaryRef.current?.clientHeight ?? 0,
         summaryContent: summaryRef.current?.scrollHeight ?? 0,
         actionsHeight: actionsRef.current?.offsetHeight ?? 0,
@@ -307,7 +334,7 @@ export function AgentReplyPage() {
   }, [shown?.summaryHtml, shown?.summary]);
 
   return (
-    <main className={`agent-reply${waiting.length > 1 ? " has-switcher" : ""}`} data-window="agent-reply">
+    <main ref={pageRef} className={`agent-reply${waiting.length > 1 ? " has-switcher" : ""}`} data-window="agent-reply">
       <header className="agent-header">
         <span className="agent-pill" title={`${look.label} - ${label}`}>
           {shown ? <AgentBadge agent={shown.agent} /> : null}
@@ -335,8 +362,10 @@ export function AgentReplyPage() {
               }}
             >
               <AgentBadge agent={s.agent} />
-              <span className="agent-tab-label">{tabLabel(s)}</span>
-              <span className="agent-tab-status">{statusLabel(s)}</span>
+              <span className="agent-tab-text">
+                <span className="agent-tab-label">{tabLabel(s)}</span>
+                <span className="agent-tab-status">{statusLabel(s)}</span>
+              </span>
             </button>
           ))}
         </div>
@@ -355,7 +384,7 @@ export function AgentReplyPage() {
                 Always Allow
               </button>
             ) : null}
-            <button type="button" disabled={busy} onClick={() => send("allow")}>
+            <button type="button" className="primary" disabled={busy} onClick={() => send("allow")}>
               Allow
             </button>
           </div>
@@ -403,7 +432,7 @@ export function AgentReplyPage() {
           Dismiss <kbd>esc</kbd>
         </button>
         {!permission ? (
-          <button type="button" className="agent-send" disabled={!canSend} onClick={() => send()}>
+          <button type="button" className="agent-send primary" disabled={!canSend} onClick={() => send()}>
             Send
           </button>
         ) : null}

@@ -25,7 +25,8 @@ describe("window sizes", () => {
     [{ hint: true, dictationError: true }, [356, 148], [356, 460]],
     [{ dictationError: true }, [280, 64], [340, 460]],
     [{ dictationError: true, bubbleHeight: 407 }, [280, 64], [340, 461]],
-    [{ overlayError: true, bubbleHeight: 406 }, [150, 42], [340, 460]],
+    [{ overlayError: true, bubbleHeight: 406 }, [330, 42], [340, 460]],
+    [{ overlayError: true, state: "listening" }, [68, 30], [340, 460]],
     [{}, [150, 42], [340, 460]],
   ] as [Partial<SizeInputs>, number[], number[]][])("%j", (over, classic, minimal) => {
     const s = { ...base, ...over };

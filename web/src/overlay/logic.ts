@@ -67,6 +67,9 @@ export function classicSize(s: SizeInputs): { width: number; height: number } {
   if (s.consent) return { width: 480, height: 180 };
   if (s.hint) return { width: 356, height: 148 };
   if (s.dictationError) return { width: 280, height: 64 };
+  // The error flag widens the idle pill to 330 px; the window widens with it,
+  // or the error's text would be cut at the idle width.
+  if (s.overlayError && s.state === "idle") return { width: 330, height: 42 };
   return { width: 150, height: 42 };
 }
 

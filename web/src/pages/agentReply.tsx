@@ -1,5 +1,5 @@
+import "./style.css";
 import { AgentReplyPage } from "../agentReply/AgentReplyPage";
 import { mountPage } from "../shell/page";
-import "./style.css";
 
 mountPage(<AgentReplyPage />);

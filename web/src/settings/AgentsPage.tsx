@@ -1,10 +1,17 @@
 // The Agent Companion page: what this build offers, the companion switches,
 // the agents' plugins and the active sessions.
+import { AGENT_ICONS } from "../agentReply/icons";
+import { agentLook } from "../agentReply/logic";
 import { useCallback, useEffect, useRef, useState } from "react";
 import { commands, events, type AgentCompanionInstallStatus, type AgentSessionPayload } from "../generated/bindings";
 import { errorText } from "../shell";
 import { Card, Row, SettingsIcon, Switch } from "./controls";
 import type { SettingsState, SettingsStore } from "./state";
+
+function AgentRowIcon({ agent }: { agent: string }) {
+  const icon = agentLook(agent).icon;
+  return icon ? <img className="agent-row-icon" src={AGENT_ICONS[icon]} alt="" width={18} height={18} /> : null;
+}
 
 export const AGENTS: ReadonlyArray<readonly [string, string]> = [
   ["claude-code", "Claude Code"],
@@ -163,7 +170,12 @@ function CompanionTab({ store, s }: { store: SettingsStore; s: SettingsState }) 
             <Row
               key={agent}
               id={i === 0 ? "agent-plugins" : undefined}
-              title={<span className={`agent-name agent-${agent}`}>{label}</span>}
+              title={
+                <span className={`agent-name agent-${agent}`}>
+                  <AgentRowIcon agent={agent} />
+                  {label}
+                </span>
+              }
               description={pluginDescription(status, errors[agent] || undefined)}
               control={
                 <button type="button" className={status?.needsUpdate && !busy ? "primary" : undefined} disabled={busy} onClick={() => void install(agent)}>

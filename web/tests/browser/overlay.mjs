@@ -177,10 +177,12 @@ try {
       `classic: drag sent ${drag.join(", ")}`);
     check(!drag.includes("toggle_recording"), "classic: the click after a drag is swallowed");
 
-    await emit("overlay-error", "Microphone unavailable");
+    await emit("overlay-error", "Transform cannot read this selection");
     await page.waitForSelector(".indicator.flagged");
-    check((await page.textContent(".status")) === "Microphone unavailable", "classic: the overlay error on the status line");
-    await sizedAs([150, 42], "classic-overlay-error");
+    check((await page.textContent(".status")) === "Transform cannot read this selection", "classic: the overlay error on the status line");
+    await sizedAs([330, 42], "classic-overlay-error");
+    const shown = await page.$eval(".indicator.flagged .status", (s) => ({ width: s.getBoundingClientRect().width, scroll: s.scrollWidth, client: s.clientWidth, pill: s.closest(".indicator").getBoundingClientRect().width }));
+    check(shown.pill === 330 && shown.scroll <= shown.client, `classic: the flagged pill is 330 px and its error is not cut (${JSON.stringify(shown)})`);
 
     await emit("dictation-error", { reason: "mic_resetting", message: "" });
     await page.waitForSelector(".classic-error");

@@ -232,6 +232,8 @@ try {
     const content = await page.locator(".settings-content").innerText();
     for (const t of ["Not installed", "Update available", "Installed, version unknown", "/home/ana/app · Question", "docs · Muted", "aider"])
       check(content.includes(t), `${scheme}: companion tab shows "${t}"`);
+    await page.waitForFunction(() => [...document.querySelectorAll(".agent-name img")].filter((i) => i.complete && i.naturalWidth > 0).length === 3);
+    check(true, `${scheme}: the three plugin rows carry their agent's icon`);
     if (scheme === "light") {
       await page.locator(".setting-row", { hasText: "Claude Code" }).first().getByRole("button", { name: "Install" }).click();
       await page.waitForSelector("text=Agent Companion is available in the stable build only");
