@@ -1,7 +1,7 @@
 #include "dictionary/dictionary.h"
 
 #include <mutex>
-#include <set>
+#include <unordered_set>
 
 #include "app_state.h"
 #include "store/entries.h"
@@ -146,22 +146,12 @@ Result<bool> delete_word(const std::string& id) {
   return true;
 }
 
-Result<std::uint64_t> import_words_from_file(const std::filesystem::path& path) {
-  auto content = fs::read_file(path);
-  if (!content) return errf("Failed to read file: {}", content.error());
-  if (!content->has_value()) return errf("Failed to read file: {}: No such file or directory", path.string());
-  const std::string& bytes = **content;
-  if (!utf8::valid(bytes)) return err("Failed to read file: stream did not contain valid UTF-8");
-
-  std::lock_guard lk(change_lock());
-  auto s = open_store();
-  if (!s) return err(s.error());
-  auto list = read(**s);
-  if (!list) return err(list.error());
-  std::set<std::string> seen;
-  for (const auto& w : *list) seen.insert(folded(w.word));
-
-  std::uint64_t added = 0;
+namespace {
+// The usable lines of an import file in file order, each once (by its
+// lower-cased form), with that form.
+std::vector<std::pair<std::string, std::string>> import_lines(const std::string& bytes) {
+  std::vector<std::pair<std::string, std::string>> out;
+  std::unordered_set<std::string> seen;
   std::size_t start = 0;
   while (start < bytes.size()) {
     std::size_t end = bytes.find('\n', start);
@@ -171,15 +161,54 @@ Result<std::uint64_t> import_words_from_file(const std::filesystem::path& path) 
     if (!line.empty() && line.back() == '\r') line.remove_suffix(1);
     std::string word = sanitize_word(line);
     if (word.empty() || utf16_units(word) > kMaxWordUnits) continue;
-    if (!seen.insert(folded(word)).second) continue;
-    list->insert(list->begin(), new_word(std::move(word)));
-    ++added;
+    std::string key = folded(word);
+    if (!seen.insert(key).second) continue;
+    out.emplace_back(std::move(word), std::move(key));
   }
+  return out;
+}
+}  // namespace
+
+Result<std::uint64_t> import_words_from_file(const std::filesystem::path& path) {
+  auto content = fs::read_file(path);
+  if (!content) return errf("Failed to read file: {}", content.error());
+  if (!content->has_value()) return errf("Failed to read file: {}: No such file or directory", path.string());
+  const std::string& bytes = **content;
+  if (!utf8::valid(bytes)) return err("Failed to read file: stream did not contain valid UTF-8");
+  // The file is split and folded before the list is locked: a long file
+  // never holds up the dictation's reads or another change.
+  const auto lines = import_lines(bytes);
+
+  std::lock_guard lk(change_lock());
+  auto s = open_store();
+  if (!s) return err(s.error());
+  auto list = read(**s);
+  if (!list) return err(list.error());
+  std::unordered_set<std::string> stored;
+  for (const auto& w : *list) stored.insert(folded(w.word));
+
+  // Each new line goes in front of the list, so the last lines of the file
+  // come first and only the newest kMaxEntries of them can stay: those are
+  // made, the others only counted.
+  std::vector<std::size_t> fresh;
+  for (std::size_t i = 0; i < lines.size(); ++i)
+    if (!stored.contains(lines[i].second)) fresh.push_back(i);
+  const std::uint64_t added = fresh.size();
   if (added == 0) return std::uint64_t{0};
-  if (list->size() > kMaxEntries) list->resize(kMaxEntries);
-  QUOR_TRY(save_words(**s, *list));
-  // New words sit at the front; those the cap dropped were not imported.
-  return std::min<std::uint64_t>(added, kMaxEntries);
+  const std::size_t kept = std::min<std::size_t>(fresh.size(), kMaxEntries);
+  std::vector<DictionaryWord> made;
+  made.reserve(kept);
+  for (std::size_t k = fresh.size() - kept; k < fresh.size(); ++k) made.push_back(new_word(lines[fresh[k]].first));
+  std::vector<DictionaryWord> next;
+  next.reserve(std::min(kMaxEntries, kept + list->size()));
+  for (auto it = made.rbegin(); it != made.rend(); ++it) next.push_back(std::move(*it));
+  for (auto& w : *list) {
+    if (next.size() >= kMaxEntries) break;
+    next.push_back(std::move(w));
+  }
+  QUOR_TRY(save_words(**s, next));
+  // Every line added counts, those the cap dropped again included.
+  return added;
 }
 
 Result<std::uint64_t> export_words_to_file(const std::filesystem::path& path) {

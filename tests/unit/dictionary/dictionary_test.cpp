@@ -1,5 +1,7 @@
 #include <gtest/gtest.h>
 
+#include <chrono>
+
 #include "dictionary/dictionary.h"
 #include "store_fixture.h"
 
@@ -238,11 +240,36 @@ TEST_F(Dictionary, ImportLines) {
   for (int i = 0; i < 600; ++i) many += "new" + std::to_string(i) + (i % 2 ? "\r\n" : "\n");
   test::write_file(dir / "many.txt", many);
   choose(dir / "many.txt");
-  EXPECT_EQ(call("import_dictionary")->value(), Json(500));
+  // Every line added counts, the 100 that the cap dropped again included.
+  EXPECT_EQ(call("import_dictionary")->value(), Json(600));
   auto list = words();
   ASSERT_EQ(list.size(), 500u);
   EXPECT_EQ(list.front(), "new599");
   EXPECT_EQ(list.back(), "new100");
+}
+
+TEST_F(Dictionary, LongImportIsLinear) {
+  // Putting every line in front of the list one by one takes minutes for a
+  // file this long; the limit is far above what a linear import needs even
+  // on a loaded machine.
+  test::TempDir dir;
+  fill(20, "old");
+  std::string big;
+  constexpr int kLines = 200'000;
+  for (int i = 0; i < kLines; ++i) big += "term" + std::to_string(i) + "\n";
+  big += "OLD3\nterm7\n";  // already there: not counted again
+  test::write_file(dir / "big.txt", big);
+  choose(dir / "big.txt");
+  const auto started = std::chrono::steady_clock::now();
+  auto r = call("import_dictionary");
+  const auto took = std::chrono::steady_clock::now() - started;
+  ASSERT_TRUE(r->resolved()) << r->value();
+  EXPECT_EQ(r->value(), Json(kLines));
+  EXPECT_LT(took, std::chrono::seconds(20));
+  auto list = words();
+  ASSERT_EQ(list.size(), 500u);
+  EXPECT_EQ(list.front(), "term" + std::to_string(kLines - 1));
+  EXPECT_EQ(list.back(), "term" + std::to_string(kLines - 500));
 }
 
 TEST_F(Dictionary, ImportAndExportRefusals) {
