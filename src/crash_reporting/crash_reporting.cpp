@@ -29,6 +29,7 @@
 #include "http/http.h"
 #include "util/atomic_file.h"
 #include "util/ids.h"
+#include "util/log.h"
 #include "util/panic.h"
 #include "util/paths.h"
 #include "util/utf8.h"
@@ -175,6 +176,11 @@ const char* signal_name(int sig) {
 constexpr int kFatalSignals[] = {SIGSEGV, SIGBUS, SIGILL, SIGFPE, SIGABRT};
 char g_report_dir[1024];
 bool g_signal_ready = false;
+// What the handler redacts from the mappings it writes, fixed by init(): the
+// handler can neither read the environment safely nor allocate.
+char g_home[1024];
+char g_home_resolved[1024];
+char g_user[256];
 
 void put(int fd, const char* s) {
   std::size_t n = std::strlen(s);
@@ -184,6 +190,64 @@ void put(int fd, const char* s) {
     s += w;
     n -= static_cast<std::size_t>(w);
   }
+}
+
+// Writes through a small buffer, so that redacting a line costs a few writes.
+struct FdOut {
+  explicit FdOut(int f) : fd(f) {}
+  int fd;
+  char buf[1024];
+  std::size_t used = 0;
+  void operator()(const char* p, std::size_t n) {
+    while (n > 0) {
+      if (used == sizeof buf) flush();
+      std::size_t take = std::min(n, sizeof buf - used);
+      std::memcpy(buf + used, p, take);
+      used += take;
+      p += take;
+      n -= take;
+    }
+  }
+  void flush() {
+    std::size_t off = 0;
+    while (off < used) {
+      ssize_t w = ::write(fd, buf + off, used - off);
+      if (w <= 0) break;
+      off += static_cast<std::size_t>(w);
+    }
+    used = 0;
+  }
+};
+
+// Copies /proc/self/maps line by line with the home folder and the user's
+// name redacted, as a sent report has them.
+void put_redacted_maps(int fd) {
+  int maps = ::open("/proc/self/maps", O_RDONLY | O_CLOEXEC);
+  if (maps < 0) return;
+  const HomeNeedles needles{g_home, g_home_resolved, g_user};
+  FdOut out(fd);
+  char line[8192];
+  std::size_t have = 0;
+  char chunk[4096];
+  ssize_t r;
+  auto emit = [&](std::size_t n) { redact_home_paths_with(std::string_view(line, n), needles, out); };
+  while ((r = ::read(maps, chunk, sizeof chunk)) > 0) {
+    for (ssize_t k = 0; k < r; ++k) {
+      // A line longer than the buffer is cut there; the rest still ends up redacted.
+      if (have == sizeof line) {
+        emit(have);
+        have = 0;
+      }
+      line[have++] = chunk[k];
+      if (chunk[k] == '\n') {
+        emit(have);
+        have = 0;
+      }
+    }
+  }
+  if (have > 0) emit(have);
+  out.flush();
+  ::close(maps);
 }
 
 // Decimal or hex digits into buf without the C library's formatting.
@@ -245,21 +309,8 @@ void on_fatal_signal(int sig, siginfo_t*, void*) {
         put(fd, "\n");
       }
       // The mappings tell the next start which image each frame was in.
-      int maps = ::open("/proc/self/maps", O_RDONLY | O_CLOEXEC);
-      if (maps >= 0) {
-        put(fd, "maps\n");
-        char buf[4096];
-        ssize_t r;
-        while ((r = ::read(maps, buf, sizeof buf)) > 0) {
-          ssize_t off = 0;
-          while (off < r) {
-            ssize_t w = ::write(fd, buf + off, static_cast<std::size_t>(r - off));
-            if (w <= 0) break;
-            off += w;
-          }
-        }
-        ::close(maps);
-      }
+      put(fd, "maps\n");
+      put_redacted_maps(fd);
       ::fsync(fd);
       ::close(fd);
       ::rename(partial, done);
@@ -305,7 +356,8 @@ std::optional<Event> event_from_signal_file(const std::string& text) {
       if (std::sscanf(line.c_str(), "%lx-%lx %7s %*s %*s %*s%n", &lo, &hi, perms, &consumed) >= 3) {
         std::string path = line.substr(static_cast<std::size_t>(consumed));
         path.erase(0, path.find_first_not_of(' '));
-        if (!path.empty() && path[0] == '/') {
+        // Paths under the home folder were written as "~/...".
+        if (!path.empty() && (path[0] == '/' || path[0] == '~')) {
           auto found = std::find_if(images.begin(), images.end(), [&](const Image& i) { return i.path == path; });
           if (found == images.end()) images.push_back({lo, hi, path});
           else {
@@ -336,6 +388,47 @@ std::optional<Event> event_from_signal_file(const std::string& text) {
   e["threads"] = {{"values", {{{"name", thread}, {"crashed", true}, {"current", true}}}}};
   e["debug_meta"] = {{"images", images_json(images)}};
   return e;
+}
+
+// Keeps the newest kMaxPendingReports of the waiting reports (their names
+// sort by pid, not time: the oldest by time go), sorted by name.
+void prune_oldest(std::vector<std::filesystem::path>& reports) {
+  std::error_code ec;
+  std::sort(reports.begin(), reports.end(), [](const auto& a, const auto& b) {
+    std::error_code e;
+    return std::filesystem::last_write_time(a, e) < std::filesystem::last_write_time(b, e);
+  });
+  while (reports.size() > kMaxPendingReports) {
+    std::filesystem::remove(reports.front(), ec);
+    reports.erase(reports.begin());
+  }
+  std::sort(reports.begin(), reports.end());
+}
+
+void copy_into(char* dst, std::size_t cap, std::string_view src) {
+  if (src.size() >= cap) src = {};
+  if (!src.empty()) std::memcpy(dst, src.data(), src.size());
+  dst[src.size()] = '\0';
+}
+
+// Fixes what the fatal-signal handler needs and installs it: the folder its
+// reports wait in and what it redacts. A build without an endpoint keeps its
+// reports there too, for a start that can send them.
+void prepare_signal_reports() {
+  auto dir = report_dir();
+  if (auto made = fs::create_private_directories(dir); !made.ok())
+    spdlog::warn("[crash_reporting] report folder unavailable: {}", made.error());
+  if (auto home = current_home()) {
+    copy_into(g_home, sizeof g_home, home->home);
+    copy_into(g_home_resolved, sizeof g_home_resolved, home->resolved);
+    copy_into(g_user, sizeof g_user, home->user);
+  }
+  std::string d = dir.string();
+  if (d.size() < sizeof g_report_dir) {
+    std::memcpy(g_report_dir, d.c_str(), d.size() + 1);
+    g_signal_ready = true;
+  }
+  install_signal_handlers();
 }
 
 }  // namespace
@@ -537,11 +630,7 @@ class Client {
         reports.push_back(entry.path());
       }
     }
-    std::sort(reports.begin(), reports.end());
-    while (reports.size() > kMaxPendingReports) {
-      std::filesystem::remove(reports.front(), ec);
-      reports.erase(reports.begin());
-    }
+    prune_oldest(reports);
     for (const auto& path : reports) {
       {
         std::lock_guard lock(mu_);
@@ -613,6 +702,31 @@ void on_fatal(std::string_view kind, std::string_view thread, std::string_view m
 }
 }  // namespace
 
+namespace {
+const char* breadcrumb_level(spdlog::level::level_enum level) {
+  switch (level) {
+    case spdlog::level::trace:
+    case spdlog::level::debug: return "debug";
+    case spdlog::level::info: return "info";
+    case spdlog::level::warn: return "warning";
+    case spdlog::level::err: return "error";
+    default: return "fatal";
+  }
+}
+
+// The log's records are the breadcrumbs: the module stays as the category,
+// the text is redacted by the scrubber like every breadcrumb's.
+void on_log_record(spdlog::level::level_enum level, std::string_view target, std::string_view message) {
+  try {
+    std::string_view category = target;
+    if (category.rfind("quor::", 0) == 0) category.remove_prefix(6);
+    add_breadcrumb(category, message, breadcrumb_level(level));
+  } catch (...) {
+    // A breadcrumb is never worth a failed log call.
+  }
+}
+}  // namespace
+
 void add_breadcrumb(std::string_view category, std::string_view message, std::string_view level) {
   auto client = current_client();
   if (!client) return;
@@ -629,6 +743,7 @@ Guard& Guard::operator=(Guard&&) noexcept = default;
 Guard::~Guard() {
   if (!client_) return;
   set_fatal_observer(nullptr);
+  log::set_record_observer(nullptr);
   {
     std::lock_guard lock(g_client_mu);
     if (g_client == client_) g_client.reset();
@@ -637,18 +752,25 @@ Guard::~Guard() {
 }
 
 std::optional<Guard> init() {
-  auto endpoint = parse_endpoint(configured_endpoint());
-  if (!endpoint) return std::nullopt;
-  // The user's choice is known before anything can be sent, also for a crash
-  // that comes before the settings load.
+  // Without a home there is nowhere to keep a report; start-up says so.
+  if (!paths::user_data_dir() || !paths::user_cache_dir()) return std::nullopt;
+  // The user's choice is known before anything can be kept or sent, also for
+  // a crash that comes before the settings load.
   CRASH_REPORTING_ENABLED.store(stored_switch(paths::data_dir() / "settings.json"));
-  auto dir = report_dir();
-  if (auto made = fs::create_private_directories(dir); !made.ok())
-    spdlog::warn("[crash_reporting] report folder unavailable: {}", made.error());
-  std::string d = dir.string();
-  if (d.size() < sizeof g_report_dir) {
-    std::memcpy(g_report_dir, d.c_str(), d.size() + 1);
-    g_signal_ready = true;
+  prepare_signal_reports();
+  auto endpoint = parse_endpoint(configured_endpoint());
+  if (!endpoint) {
+    // Nothing sends the kept reports in this build: they stay bounded.
+    std::error_code ec;
+    std::vector<std::filesystem::path> kept;
+    for (const auto& entry : std::filesystem::directory_iterator(report_dir(), ec)) {
+      if (entry.path().filename().string().rfind("fatal-", 0) != 0) continue;
+      // A handler that never finished: its process is gone, the text is torn.
+      if (entry.path().extension() == ".partial") std::filesystem::remove(entry.path(), ec);
+      else if (entry.path().extension() == ".txt") kept.push_back(entry.path());
+    }
+    prune_oldest(kept);
+    return std::nullopt;
   }
   auto client = std::make_shared<Client>(std::move(*endpoint));
   {
@@ -656,7 +778,7 @@ std::optional<Guard> init() {
     g_client = client;
   }
   set_fatal_observer(on_fatal);
-  install_signal_handlers();
+  log::set_record_observer(on_log_record);
   return Guard(std::move(client));
 }
 

@@ -5,8 +5,10 @@
 //
 // Reports come only from fatal errors: a thread that ends on a panic, a fatal
 // exit, and fatal signals. A signal's report is written to the cache folder
-// by an async-signal-safe handler and sent by the next start of the
-// application; the others are sent at once. Every report and breadcrumb
+// by an async-signal-safe handler, scrubbed of the home folder and the user's
+// name, and sent by the next start that has an endpoint (a build without one
+// keeps it); the others are sent at once. Every log record travels as a
+// breadcrumb. Every report and breadcrumb
 // passes the scrubber (scrub.h) first, and nothing is sent while the user's
 // switch is off.
 #include <filesystem>

@@ -1,5 +1,6 @@
 #include "util/log.h"
 
+#include <atomic>
 #include <cstdlib>
 #include <mutex>
 #include <unordered_map>
@@ -25,10 +26,13 @@ std::string_view trim(std::string_view s) {
   return s;
 }
 
+std::atomic<RecordObserver> g_record_observer{nullptr};
 std::once_flag g_once;
 std::vector<Directive> g_filter;
 std::shared_ptr<spdlog::sinks::stdout_sink_mt> g_sink;
 }  // namespace
+
+void set_record_observer(RecordObserver observer) { g_record_observer.store(observer); }
 
 std::optional<std::vector<Directive>> parse_filter(std::string_view text) {
   std::vector<Directive> out;
@@ -85,17 +89,19 @@ class ModuleFilterSink : public spdlog::sinks::sink {
   ModuleFilterSink(std::vector<Directive> filter, spdlog::sink_ptr inner)
       : filter_(std::move(filter)), inner_(std::move(inner)) {}
   void log(const spdlog::details::log_msg& msg) override {
-    if (msg.level < level_of(msg)) return;
+    auto target = message_target(std::string_view(msg.logger_name.data(), msg.logger_name.size()),
+                                 std::string_view(msg.payload.data(), msg.payload.size()));
+    if (msg.level < level_of(target)) return;
     inner_->log(msg);
+    if (auto observer = g_record_observer.load())
+      observer(msg.level, target, std::string_view(msg.payload.data(), msg.payload.size()));
   }
   void flush() override { inner_->flush(); }
   void set_pattern(const std::string& pattern) override { inner_->set_pattern(pattern); }
   void set_formatter(std::unique_ptr<spdlog::formatter> f) override { inner_->set_formatter(std::move(f)); }
 
  private:
-  spdlog::level::level_enum level_of(const spdlog::details::log_msg& msg) {
-    auto target = message_target(std::string_view(msg.logger_name.data(), msg.logger_name.size()),
-                                 std::string_view(msg.payload.data(), msg.payload.size()));
+  spdlog::level::level_enum level_of(const std::string& target) {
     std::lock_guard<std::mutex> lk(mu_);
     auto it = levels_.find(target);
     if (it == levels_.end()) it = levels_.emplace(target, level_for(filter_, target)).first;

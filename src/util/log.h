@@ -45,6 +45,12 @@ inline constexpr const char* kDefaultFilter = "quor=warn";
 // installed by someone else.
 std::optional<std::string> init_tracing();
 
+// Told of every record the process logger writes (after the filter): its
+// level, its target ("quor::settings") and its text. Crash reporting keeps
+// them as breadcrumbs. The observer must not log.
+using RecordObserver = void (*)(spdlog::level::level_enum level, std::string_view target, std::string_view message);
+void set_record_observer(RecordObserver observer);
+
 // A logger for a native library (e.g. "ggml"), filtered by the same rules.
 std::shared_ptr<spdlog::logger> library_logger(const std::string& target);
 

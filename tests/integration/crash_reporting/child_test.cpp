@@ -1,4 +1,5 @@
 #include <signal.h>
+#include <pwd.h>
 #include <sys/stat.h>
 #include <sys/wait.h>
 #include <unistd.h>
@@ -17,6 +18,13 @@ namespace {
 
 using nlohmann::json;
 
+// Which child runs, with which home, and whether it has an endpoint.
+struct How {
+  std::string exe = CRASH_CHILD;
+  std::string home;  // empty: the test's home()
+  bool endpoint = true;
+};
+
 class CrashChild : public ::testing::Test {
  protected:
   void SetUp() override {
@@ -32,15 +40,16 @@ class CrashChild : public ::testing::Test {
   }
 
   // Runs the child to its end (bounded) and answers its wait status.
-  int run(const std::string& mode) {
+  int run(const std::string& mode, const How& how = How()) {
     pid_t pid = ::fork();
     if (pid == 0) {
       std::string endpoint = "http://publickey@127.0.0.1:" + std::to_string(peer_.port()) + "/1";
-      setenv("QUOR_CRASH_REPORT_ENDPOINT", endpoint.c_str(), 1);
-      setenv("HOME", home().c_str(), 1);
+      if (how.endpoint) setenv("QUOR_CRASH_REPORT_ENDPOINT", endpoint.c_str(), 1);
+      else unsetenv("QUOR_CRASH_REPORT_ENDPOINT");
+      setenv("HOME", how.home.empty() ? home().c_str() : how.home.c_str(), 1);
       setenv("XDG_CACHE_HOME", (home() / "cache").c_str(), 1);
       setenv("XDG_DATA_HOME", (home() / "data").c_str(), 1);
-      execl(CRASH_CHILD, CRASH_CHILD, mode.c_str(), static_cast<char*>(nullptr));
+      execl(how.exe.c_str(), how.exe.c_str(), mode.c_str(), static_cast<char*>(nullptr));
       _exit(127);
     }
     for (int i = 0; i < 1500; ++i) {
@@ -88,8 +97,14 @@ TEST_F(CrashChild, ThreadEndedByAPanicIsReportedScrubbed) {
   EXPECT_EQ(exc["value"], "[redacted]");
   EXPECT_FALSE(exc["stacktrace"]["frames"].empty());
   EXPECT_EQ(got[0]["threads"]["values"][0]["name"], "dictation");
-  EXPECT_EQ(got[0]["breadcrumbs"]["values"][0]["message"], "[redacted]");
-  EXPECT_EQ(got[0]["breadcrumbs"]["values"][0]["category"], "dictation");
+  const json& crumbs = got[0]["breadcrumbs"]["values"];
+  ASSERT_GE(crumbs.size(), 2u);
+  EXPECT_EQ(crumbs[0]["message"], "[redacted]");
+  EXPECT_EQ(crumbs[0]["category"], "dictation");
+  // The log record, with its module and level.
+  EXPECT_EQ(crumbs[1]["message"], "[redacted]");
+  EXPECT_EQ(crumbs[1]["category"], "paste");
+  EXPECT_EQ(crumbs[1]["level"], "warning");
 }
 
 TEST_F(CrashChild, FatalExitWaitsForItsReport) {
@@ -126,6 +141,59 @@ TEST_F(CrashChild, FatalSignalIsWrittenThenSentByTheNextStart) {
   EXPECT_FALSE(exc["stacktrace"]["frames"].empty());
   EXPECT_FALSE(got[0]["debug_meta"]["images"].empty());
   EXPECT_TRUE(std::filesystem::is_empty(reports()));
+}
+
+// A build without an endpoint keeps a fatal signal's report for a start that
+// can send it, and the kept file holds neither the home folder (reached here
+// through a symbolic link, written resolved by the system) nor the user's name.
+TEST_F(CrashChild, FatalSignalWithoutAnEndpointIsKeptScrubbed) {
+  namespace stdfs = std::filesystem;
+  const stdfs::path real = home() / "real-home";
+  const stdfs::path link = home() / "home-link";
+  const passwd* pw = ::getpwuid(::geteuid());
+  ASSERT_TRUE(pw && pw->pw_name);
+  const std::string user = pw->pw_name;
+  const stdfs::path under_home = real / "bin" / "crash_child";
+  const stdfs::path under_user = home() / "media" / user / "crash_child";
+  for (const auto& copy : {under_home, under_user}) {
+    stdfs::create_directories(copy.parent_path());
+    stdfs::copy_file(CRASH_CHILD, copy);
+    stdfs::permissions(copy, stdfs::perms::owner_all);
+  }
+  stdfs::create_directory_symlink(real, link);
+  const std::string resolved = stdfs::canonical(real).string();
+
+  for (const auto& exe : {under_home, under_user}) {
+    int status = run("segv", {exe.string(), link.string(), false});
+    ASSERT_TRUE(WIFSIGNALED(status) && WTERMSIG(status) == SIGSEGV) << exe << " " << status;
+  }
+  std::vector<std::string> kept;
+  for (const auto& e : stdfs::directory_iterator(reports()))
+    if (e.path().extension() == ".txt") {
+      std::ifstream in(e.path(), std::ios::binary);
+      kept.emplace_back(std::istreambuf_iterator<char>(in), std::istreambuf_iterator<char>());
+    }
+  ASSERT_EQ(kept.size(), 2u);
+  bool saw_home = false;
+  for (const auto& text : kept) {
+    EXPECT_EQ(text.find(resolved), std::string::npos) << text;
+    EXPECT_EQ(text.find(link.string()), std::string::npos) << text;
+    EXPECT_EQ(text.find("/" + user + "/"), std::string::npos) << text;
+    saw_home = saw_home || text.find(" ~/bin/crash_child") != std::string::npos;
+  }
+  EXPECT_TRUE(saw_home);
+  EXPECT_TRUE(reports_received().empty());
+
+  // A start that has an endpoint sends them, still without either.
+  ASSERT_TRUE(WIFEXITED(run("idle", {CRASH_CHILD, link.string(), true})));
+  auto got = reports_received();
+  ASSERT_EQ(got.size(), 2u);
+  for (const auto& report : got) {
+    std::string text = report.dump();
+    EXPECT_EQ(text.find(resolved), std::string::npos) << text;
+    EXPECT_EQ(text.find("/" + user + "/"), std::string::npos) << text;
+    EXPECT_FALSE(report["debug_meta"]["images"].empty());
+  }
 }
 
 // The stored choice counts from the first instant: no settings load has run

@@ -9,15 +9,22 @@
 #include <string>
 #include <thread>
 
+#include <spdlog/spdlog.h>
+
 #include "crash_reporting/crash_reporting.h"
+#include "util/log.h"
 #include "util/panic.h"
 
 int main(int argc, char** argv) {
   std::string mode = argc > 1 ? argv[1] : "";
   const std::string canary = "CANARY-TRANSCRIPT pick up milk at " + std::string(getenv("HOME") ? getenv("HOME") : "");
+  if (quor::log::init_tracing()) return 5;
   auto guard = quor::crash_reporting::init();
-  if (!guard) return 3;
+  // Without an endpoint a fatal signal's report is still kept.
+  if (!guard && mode != "segv") return 3;
   quor::crash_reporting::add_breadcrumb("dictation", canary);
+  // Log records travel as breadcrumbs too.
+  spdlog::warn("[paste] {}", canary);
   if (mode == "panic") {
     auto t = quor::spawn_named("dictation", [&] { quor::panic(canary); });
     t.join();
