@@ -121,8 +121,10 @@ void run_transform(shell::AppHandle& app, TransformRole role) {
     try {
       return run_steps(app, state, role, start);
     } catch (...) {
-      // The running flag must not stay set, or no Transform could start again.
+      // The running flag must not stay set, or no Transform could start
+      // again; nor may the overlay stay at "transforming".
       state->transform.end();
+      s.sync_overlay(app, "idle");
       throw;
     }
   }();

@@ -144,6 +144,14 @@ TEST_F(Run, EveryFailureEndsWithItsNoticeAndLeavesNothingPasted) {
   EXPECT_TRUE(events_to("overlay", "overlay-transform-hint").empty());
 }
 
+TEST_F(Run, ARunThatThrowsStillEndsWithTheOverlayIdleAndTheFlagCleared) {
+  world.during_refine = [] { throw std::runtime_error("refine broke"); };
+  EXPECT_THROW(press(), std::runtime_error);
+  EXPECT_EQ(world.overlay_states, (std::vector<std::string>{"transforming", "idle"}));
+  EXPECT_FALSE(state->transform.running.load());
+  EXPECT_TRUE(world.pasted.empty());
+}
+
 TEST_F(Run, SelectionLimitCountsCharactersNotBytes) {
   std::string emoji;
   for (int i = 0; i < 10000; ++i) emoji += "\xF0\x9F\x98\x80";
