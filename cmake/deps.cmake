@@ -22,6 +22,10 @@ if(QUOR_WITH_GUI)
   pkg_check_modules(X11LIBS REQUIRED IMPORTED_TARGET x11 xtst xi xfixes)
   pkg_check_modules(XRANDR REQUIRED IMPORTED_TARGET xrandr)
   pkg_check_modules(ATSPI REQUIRED IMPORTED_TARGET atspi-2)
+  # The Wayland ports: the client library and the scanner that turns
+  # protocol descriptions into marshalling code.
+  pkg_check_modules(WAYLAND REQUIRED IMPORTED_TARGET wayland-client)
+  find_program(WAYLAND_SCANNER wayland-scanner REQUIRED)
   pkg_check_modules(SECRET REQUIRED IMPORTED_TARGET libsecret-1)
 endif()
 

@@ -27,7 +27,9 @@
 #include "overlay/overlay.h"
 #include "paste/clipboard.h"
 #include "paste/paste.h"
+#include "platform/linux/hotkey_bus.h"
 #include "platform/linux/secret_store.h"
+#include "platform/linux/session_ports.h"
 #include "platform/linux/x11_input.h"
 #include "platform/linux/x11_key_monitor.h"
 #include "settings/hooks.h"
@@ -62,6 +64,8 @@ namespace {
 // event loop.
 struct Keys {
   std::unique_ptr<platform::x11::X11KeyListener> listener;
+  // On Wayland the compositor's bindings hand the edges over the session bus.
+  std::unique_ptr<platform::linux_desktop::HotkeyBus> bus;
   std::unique_ptr<hotkey::PollingThread> polling;
   // Why the listener did not start; the monitor's start report carries it.
   std::string listener_error;
@@ -85,6 +89,7 @@ void on_run_event(shell::AppHandle& app, const shell::RunEvent& event) {
     // shell) ends within the wait.
     keys().polling.reset();
     keys().listener.reset();
+    keys().bus.reset();
     state->overlay.running->store(false, std::memory_order_seq_cst);
     if (!app.serve_main_until(
             [] {
@@ -119,11 +124,27 @@ void on_run_event(shell::AppHandle& app, const shell::RunEvent& event) {
 
 namespace {
 void start_hotkeys(shell::AppHandle& app, const std::shared_ptr<AppState>& state) {
-  state->hotkey.key_monitor->set_key_state_query(platform::x11::x11_key_state_query());
-  if (auto listener = platform::x11::X11KeyListener::start(state->hotkey.key_monitor); listener.ok())
-    keys().listener = std::move(listener.value());
-  else
-    keys().listener_error = listener.error();
+  if (platform::linux_desktop::session_kind() == platform::linux_desktop::SessionKind::Wayland) {
+    std::weak_ptr<AppState> weak = state;
+    auto bus = platform::linux_desktop::HotkeyBus::start([weak](const platform::linux_desktop::HotkeyEdge& edge) {
+      if (auto st = weak.lock()) hotkey::feed_bound_edge(*st, edge.key == platform::linux_desktop::HotkeyKind::Dictation
+                                                                 ? hotkey::BoundKey::Dictation
+                                                                 : hotkey::BoundKey::Transform,
+                                                         edge.pressed);
+    });
+    if (bus.ok()) {
+      keys().bus = std::move(bus.value());
+      state->hotkey.key_monitor->set_active(true);
+    } else {
+      keys().listener_error = bus.error();
+    }
+  } else {
+    state->hotkey.key_monitor->set_key_state_query(platform::x11::x11_key_state_query());
+    if (auto listener = platform::x11::X11KeyListener::start(state->hotkey.key_monitor); listener.ok())
+      keys().listener = std::move(listener.value());
+    else
+      keys().listener_error = listener.error();
+  }
   // A key's step is carried out by the dictation flow, as the page's are.
   hotkey::polling_hooks().run_effects = [](shell::AppHandle& a, AppState& st, dictation::Step step) {
     dictation::run(a, st, std::move(step));
@@ -138,7 +159,7 @@ void start_hotkeys(shell::AppHandle& app, const std::shared_ptr<AppState>& state
 // The neighbours of the dictation flow that exist in this build.
 void install_dictation_services() {
   auto& s = dictation::services();
-  if (!s.frontmost_app) s.frontmost_app = [] { return platform::x11::get_frontmost_app(); };
+  if (!s.frontmost_app) s.frontmost_app = [] { return platform::linux_desktop::frontmost_app(); };
   if (!s.dictation_allowed)
     s.dictation_allowed = [](AppState& state) { return state.account && state.account->dictation_allowed(); };
   if (!s.dictation_backend) s.dictation_backend = [](AppState& state) { return model_loader::dictation_backend(state); };
@@ -180,7 +201,7 @@ Result<void> setup(shell::AppHandle& app, std::shared_ptr<AppState> state) {
   // The listener started (or failed) with the hotkeys; its outcome is the
   // report, so a running listener is never announced as a fallback.
   steps.run_strict_key_monitor = [](const std::shared_ptr<AppState>&, std::shared_ptr<StartReport> report) {
-    report->send(keys().listener ? ok() : Result<void>(err(keys().listener_error)));
+    report->send(keys().listener || keys().bus ? ok() : Result<void>(err(keys().listener_error)));
   };
   // ---- dictation: its neighbours, before the first key can start one ----
   install_dictation_services();
@@ -195,19 +216,34 @@ std::optional<std::string> command_line_answer(int argc, const char* const* argv
   if (arg != "--help" && arg != "-h") return std::nullopt;
   return fmt::format(
       "Usage: vantor-vuzoz [--help | --version | vantor-beta://LINK]\n"
+      "       vantor-vuzoz --hotkey press|release | --transform-hotkey press|release\n"
       "\n"
-      "{}: voice dictation for X11 desktops. Hold or tap the hotkey, speak, and the\n"
-      "text lands in the application that has the focus.\n"
+      "{}: voice dictation for X11 and Wayland desktops. Hold or tap the\n"
+      "hotkey, speak, and the text lands in the application that has the focus.\n"
       "\n"
       "  --help      show this text and exit\n"
       "  --version   show the version and exit\n"
       "  LINK        a vantor-beta:// link, handed to the running instance\n"
+      "  --hotkey press|release\n"
+      "              the dictation hotkey went down or up (for a Wayland compositor's\n"
+      "              key bindings), handed to the running instance\n"
+      "  --transform-hotkey press|release\n"
+      "              the same for the Transform hotkey\n"
       "\n"
       "Settings and history: $XDG_DATA_HOME/{} (else ~/.local/share/{})\n"
       "Speech models:        $XDG_CACHE_HOME/quor/models (else ~/.cache/quor/models)\n"
       "Logs go to standard output; QUOR_LOG sets what is shown (default \"quor=warn\"),\n"
       "e.g. QUOR_LOG=debug or QUOR_LOG=quor::settings=debug for one module.\n",
       windows::kProductName, paths::kBundleIdentifier, paths::kBundleIdentifier);
+}
+
+std::optional<int> hotkey_command(int argc, const char* const* argv) {
+  auto edge = platform::linux_desktop::parse_hotkey_command(argc, argv);
+  if (!edge) return std::nullopt;
+  Result<void> sent = edge->ok() ? platform::linux_desktop::send_hotkey_edge(edge->value()) : Result<void>(err(edge->error()));
+  if (sent) return 0;
+  std::fprintf(stderr, "vantor-vuzoz: %s\n", sent.error().c_str());
+  return edge->ok() ? 1 : 2;
 }
 
 bool is_speech_engine_switch(int argc, const char* const* argv) {

@@ -39,6 +39,11 @@ bool is_speech_engine_switch(int argc, const char* const* argv);
 // They need no display, no running instance and no session bus.
 std::optional<std::string> command_line_answer(int argc, const char* const* argv);
 
+// `--hotkey press|release` and `--transform-hotkey press|release`: hands the
+// edge to the running instance and answers the exit status (an error is
+// printed on standard error); nullopt for any other command line.
+std::optional<int> hotkey_command(int argc, const char* const* argv);
+
 // Runs the whole start-up sequence on the given shell and its event loop;
 // returns the loop's exit code. Fatal start-up errors end the process. The
 // context builder is the generated configuration unless a test replaces it.

@@ -25,9 +25,8 @@
 #include "permissions/permissions.h"
 #include "platform/linux/atspi_context.h"
 #include "platform/linux/permissions_probe.h"
-#include "platform/linux/x11_clipboard.h"
+#include "platform/linux/session_ports.h"
 #include "platform/linux/x11_desktop_reader.h"
-#include "platform/linux/x11_input.h"
 #include "settings/hooks.h"
 #include "settings/store.h"
 #include "transcriber_parakeet/model_dir.h"
@@ -107,21 +106,27 @@ SetupSteps default_steps() {
   // ---- settings ----
   s.load_settings = settings::load_settings_from_store;
 
-  // ---- paste and the text pipeline: the X11 ports of text insertion, each
-  // on a connection of its own; the chords are typed from the main thread,
-  // which this runs on ----
+  // ---- paste and the text pipeline: the session's ports of text insertion
+  // (X11 or Wayland), each on a connection of its own; the chords are typed
+  // from the main thread, which this runs on ----
   s.install_text_insertion = [](shell::AppHandle& app) {
+    using namespace platform::linux_desktop;
+    const SessionKind kind = session_kind();
+    // Said where the user sees it when the session lacks something.
+    const WaylandOffer offer = wayland_offer();
+    const std::string line = describe_session(kind, offer);
+    if (line.find("missing") != std::string::npos || kind == SessionKind::None)
+      spdlog::warn("{}", line);
+    else
+      spdlog::info("{}", line);
     auto platform = std::make_shared<paste::Platform>();
-    if (auto clipboard = platform::x11::X11Clipboard::open(); clipboard.ok())
-      platform->pasteboard = std::shared_ptr<platform::PasteboardPort>(std::move(clipboard.value()));
-    else
-      spdlog::warn("[paste] clipboard unavailable: {}", clipboard.error());
-    if (auto keys = platform::x11::X11KeyInjector::open(); keys.ok())
-      platform->keys = std::shared_ptr<platform::KeyInjectionPort>(std::move(keys.value()));
-    else
-      spdlog::warn("[paste] synthetic keys unavailable: {}", keys.error());
-    platform->focus = std::make_shared<platform::x11::X11AppFocus>();
-    platform->activation = std::make_shared<platform::x11::X11AppActivator>();
+    TextInsertionPorts ports = open_text_insertion_ports();
+    if (!ports.pasteboard) spdlog::warn("[paste] clipboard unavailable: {}", ports.pasteboard_error);
+    if (!ports.keys) spdlog::warn("[paste] synthetic keys unavailable: {}", ports.keys_error);
+    platform->pasteboard = std::move(ports.pasteboard);
+    platform->keys = std::move(ports.keys);
+    platform->focus = std::move(ports.focus);
+    platform->activation = std::move(ports.activation);
     platform->on_main_thread = paste::main_thread_runner(
         [&app](std::function<void()> job) { app.run_on_main(std::move(job)); }, std::this_thread::get_id());
     paste::install_platform(std::move(platform));
@@ -132,7 +137,7 @@ SetupSteps default_steps() {
       dictation_pipeline::insert_output_text(a, *state, output.text, output.target);
     });
     // The text pipeline reads the frontmost application and the caret context.
-    dictation_pipeline::set_platform_ports(std::make_shared<platform::x11::X11AppFocus>(),
+    dictation_pipeline::set_platform_ports(platform::linux_desktop::make_app_focus(),
                                            std::make_shared<platform::x11::AtspiInsertionContextProvider>());
   };
 
@@ -148,7 +153,7 @@ SetupSteps default_steps() {
   // ---- overlay: the follow and proximity loops ----
   s.overlay_start = [](shell::AppHandle& app) {
     overlay::LoopPorts ports;
-    ports.app_focus = std::make_shared<platform::x11::X11AppFocus>();
+    ports.app_focus = platform::linux_desktop::make_app_focus();
     // The loops sample the pointer and the overlay on an X connection of
     // their own: asking the shell would wake the main thread several times
     // a second while the application is idle. Without one they ask the shell.

@@ -30,6 +30,18 @@ bool is_modifier(const HotkeyBinding& b) {
 
 }  // namespace
 
+void feed_bound_edge(AppState& state, BoundKey key, bool pressed) {
+  KeyMonitor& monitor = *state.hotkey.key_monitor;
+  const HotkeyBinding binding = key == BoundKey::Dictation ? state.hotkey.dictation.get("hotkey state lock poisoned")
+                                                           : state.hotkey.transform.get("hotkey state lock poisoned");
+  for (std::uint16_t code : binding.key_codes()) {
+    if (pressed)
+      (void)monitor.key_down(code);
+    else
+      (void)monitor.key_up(code);
+  }
+}
+
 PollingHooks& polling_hooks() {
   static PollingHooks h;
   return h;

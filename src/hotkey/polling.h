@@ -79,6 +79,13 @@ struct PollState {
   ShortcutEdges edges;
 };
 
+// A press or release of a bound shortcut as a whole, from a source that
+// sees only its edges (the compositor's key bindings on Wayland): the
+// binding's keys go down together, or up together, so the loop reads them
+// as it reads a chord pressed on a watched keyboard.
+enum class BoundKey { Dictation, Transform };
+void feed_bound_edge(AppState& state, BoundKey key, bool pressed);
+
 // One poll at `now`; answers whether the loop may sleep the idle interval.
 bool poll_once(shell::AppHandle& app, AppState& state, PollState& ps, Clock::TimePoint now);
 

@@ -84,7 +84,9 @@ X11AppActivator::X11AppActivator(const char* display_name)
     : display_name_(display_name ? display_name : ""), dpy_(open_display(display_name)) {}
 X11AppActivator::~X11AppActivator() { close_display(as_display(dpy_)); }
 
-bool X11AppActivator::is_running(std::int32_t pid) {
+bool X11AppActivator::is_running(std::int32_t pid) { return process_running(pid); }
+
+bool process_running(std::int32_t pid) {
   if (pid <= 0) return false;
   if (::kill(pid, 0) != 0 && errno != EPERM) return false;
   // A zombie has exited; only its parent has not reaped it yet.

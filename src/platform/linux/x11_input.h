@@ -32,6 +32,9 @@ class X11AppFocus final : public AppFocusPort {
 // name. pid -1 and "unknown" when there is none.
 FrontmostApp get_frontmost_app();
 
+// True while the process exists and has not terminated (a zombie has).
+bool process_running(std::int32_t pid);
+
 // Terminal emulators paste and copy with Shift added to the chord.
 bool is_terminal_window_class(std::string_view res_name, std::string_view res_class);
 

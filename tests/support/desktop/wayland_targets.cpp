@@ -1,0 +1,110 @@
+#include "support/desktop/wayland_targets.h"
+
+#include <sstream>
+
+#include "support/build_paths.h"
+#include "support/desktop/targets.h"
+#include "util/json.h"
+
+namespace quor::desktop::wl {
+
+using namespace std::chrono_literals;
+
+const char* kind_name(Kind k) { return k == Kind::Gtk ? "Gtk" : "Foot"; }
+
+std::string Target::contents() const { return read_file(out).value_or(""); }
+
+namespace {
+
+std::optional<json::Json> tree() {
+  int status = 0;
+  std::string out = sh("swaymsg -r -t get_tree", &status);
+  if (status != 0) return std::nullopt;
+  auto j = json::Json::parse(out, nullptr, false);
+  if (j.is_discarded()) return std::nullopt;
+  return j;
+}
+
+const json::Json* find_focused(const json::Json& node) {
+  if (node.value("focused", false) && node.contains("app_id")) return &node;
+  for (const char* key : {"nodes", "floating_nodes"}) {
+    auto it = node.find(key);
+    if (it == node.end() || !it->is_array()) continue;
+    for (const auto& child : *it)
+      if (auto* f = find_focused(child)) return f;
+  }
+  return nullptr;
+}
+
+}  // namespace
+
+std::optional<std::string> focused_title() {
+  auto t = tree();
+  if (!t) return std::nullopt;
+  const json::Json* f = find_focused(*t);
+  if (!f || !(*f)["name"].is_string()) return std::nullopt;
+  return (*f)["name"].get<std::string>();
+}
+
+bool focus(const std::string& title) {
+  return wait_until(
+      [&] {
+        if (focused_title() == title) return true;
+        sh("swaymsg " + quote("[title=\"^" + title + "$\"] focus") + " >/dev/null 2>&1");
+        return false;
+      },
+      20s);
+}
+
+Target start_target(Kind kind, const std::string& tag, std::vector<std::string> extra) {
+  static const std::string script = std::string(QUOR_SOURCE_DIR) + "/tests/e2e/x11/gtk_target.py";
+  Target t;
+  t.kind = kind;
+  std::vector<std::string> env{"LC_ALL=C.UTF-8"};
+  if (kind == Kind::Gtk) {
+    t.title = "gtk-" + tag;
+    t.out = tmp(t.title) + ".entry";
+    std::vector<std::string> argv{"/usr/bin/python3", script, tmp(t.title), t.title};
+    argv.insert(argv.end(), extra.begin(), extra.end());
+    t.child = Child(argv, env);
+    // The entry has the keyboard focus once the script says it is ready.
+    if (!wait_until([&] { return read_file(tmp(t.title) + ".ready").has_value(); }, 20s)) return t;
+  } else {
+    t.title = "foot-" + tag;
+    t.out = tmp(t.title) + ".txt";
+    t.child = Child({"foot", "--title", t.title, "--font", "DejaVu Sans Mono:size=10", "sh", "-c",
+                     "stty -icanon -echo; exec cat > \"$0\"", t.out},
+                    env);
+    if (!wait_until([&] { return read_file(t.out).has_value(); }, 20s)) return t;
+  }
+  t.ready = focus(t.title);
+  return t;
+}
+
+Child wl_copy(const std::string& file, const std::string& type) {
+  Child c({"sh", "-c", "exec wl-copy --foreground --type \"$0\" < \"$1\"", type, file});
+  wait_until(
+      [&] {
+        auto types = wl_types();
+        return std::find(types.begin(), types.end(), type) != types.end();
+      },
+      10s);
+  return c;
+}
+
+std::vector<std::string> wl_types() {
+  std::vector<std::string> out;
+  std::istringstream in(sh("timeout 10 wl-paste --list-types 2>/dev/null"));
+  for (std::string line; std::getline(in, line);)
+    if (!line.empty()) out.push_back(line);
+  return out;
+}
+
+std::string wl_paste(const std::string& type) {
+  const std::string out = tmp("wl-paste-out");
+  int status = -1;
+  sh("timeout 60 wl-paste --no-newline --type " + quote(type) + " > " + quote(out), &status);
+  return status == 0 ? read_file(out).value_or("") : "<wl-paste failed>";
+}
+
+}  // namespace quor::desktop::wl

@@ -1,0 +1,123 @@
+// What the Wayland ports decide without a compositor: the session, our
+// keymap, the process of an app id and the hotkey entry point's arguments.
+#include <gtest/gtest.h>
+#include <xkbcommon/xkbcommon.h>
+
+#include <fstream>
+
+#include "platform/linux/hotkey_bus.h"
+#include "platform/linux/session_ports.h"
+#include "platform/linux/wayland_input.h"
+#include "support/temp_dir.h"
+
+namespace quor::platform::wayland {
+namespace {
+
+TEST(Session, AnsweringWaylandDisplayComesFirstThenDisplay) {
+  using linux_desktop::SessionKind;
+  struct Case {
+    const char* wayland;
+    const char* x11;
+    bool answers;
+    SessionKind want;
+  } cases[] = {{"wayland-1", ":0", true, SessionKind::Wayland},   {"wayland-1", nullptr, true, SessionKind::Wayland},
+               {"wayland-1", ":0", false, SessionKind::X11},      {"wayland-1", nullptr, false, SessionKind::None},
+               {nullptr, ":0", true, SessionKind::X11},           {"", ":0", true, SessionKind::X11},
+               {nullptr, nullptr, true, SessionKind::None}};
+  for (const auto& c : cases) {
+    bool asked = false;
+    auto kind = linux_desktop::choose_session(c.wayland, c.x11, [&] {
+      asked = true;
+      return c.answers;
+    });
+    EXPECT_EQ(kind, c.want) << (c.wayland ? c.wayland : "-") << " " << (c.x11 ? c.x11 : "-") << " " << c.answers;
+    // No compositor is asked for without a Wayland display.
+    if (!c.wayland || !*c.wayland) EXPECT_FALSE(asked);
+  }
+}
+
+TEST(Keymap, HoldsTheChordKeysAtTheirEvdevCodesWithTheModifiersWeSend) {
+  xkb_context* ctx =
+      xkb_context_new(static_cast<xkb_context_flags>(XKB_CONTEXT_NO_DEFAULT_INCLUDES | XKB_CONTEXT_NO_ENVIRONMENT_NAMES));
+  ASSERT_NE(ctx, nullptr);
+  xkb_keymap* map = xkb_keymap_new_from_string(ctx, injection_keymap().c_str(), XKB_KEYMAP_FORMAT_TEXT_V1,
+                                               XKB_KEYMAP_COMPILE_NO_FLAGS);
+  ASSERT_NE(map, nullptr) << "the keymap does not compile";
+  xkb_state* state = xkb_state_new(map);
+  // evdev code + 8, as the compositor hands our keys on.
+  struct Case {
+    xkb_keycode_t key;
+    const char* sym;
+  } cases[] = {{29 + 8, "Control_L"}, {42 + 8, "Shift_L"}, {46 + 8, "c"}, {47 + 8, "v"}, {110 + 8, "Insert"}};
+  for (const auto& c : cases) {
+    char name[64];
+    xkb_keysym_get_name(xkb_state_key_get_one_sym(state, c.key), name, sizeof name);
+    EXPECT_STREQ(name, c.sym) << c.key;
+  }
+  // The masks the chord sends are these modifiers.
+  EXPECT_EQ(xkb_keymap_mod_get_index(map, XKB_MOD_NAME_SHIFT), 0u);
+  EXPECT_EQ(xkb_keymap_mod_get_index(map, XKB_MOD_NAME_CTRL), 2u);
+  xkb_state_update_mask(state, 1u << 0, 0, 0, 0, 0, 0);
+  EXPECT_EQ(xkb_state_key_get_one_sym(state, 47 + 8), xkb_keysym_from_name("V", XKB_KEYSYM_NO_FLAGS));
+  xkb_state_unref(state);
+  xkb_keymap_unref(map);
+  xkb_context_unref(ctx);
+}
+
+TEST(AppId, NamesTheNewestProcessOfThatProgram) {
+  test::TempDir proc;
+  auto add = [&](int pid, const std::string& comm, const std::string& cmdline, unsigned long long start) {
+    auto dir = proc / std::to_string(pid);
+    std::filesystem::create_directories(dir);
+    std::ofstream(dir / "comm") << comm << "\n";
+    std::ofstream(dir / "cmdline") << cmdline;
+    std::string stat = std::to_string(pid) + " (" + comm + ") S 1";
+    for (int field = 5; field < 22; ++field) stat += " 0";
+    std::ofstream(dir / "stat") << stat << " " << start << " 0 0\n";
+  };
+  add(100, "foot", std::string("foot\0--title\0a\0", 15), 500);
+  add(101, "python3", std::string("/usr/bin/python3\0/tests/gtk_target.py\0out\0", 42), 600);
+  add(102, "foot", std::string("/usr/bin/foot\0", 14), 900);
+  add(103, "gedit", std::string("gedit\0", 6), 50);
+  std::filesystem::create_directories(proc / "self");
+  struct Case {
+    const char* app_id;
+    int pid;
+  } cases[] = {{"foot", 102},       {"FOOT", 102}, {"gtk_target.py", 101}, {"org.gnome.gedit", 103},
+               {"python3", 101},    {"", -1},      {"nothing", -1},        {"gtk_target", -1}};
+  for (const auto& c : cases) EXPECT_EQ(pid_for_app_id(c.app_id, proc.path().string()), c.pid) << c.app_id;
+}
+
+TEST(HotkeyCommand, TakesPressOrReleaseOfEitherKey) {
+  using linux_desktop::HotkeyKind;
+  auto parse = [](std::vector<const char*> args) {
+    args.insert(args.begin(), "vantor-vuzoz");
+    return linux_desktop::parse_hotkey_command(static_cast<int>(args.size()), args.data());
+  };
+  EXPECT_FALSE(parse({}));
+  EXPECT_FALSE(parse({"--version"}));
+  EXPECT_FALSE(parse({"vantor-beta://auth"}));
+  struct Case {
+    std::vector<const char*> args;
+    HotkeyKind key;
+    bool pressed;
+  } cases[] = {{{"--hotkey", "press"}, HotkeyKind::Dictation, true},
+               {{"--hotkey", "release"}, HotkeyKind::Dictation, false},
+               {{"--transform-hotkey", "press"}, HotkeyKind::Transform, true},
+               {{"--transform-hotkey", "release"}, HotkeyKind::Transform, false}};
+  for (const auto& c : cases) {
+    auto r = parse(c.args);
+    ASSERT_TRUE(r && r->ok()) << c.args[0] << " " << c.args[1];
+    EXPECT_EQ(r->value().key, c.key);
+    EXPECT_EQ(r->value().pressed, c.pressed);
+  }
+  for (auto bad : std::vector<std::vector<const char*>>{{"--hotkey"}, {"--hotkey", "down"}, {"--hotkey", "press", "x"}}) {
+    auto r = parse(bad);
+    ASSERT_TRUE(r);
+    EXPECT_FALSE(r->ok());
+  }
+  EXPECT_EQ(parse({"--transform-hotkey", "up"})->error(), "usage: vantor-vuzoz --transform-hotkey press|release");
+}
+
+}  // namespace
+}  // namespace quor::platform::wayland
