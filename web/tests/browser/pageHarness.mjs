@@ -69,6 +69,12 @@ export function checker() {
 // package, injected into the page under test.
 const axeSource = readFileSync(join(web, "node_modules/axe-core/axe.min.js"), "utf8");
 export async function axeCheck(page, what, check, { include = null } = {}) {
+  // Colours are judged once the page's animations have run (a text fading in
+  // reads faint), however slowly a crowded machine runs them.
+  await page.evaluate(() => Promise.race([
+    Promise.all(document.getAnimations().filter((a) => a.effect?.getTiming().iterations !== Infinity).map((a) => a.finished.catch(() => {}))),
+    new Promise((r) => setTimeout(r, 60000)),
+  ]));
   if (!(await page.evaluate(() => typeof window.axe === "object"))) await page.addScriptTag({ content: axeSource });
   const found = await page.evaluate(async (include) => {
     const where = include ? [include] : [":root"];
