@@ -727,10 +727,11 @@ LivePorts app_live_ports(shell::AppHandle& app, std::shared_ptr<AppState> state)
   };
   p.copy_to_clipboard = [](const std::string& text) { return paste::copy_text(text); };
   p.paste_if_frontmost = [](const std::string& text, std::int32_t pid, const std::atomic<bool>& cancel) {
+    // The paste checks its own ports: without XTEST or a clipboard it fails,
+    // and the session keeps the segments for the clipboard at stop.
     auto platform = paste::installed_platform();
     if (!platform)
-      return paste::FrontmostPasteResult{paste::FrontmostPasteResult::Kind::Failed,
-                                         "Could not create paste keyboard events."};
+      return paste::FrontmostPasteResult{paste::FrontmostPasteResult::Kind::Failed, paste::kPasteEventsMissing};
     return paste::paste_text_if_frontmost(*platform, text, pid, cancel);
   };
   p.run_pipeline = [handle, state](const dictation_pipeline::PipelineRequest& request,

@@ -87,13 +87,8 @@ void insert_output_text(shell::AppHandle& app, AppState& state, const std::strin
   Clock& clock = platform ? platform->time() : default_clock();
   const auto start = clock.now();
   paste::PasteResult result = paste::PasteFailure{paste::FailureReason::EventCreationFailed, std::nullopt};
-  if (platform && platform->pasteboard && platform->focus && platform->keys && platform->activation) {
-    result = paste::paste_text(*platform, text, pid);
-  } else if (platform && platform->pasteboard) {
-    // No way to type the chord (no XTEST): the clipboard still takes the text.
-    result = paste::PasteFailure{paste::FailureReason::EventCreationFailed,
-                                 paste::detail::recovery_at_current_generation(*platform->pasteboard)};
-  }
+  // Without a way to type the chord (no XTEST) the clipboard still takes the text.
+  if (platform) result = paste::paste_text(*platform, text, pid);
 
   if (const auto* pasted = std::get_if<paste::Pasted>(&result)) {
     if (pasted->restore_incomplete)

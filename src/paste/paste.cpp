@@ -223,6 +223,9 @@ FailureReason not_frontmost_reason(const Platform& p, std::int32_t pid) {
 }  // namespace
 
 PasteResult paste_text(const Platform& p, const std::string& text, std::int32_t pid) {
+  if (!p.can_paste())
+    return PasteFailure{FailureReason::EventCreationFailed,
+                        p.pasteboard ? recovery_at_current_generation(*p.pasteboard) : std::nullopt};
   PasteboardPort& pb = *p.pasteboard;
   const std::optional<std::int64_t> r0 = recovery_at_current_generation(pb);
   if (pid <= 0) return PasteFailure{FailureReason::TargetUnknown, r0};
@@ -263,6 +266,7 @@ PasteResult paste_text(const Platform& p, const std::string& text, std::int32_t 
 FrontmostPasteResult paste_text_if_frontmost(const Platform& p, const std::string& text, std::int32_t pid,
                                              const std::atomic<bool>& cancel) {
   using Kind = FrontmostPasteResult::Kind;
+  if (!p.can_paste()) return {Kind::Failed, kPasteEventsMissing};
   PasteboardPort& pb = *p.pasteboard;
   if (cancel.load(std::memory_order_acquire)) return {Kind::Cancelled, {}};
   if (pid <= 0 || p.focus->frontmost_pid() != pid) return {Kind::TargetNotFrontmost, {}};
@@ -277,7 +281,7 @@ FrontmostPasteResult paste_text_if_frontmost(const Platform& p, const std::strin
     switch (*refusal) {
       case DispatchRefusal::Cancelled: return {Kind::Cancelled, {}};
       case DispatchRefusal::TargetNotFrontmost: return {Kind::TargetNotFrontmost, {}};
-      case DispatchRefusal::KeyboardEventsMissing: return {Kind::Failed, "Could not create paste keyboard events."};
+      case DispatchRefusal::KeyboardEventsMissing: return {Kind::Failed, kPasteEventsMissing};
     }
   }
   const RestoreOutcome outcome =

@@ -61,7 +61,13 @@ struct Platform {
   Clock* clock = nullptr;  // nullptr: the process-wide clock
 
   Clock& time() const { return clock ? *clock : default_clock(); }
+  // Every port a paste uses is there (an X server without XTEST has no keys,
+  // a clipboard that could not be opened no pasteboard).
+  bool can_paste() const { return pasteboard && focus && keys && activation; }
 };
+
+// A segment paste that cannot type its chord answers this text.
+inline constexpr const char* kPasteEventsMissing = "Could not create paste keyboard events.";
 
 // The reason codes of a failed paste, in their table order.
 enum class FailureReason {

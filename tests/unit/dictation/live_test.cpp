@@ -13,7 +13,14 @@
 #include "audio/audio_state.h"
 #include "dictation/snapshot.h"
 #include "support/audio/fake_audio.h"
+#include "paste/paste.h"
 #include "support/fake_clock.h"
+#include "support/platform/fake_app_activation.h"
+#include "support/platform/fake_app_focus.h"
+#include "support/platform/fake_key_injector.h"
+#include "support/platform/fake_pasteboard.h"
+#include "support/temp_dir.h"
+#include "support/test_shell.h"
 #include "transcriber/loaded_backend.h"
 
 namespace quor::dictation {
@@ -241,6 +248,45 @@ TEST_F(Live, AnotherWindowBuffersTheRestForTheClipboardAtStop) {
   unknown.handle_segment(segment(0, 16000), 0);
   EXPECT_EQ(unknown.paste_mode(), LivePasteMode::PasteFailed);
   EXPECT_TRUE(pasted.empty());
+}
+
+// The application's own paste port on a desktop without XTEST or without a
+// clipboard: the segment's paste fails with its text, and what follows waits
+// for the clipboard at stop.
+TEST_F(Live, WithoutKeysOrAClipboardTheSegmentsWaitForTheClipboardAtStop) {
+  test::TempHome home;
+  auto state = std::make_shared<AppState>();
+  test::TestApp app{state};
+  ports.paste_if_frontmost = app_live_ports(app, state).paste_if_frontmost;
+  ports.record_paste_health = [](const diagnostics::PasteHealth&) {};
+  for (const char* missing : {"keys", "clipboard"}) {
+    SCOPED_TRACE(missing);
+    auto p = std::make_shared<paste::Platform>();
+    auto focus = std::make_shared<platform::testing::FakeAppFocus>();
+    focus->set(4242, "gedit");
+    p->focus = focus;
+    p->activation = std::make_shared<platform::testing::FakeAppActivation>();
+    if (std::string(missing) != "keys") p->keys = std::make_shared<platform::testing::FakeKeyInjector>();
+    if (std::string(missing) != "clipboard") p->pasteboard = std::make_shared<platform::testing::FakePasteboard>();
+    paste::install_platform(p);
+    clipboard.clear();
+    queue = std::make_shared<SegmentQueue>();
+    script->timed = false;
+    script->answers = {plain("One."), plain("Two.")};
+    SegmentWorker w = worker();
+    w.handle_segment(segment(0, 16000), 0);
+    EXPECT_EQ(w.paste_mode(), LivePasteMode::PasteFailed);
+    w.handle_segment(segment(20000, 16000), 0);
+    w.close_stream();
+    std::string model = w.model_id();
+    RecoveryReport report = recover_pending_segments(*queue, config, ports, model);
+    EXPECT_EQ(clipboard, std::vector<std::string>{"One.Two."});
+    EXPECT_TRUE(report.clipboard_handoff);
+  }
+  paste::install_platform(nullptr);
+  auto none = app_live_ports(app, state).paste_if_frontmost("x", 4242, *cancelled);
+  EXPECT_EQ(none.kind, Kind::Failed);
+  EXPECT_EQ(none.message, "Could not create paste keyboard events.");
 }
 
 TEST_F(Live, ClosingPunctuationAtTheEndOfTheStream) {
