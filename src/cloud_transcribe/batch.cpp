@@ -71,13 +71,19 @@ std::optional<CloudTranscribeFailure> ensure_cloud_voice_consent(AppState& state
       "consent_required", "Cloud voice consent is required. Enable it in Settings before using cloud transcription.");
 }
 
+namespace {
+// The sign-in rule on one reading of the account: a sign-in or restore that
+// completes meanwhile cannot make the check and its answer disagree.
+std::optional<CloudTranscribeFailure> ensure_signed_in(AppState& state) {
+  if (state.account && state.account->dictation_allowed()) return std::nullopt;
+  std::string text = state.account ? *state.account->signed_out_error().refusal : std::string(account::kSignInText);
+  return CloudTranscribeFailure::failure("auth_required", std::move(text));
+}
+}  // namespace
+
 std::optional<CloudTranscribeFailure> ensure_cloud_voice_access(AppState& state) {
   if (auto f = ensure_cloud_voice_consent(state)) return f;
-  if (!state.account || !state.account->dictation_allowed()) {
-    std::string text = state.account ? *state.account->signed_out_error().refusal : std::string(account::kSignInText);
-    return CloudTranscribeFailure::failure("auth_required", std::move(text));
-  }
-  return std::nullopt;
+  return ensure_signed_in(state);
 }
 
 std::optional<std::string> normalized_cloud_transcribe_language(std::string_view language) {
@@ -174,8 +180,7 @@ CloudTranscribeResult transcribe_audio_cloud_inner(shell::AppHandle& app, const 
   if (!lang)
     return F::failure("unsupported_language",
                       "Cloud transcription isn't available for this language. Use a local model.");
-  if (!state->account || !state->account->dictation_allowed())
-    return *ensure_cloud_voice_access(*state);
+  if (auto f = ensure_signed_in(*state)) return *f;
 
   std::string id;
   if (request_id) {
