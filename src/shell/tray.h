@@ -79,9 +79,6 @@ class TrayIcon {
   virtual ~TrayIcon() = default;
   virtual Result<void> set_icon(const Image& image) = 0;
   virtual Result<void> set_icon_as_template(bool as_template) = 0;
-  // Both at once: the panel gets one picture for the change, not one for
-  // each half of it.
-  virtual Result<void> set_icon_with_as_template(const Image& image, bool as_template) = 0;
   virtual Result<void> set_tooltip(std::string_view text) = 0;
 };
 

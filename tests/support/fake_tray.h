@@ -52,12 +52,6 @@ class FakeTray : public shell::TrayFacility {
   IconState icon();
   // Every image set after creation, in order.
   std::vector<shell::Image> images();
-  // How many pictures the icon has rendered since creation: one per call
-  // that changes its image or its template rendering.
-  int pictures() {
-    std::lock_guard lk(mu);
-    return pictures_;
-  }
   const shell::TrayIconSpec& spec() const { return spec_; }
 
   // The next menu operation of this kind fails ("new_item", "append", ...).
@@ -70,7 +64,6 @@ class FakeTray : public shell::TrayFacility {
   std::recursive_mutex mu;
   std::vector<shell::Image> images_;
   IconState icon_;
-  int pictures_ = 0;
 
  private:
   std::shared_ptr<shell::Menu> root_;

@@ -166,10 +166,8 @@ TEST_F(Lifecycle, EachPhaseShowsItsIconStatusTooltipAndOverlay) {
     *state->machine.lock_take_over() = dictation::Machine{};
     drive(*state, c.to, "x");
     desk->take_events();
-    const int pictures = tray.pictures();
     present();
     desk->flush();
-    EXPECT_EQ(tray.pictures() - pictures, 1) << "one change, one picture";
     EXPECT_EQ(tray.icon().image, image(*c.icon));
     EXPECT_EQ(tray.icon().as_template, c.is_template);
     EXPECT_EQ(tray.icon().tooltip, c.tooltip);
