@@ -65,14 +65,6 @@ Result<void> persist_custom_transforms(shell::AppHandle& app, AppState& state, s
   } catch (const std::exception& e) {
     return errf("Failed to encode Transforms: {}", e.what());
   }
-  // A stored record this build cannot read was left out of `records`: it is
-  // kept aside before the list is written over, or the list is not written.
-  {
-    auto opened = store::JsonStore::open(settings::kSettingsFile);
-    if (!opened) return errf("Failed to open settings store: {}", opened.error());
-    if (auto kept = settings::keep_unreadable_custom_transforms_aside(**opened); !kept)
-      return errf("Failed to save settings: could not keep the unreadable Transforms aside: {}", kept.error());
-  }
   QUOR_TRY(persist_one(app, transform::kStoreKey, std::move(list)));
   state.transform.custom_records.set(std::move(records));
   transform::rebuild_custom_transform_bindings(state);

@@ -9,7 +9,6 @@
 #include "settings/hooks.h"
 #include "settings/migrations.h"
 #include "settings/normalize.h"
-#include "settings/store.h"
 #include "settings/text.h"
 #include "settings/values.h"
 #include "transform/custom_transforms.h"
@@ -268,9 +267,6 @@ void load_settings_store(AppState& state, store::JsonStore& s) {
   state.post_process.cloud_consent.set(read_bool(s, "transcript_post_process.cloud_consent", false));  // 14
   {                                                                                      // 15
     state.transform.custom_records.set(transform::decode_custom_transforms(s.get(transform::kStoreKey)));
-    // The records skipped above are kept, not lost with the next save.
-    if (auto kept = keep_unreadable_custom_transforms_aside(s); !kept)
-      spdlog::warn("[custom-transforms] could not keep the unreadable Transforms aside: {}", kept.error());
   }
   state.transform.builtin_review.set(                                       // 16
       decode_builtin_flag_map(s.get("transform_review_before_paste.builtin")));

@@ -3,8 +3,6 @@
 #include <spdlog/spdlog.h>
 
 #include "settings/loader.h"
-#include "store/entries.h"
-#include "transform/custom_transforms.h"
 
 namespace quor::settings {
 
@@ -51,32 +49,6 @@ Result<void> persist_settings(shell::AppHandle& /*app*/,
     else store.remove(key);
   }
   return errf("Failed to save settings: {}", saved.error());
-}
-
-Result<void> keep_unreadable_custom_transforms_aside(store::JsonStore& store) {
-  auto stored = store.get(transform::kStoreKey);
-  if (!stored || stored->is_null()) return ok();
-  bool unreadable = !stored->is_array();
-  json::Json readable = json::Json::array();
-  if (stored->is_array()) {
-    for (const auto& element : *stored) {
-      try {
-        (void)transform::decode_record(element);
-        readable.push_back(element);
-      } catch (const json::DecodeError&) {
-        unreadable = true;
-      }
-    }
-  }
-  if (!unreadable) return ok();
-  auto aside = store::keep_value_aside(store, transform::kStoreKey);
-  if (!aside) return err(aside.error());
-  spdlog::warn("[custom-transforms] kept the stored Transforms in {} and went on with {} readable ones",
-               aside->filename().string(), readable.size());
-  store.set(transform::kStoreKey, std::move(readable));
-  if (auto saved = store.save(); !saved)
-    spdlog::warn("[custom-transforms] could not write back the readable Transforms: {}", saved.error());
-  return ok();
 }
 
 void load_settings_from_store(shell::AppHandle& /*app*/, const std::shared_ptr<AppState>& state) {

@@ -43,12 +43,6 @@ void ensure_schema_version(store::JsonStore& store);
 // integer, else nothing.
 std::optional<std::uint64_t> stored_schema_version(const store::JsonStore& store);
 
-// When a stored custom Transform does not decode, keeps the whole stored
-// list aside as "settings.json.corrupt-<unix-ms>" and writes back the records
-// that decode, so that no later save of the list writes over one that this
-// build cannot read. The error (nothing changed) says the copy failed.
-Result<void> keep_unreadable_custom_transforms_aside(store::JsonStore& store);
-
 // Start-up: open the store, migrate, load every key into the runtime copies.
 void load_settings_from_store(shell::AppHandle& app, const std::shared_ptr<AppState>& state);
 

@@ -239,52 +239,5 @@ TEST_F(Commands, RoleFlagsStoreOnlyOptInsAndHidingTheStickyRoleResetsIt) {
   EXPECT_EQ(stored()["transform_builtin_roles.enabled"], Json::object());
 }
 
-TEST_F(Commands, AStoredRecordThatDoesNotDecodeIsKeptAsideAndNeverWrittenOver) {
-  Json good = {{"id", "ct-1"}, {"name", "Kept"}, {"instruction", "Shorter."}, {"shortcut", Json::array()},
-               {"review_before_paste", true}, {"origin", "user"}, {"created_at", 1}, {"updated_at", 1}};
-  Json odd = good;
-  odd["id"] = "ct-2";
-  odd["name"] = "Hand edited";
-  odd["instruction"] = "the user's own long instruction";
-  odd["created_at"] = "yesterday";  // one wrong-typed field
-  {
-    std::ofstream out(file(), std::ios::binary);
-    out << Json{{"schema_version", 20}, {"custom_transforms", {good, odd}}}.dump();
-  }
-  auto opened = store::JsonStore::open("settings.json");
-  ASSERT_TRUE(opened);
-  settings::load_settings_store(*state, **opened);
-  ASSERT_EQ(state->transform.custom_records.get().size(), 1u);
-
-  auto asides = [&] {
-    std::vector<Json> out;
-    for (const auto& e : std::filesystem::directory_iterator(home.data_dir()))
-      if (e.path().filename().string().rfind("settings.json.corrupt-", 0) == 0) {
-        std::ifstream in(e.path(), std::ios::binary);
-        std::stringstream ss;
-        ss << in.rdbuf();
-        out.push_back(Json::parse(ss.str()));
-      }
-    return out;
-  };
-  auto kept = asides();
-  ASSERT_EQ(kept.size(), 1u);
-  EXPECT_EQ(kept[0], Json({good, odd}));
-
-  // The next save writes the list over the stored one; the copy stays.
-  ASSERT_FALSE(create("New").contains("error"));
-  ASSERT_EQ(stored()["custom_transforms"].size(), 2u);
-  EXPECT_EQ(asides(), kept);
-
-  // A restart finds only readable records and makes no second copy.
-  store::JsonStore::reset_registry();
-  auto fresh = std::make_shared<AppState>();
-  auto reopened = store::JsonStore::open("settings.json");
-  ASSERT_TRUE(reopened);
-  settings::load_settings_store(*fresh, **reopened);
-  EXPECT_EQ(fresh->transform.custom_records.get().size(), 2u);
-  EXPECT_EQ(asides().size(), 1u);
-}
-
 }  // namespace
 }  // namespace quor::custom_transforms
