@@ -80,6 +80,15 @@ std::vector<BoundShortcut> read_shortcuts(GVariant* array) {
   return out;
 }
 
+// CreateSession's arguments: the request and the session named by one token.
+GVariant* create_session_args(const std::string& token) {
+  GVariantBuilder b;
+  g_variant_builder_init(&b, G_VARIANT_TYPE_VARDICT);
+  g_variant_builder_add(&b, "{sv}", "handle_token", g_variant_new_string(token.c_str()));
+  g_variant_builder_add(&b, "{sv}", "session_handle_token", g_variant_new_string(token.c_str()));
+  return g_variant_new("(a{sv})", &b);
+}
+
 }  // namespace
 
 // One private bus connection and the thread that handles its signals.
@@ -321,13 +330,7 @@ struct GlobalShortcuts::State {
   Result<void> create_session() {
     auto r = conn->request(
         kShortcuts, "CreateSession",
-        [&](const std::string& token) {
-          GVariantBuilder b;
-          g_variant_builder_init(&b, G_VARIANT_TYPE_VARDICT);
-          g_variant_builder_add(&b, "{sv}", "handle_token", g_variant_new_string(token.c_str()));
-          g_variant_builder_add(&b, "{sv}", "session_handle_token", g_variant_new_string(token.c_str()));
-          return g_variant_new("(a{sv})", &b);
-        },
+        create_session_args,
         conn->timeout());
     if (!r.ok()) return err(r.error());
     if (r.value().code != 0) return err("the desktop refused a global shortcuts session");
@@ -518,13 +521,7 @@ Result<std::shared_ptr<RemoteDesktop>> RemoteDesktop::open(std::shared_ptr<Deskt
   auto& conn = *s->conn;
   auto created = conn.request(
       kRemote, "CreateSession",
-      [&](const std::string& token) {
-        GVariantBuilder b;
-        g_variant_builder_init(&b, G_VARIANT_TYPE_VARDICT);
-        g_variant_builder_add(&b, "{sv}", "handle_token", g_variant_new_string(token.c_str()));
-        g_variant_builder_add(&b, "{sv}", "session_handle_token", g_variant_new_string(token.c_str()));
-        return g_variant_new("(a{sv})", &b);
-      },
+      create_session_args,
       conn.timeout());
   if (!created.ok()) return err(created.error());
   if (created.value().code != 0) return err("the desktop refused a remote keyboard session");
@@ -880,9 +877,7 @@ Result<void> PortalClipboard::restore(ClipboardSnapshot snapshot) {
   std::vector<ClipboardRepresentation> reps;
   for (auto& item : snapshot.items)
     for (auto& r : item.representations) reps.push_back(std::move(r));
-  const bool had = !reps.empty();
   if (auto r = s_->set_selection(std::move(reps)); !r.ok()) return err(kWriteRefused);
-  (void)had;
   return {};
 }
 

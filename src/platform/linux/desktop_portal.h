@@ -49,7 +49,7 @@ class DesktopPortal {
 struct ShortcutRequest {
   std::string id;                 // stable across starts: "dictation", "transform", "custom:<id>"
   std::string description;        // what the desktop shows beside it
-  std::string preferred_trigger;  // in the shortcuts specification's form ("ALT+R"), empty for none
+  std::string preferred_trigger;  // in the desktop's trigger form ("ALT+R"), empty for none
 };
 
 struct BoundShortcut {

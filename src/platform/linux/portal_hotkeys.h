@@ -22,7 +22,7 @@ struct HotkeyEntry {
   hotkey::HotkeyBinding binding;
 };
 
-// The binding in the shortcuts specification's trigger form ("CTRL+SHIFT+F12",
+// The binding in the desktop's trigger form ("CTRL+SHIFT+F12",
 // "LOGO+d"); a lone modifier is named by its keysym ("Alt_R").
 std::string preferred_trigger(const hotkey::HotkeyBinding& binding);
 
