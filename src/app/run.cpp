@@ -94,12 +94,14 @@ void on_run_event(shell::AppHandle& app, const shell::RunEvent& event) {
     if (!app.serve_main_until(
             [] {
               return transform_run::workers_in_flight() == 0 && dictation::finishers_in_flight() == 0 &&
-                     overlay::passes_in_flight() == 0;
+                     overlay::passes_in_flight() == 0 && overlay::loop_threads_alive() == 0;
             },
             kWorkerExitWait))
-      spdlog::warn("[app] still running at exit: {} Transform worker(s), {} dictation finisher(s), {} overlay pass(es)",
-                   transform_run::workers_in_flight(), dictation::finishers_in_flight(),
-                   overlay::passes_in_flight());
+      spdlog::warn(
+          "[app] still running at exit: {} Transform worker(s), {} dictation finisher(s), {} overlay pass(es), {} "
+          "overlay loop(s)",
+          transform_run::workers_in_flight(), dictation::finishers_in_flight(), overlay::passes_in_flight(),
+          overlay::loop_threads_alive());
     // The speech-engine child ends once no dictation holds the backend; load
     // threads still running find their generation stale and publish nothing.
     model_loader::release_model_for_shutdown(*state);

@@ -150,6 +150,31 @@ class PassCount {
 
 int passes_in_flight() { return g_passes.load(); }
 
+namespace {
+// A loop thread is counted from its spawn until its loop, and with it the
+// last hold on the desktop reader and its display connection, is gone: a
+// thread asleep when the exit clears `running` wakes up to 750 ms later, and
+// closing its display while the process exits tears Xlib down under it.
+std::atomic<int> g_loop_threads{0};
+
+template <class Loop>
+void spawn_loop(const char* name, std::shared_ptr<Loop> loop) {
+  g_loop_threads.fetch_add(1);
+  try {
+    spawn_named(name, [loop = std::move(loop)]() mutable {
+      loop->run();
+      loop.reset();
+      g_loop_threads.fetch_sub(1);
+    }).detach();
+  } catch (...) {
+    g_loop_threads.fetch_sub(1);
+    throw;
+  }
+}
+}  // namespace
+
+int loop_threads_alive() { return g_loop_threads.load(); }
+
 void FollowLoop::run() {
   milliseconds pause = kFollowFirstPause;
   while (running_->load()) {
@@ -312,13 +337,13 @@ void start(shell::AppHandle& app, LoopPorts ports) {
   std::int32_t own = ports.own_pid > 0 ? ports.own_pid : static_cast<std::int32_t>(::getpid());
   try {
     auto follow = std::make_shared<FollowLoop>(app, state->overlay.running, ports.desktop);
-    spawn_named("quor-overlay-follow", [follow] { follow->run(); }).detach();
+    spawn_loop("quor-overlay-follow", std::move(follow));
   } catch (const std::exception&) {
     fatal_exit("failed to spawn overlay follow thread");
   }
   try {
     auto proximity = std::make_shared<ProximityLoop>(app, state->overlay.running, ports.app_focus, own, ports.desktop);
-    spawn_named("quor-overlay-proximity", [proximity] { proximity->run(); }).detach();
+    spawn_loop("quor-overlay-proximity", std::move(proximity));
   } catch (const std::exception&) {
     fatal_exit("failed to spawn overlay proximity thread");
   }

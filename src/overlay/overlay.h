@@ -87,6 +87,8 @@ void start(shell::AppHandle& app, LoopPorts ports = {});
 // the loops' `running` is cleared makes none, so once the flag is cleared the
 // exit waits for zero before the shell goes.
 int passes_in_flight();
+// The loop threads not yet ended, their loops released.
+int loop_threads_alive();
 // Fills the settings hooks (overlay sync and shadow) with the entries here.
 void install_settings_hooks();
 

@@ -178,14 +178,17 @@ TEST(Frontmost, TheActivatedWindowGivesItsAppIdAndProcessAndActivationMovesTheFo
   wl::Target gtk = wl::start_target(wl::Kind::Gtk, "front");
   wl::Target foot = wl::start_target(wl::Kind::Foot, "front");
   ASSERT_TRUE(gtk.ready && foot.ready);
-  auto app = f.frontmost_app();
-  EXPECT_EQ(app.name, "foot");
-  EXPECT_EQ(app.pid, foot.child.pid());
+  // The window list hears of an activation after the compositor made it, so
+  // each read waits for the window the compositor says has the focus.
+  auto frontmost_is = [&](int pid) {
+    return desktop::wait_until([&] { return f.frontmost_app().pid == pid; }, 10s);
+  };
+  EXPECT_TRUE(frontmost_is(foot.child.pid()));
+  EXPECT_EQ(f.frontmost_app().name, "foot");
   ASSERT_TRUE(f.activate(gtk.child.pid()));
   EXPECT_TRUE(desktop::wait_until([&] { return wl::focused_title() == gtk.title; }, 10s));
-  app = f.frontmost_app();
-  EXPECT_EQ(app.name, "gtk_target.py");
-  EXPECT_EQ(app.pid, gtk.child.pid());
+  EXPECT_TRUE(frontmost_is(gtk.child.pid()));
+  EXPECT_EQ(f.frontmost_app().name, "gtk_target.py");
   EXPECT_FALSE(f.activate(999999));
 }
 

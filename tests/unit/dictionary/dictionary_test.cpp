@@ -1,7 +1,5 @@
 #include <gtest/gtest.h>
 
-#include <chrono>
-
 #include "dictionary/dictionary.h"
 #include "store_fixture.h"
 
@@ -248,24 +246,21 @@ TEST_F(Dictionary, ImportLines) {
   EXPECT_EQ(list.back(), "new100");
 }
 
-TEST_F(Dictionary, LongImportIsLinear) {
-  // Putting every line in front of the list one by one takes minutes for a
-  // file this long; the limit is far above what a linear import needs even
-  // on a loaded machine.
+TEST_F(Dictionary, ALongImportKeepsTheNewestLinesAndCountsEveryOne) {
+  // The speed of a long import is the benchmark's (bench/dictionary); this
+  // pins what such a file leaves: the newest 500 lines, the old entries cut,
+  // the lines already stored not counted again.
   test::TempDir dir;
   fill(20, "old");
   std::string big;
-  constexpr int kLines = 200'000;
+  constexpr int kLines = 20'000;
   for (int i = 0; i < kLines; ++i) big += "term" + std::to_string(i) + "\n";
   big += "OLD3\nterm7\n";  // already there: not counted again
   test::write_file(dir / "big.txt", big);
   choose(dir / "big.txt");
-  const auto started = std::chrono::steady_clock::now();
   auto r = call("import_dictionary");
-  const auto took = std::chrono::steady_clock::now() - started;
   ASSERT_TRUE(r->resolved()) << r->value();
   EXPECT_EQ(r->value(), Json(kLines));
-  EXPECT_LT(took, std::chrono::seconds(20));
   auto list = words();
   ASSERT_EQ(list.size(), 500u);
   EXPECT_EQ(list.front(), "term" + std::to_string(kLines - 1));
