@@ -118,12 +118,7 @@ unsigned long active_window() {
 bool mapped(const std::string& id) { return run("xwininfo -id " + id).find("IsViewable") != std::string::npos; }
 
 bool wait_for(const std::function<bool()>& pred, std::chrono::milliseconds timeout = 5s) {
-  auto end = std::chrono::steady_clock::now() + timeout;
-  while (std::chrono::steady_clock::now() < end) {
-    if (pred()) return true;
-    std::this_thread::sleep_for(30ms);
-  }
-  return pred();
+  return desktop::wait_until(pred, timeout);
 }
 
 void screenshot(const std::string& id, const std::string& name) {

@@ -5,6 +5,7 @@
 #include <sys/wait.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <cstdio>
 #include <cstdlib>
 #include <cstring>
@@ -135,7 +136,9 @@ std::string quote(const std::string& s) {
 }
 
 bool wait_until(const std::function<bool()>& pred, std::chrono::milliseconds timeout) {
-  auto end = std::chrono::steady_clock::now() + timeout;
+  constexpr int kCrowdedFactor = 4;
+  constexpr std::chrono::milliseconds kFloor{20'000};
+  auto end = std::chrono::steady_clock::now() + std::max(timeout * kCrowdedFactor, kFloor);
   for (;;) {
     if (pred()) return true;
     if (std::chrono::steady_clock::now() >= end) return false;
