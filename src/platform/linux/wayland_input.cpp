@@ -6,11 +6,13 @@
 #include <wayland-client.h>
 
 #include <algorithm>
+#include <cstdlib>
 #include <cstring>
 #include <ctime>
 #include <filesystem>
 #include <fstream>
 #include <map>
+#include <optional>
 #include <thread>
 
 #include "platform/linux/wayland_display.h"
@@ -48,6 +50,39 @@ unsigned long long start_time(const std::string& stat) {
   return std::strtoull(stat.c_str() + at + 1, nullptr, 10);
 }
 
+// A variable of a process's environment block (/proc/<pid>/environ).
+std::optional<std::string> environ_value(const std::string& block, std::string_view key) {
+  std::size_t at = 0;
+  while (at < block.size()) {
+    std::size_t end = block.find('\0', at);
+    if (end == std::string::npos) end = block.size();
+    std::string_view entry(block.data() + at, end - at);
+    if (entry.size() > key.size() && entry.substr(0, key.size()) == key && entry[key.size()] == '=')
+      return std::string(entry.substr(key.size() + 1));
+    at = end + 1;
+  }
+  return std::nullopt;
+}
+
+// Whether a process may be a client of our compositor: one whose environment
+// names another display or runtime folder belongs to another session of the
+// same user (a second login, a nested compositor), so a program of the same
+// name there is not the window we were told of.
+bool same_session(const std::string& environ_block, const std::optional<std::string>& display,
+                  const std::optional<std::string>& runtime) {
+  for (const auto& [key, ours] : {std::pair{"WAYLAND_DISPLAY", &display}, std::pair{"XDG_RUNTIME_DIR", &runtime}}) {
+    if (!*ours) continue;
+    auto theirs = environ_value(environ_block, key);
+    if (theirs && *theirs != **ours) return false;
+  }
+  return true;
+}
+
+std::optional<std::string> env_or_none(const char* key) {
+  const char* v = std::getenv(key);
+  return v && *v ? std::optional<std::string>(v) : std::nullopt;
+}
+
 }  // namespace
 
 std::int32_t pid_for_app_id(std::string_view app_id, const std::string& proc_root) {
@@ -56,6 +91,8 @@ std::int32_t pid_for_app_id(std::string_view app_id, const std::string& proc_roo
   const auto dot = want.rfind('.');
   const std::string last_part = dot == std::string::npos ? want : want.substr(dot + 1);
   const uid_t me = ::getuid();
+  const auto display = env_or_none("WAYLAND_DISPLAY");
+  const auto runtime = env_or_none("XDG_RUNTIME_DIR");
   std::int32_t best = -1;
   unsigned long long best_start = 0;
   std::error_code ec;
@@ -79,6 +116,9 @@ std::int32_t pid_for_app_id(std::string_view app_id, const std::string& proc_roo
     if (std::none_of(names.begin(), names.end(),
                      [&](const std::string& n) { return !n.empty() && (n == want || n == last_part); }))
       continue;
+    std::string environ_block;
+    std::getline(std::ifstream(entry.path() / "environ"), environ_block, '\xff');
+    if (!same_session(environ_block, display, runtime)) continue;
     const auto started = start_time(stat_line);
     if (best < 0 || started > best_start) {
       best = std::stoi(name);

@@ -52,7 +52,9 @@ class WaylandAppFocus final : public AppFocusPort, public AppActivationPort {
 
 // The process of an app id among /proc's entries: the program's name
 // (comm), its executable's or its script's file name, or the app id's last
-// dotted part ("org.gnome.gedit" is gedit), any case.
+// dotted part ("org.gnome.gedit" is gedit), any case; the newest of them
+// whose environment does not name another display or runtime folder than
+// ours.
 std::int32_t pid_for_app_id(std::string_view app_id, const std::string& proc_root = "/proc");
 
 // Our keymap (XKB text format): Control, Shift, C, V and Insert at their

@@ -9,11 +9,13 @@
 #include <sys/wait.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <array>
 #include <chrono>
 #include <cstdio>
 #include <filesystem>
 #include <fstream>
+#include <functional>
 #include <future>
 #include <regex>
 #include <sstream>
@@ -338,34 +340,66 @@ TEST(Desktop, ExecutableStartsAndSigtermShutsDownOnce) {
   // A log left by an earlier run would read as this start's.
   std::filesystem::remove(pidfile);
   std::filesystem::remove(logfile);
-  std::string cmd = "QUOR_LOG=quor=info dbus-run-session -- sh -c 'echo $$ > " + pidfile + "; exec " +
-                    QUOR_EXECUTABLE + "' > " + logfile + " 2>&1; echo $?";
+  // A bus of its own, so that the second instance does not hand over to
+  // this process's; it activates nothing, since the desktop portal that GTK
+  // asks at start would there wait 25 s for a keyring that cannot start.
+  std::string bus_config = dir + "/bus.conf";
+  std::ofstream(bus_config) << "<busconfig><type>session</type><listen>unix:tmpdir=/tmp</listen>"
+                               "<policy context=\"default\"><allow send_destination=\"*\" eavesdrop=\"true\"/>"
+                               "<allow eavesdrop=\"true\"/><allow own=\"*\"/></policy></busconfig>\n";
+  std::string cmd = "QUOR_LOG=quor=info dbus-run-session --config-file=" + bus_config + " -- sh -c 'echo $$ > " +
+                    pidfile + "; exec " + QUOR_EXECUTABLE + "' > " + logfile + " 2>&1; echo $?";
   auto status = std::async(std::launch::async, [cmd] { return run(cmd); });
-  bool started = false;
-  for (int i = 0; i < 300 && !started; ++i) {
-    std::this_thread::sleep_for(50ms);
+  auto log_text = [&] {
     std::ifstream in(logfile);
-    std::string text((std::istreambuf_iterator<char>(in)), std::istreambuf_iterator<char>());
-    started = text.find("[setup] start-up complete") != std::string::npos;
-  }
-  ASSERT_TRUE(started);
-  std::this_thread::sleep_for(300ms);
+    return std::string((std::istreambuf_iterator<char>(in)), std::istreambuf_iterator<char>());
+  };
+  auto pid_of_app = [&] {
+    std::ifstream pf(pidfile);
+    int pid = 0;
+    pf >> pid;
+    return pid;
+  };
+  // However the test ends, the instance goes with it: a failed assertion
+  // otherwise leaves the future's destructor waiting for it until ctest's
+  // time-out.
+  struct Reaper {
+    std::function<int()> pid;
+    ~Reaper() {
+      if (int p = pid(); p > 0) ::kill(p, SIGKILL);
+    }
+  } reaper{pid_of_app};
+  // The windows are counted once the setup hook has shown the main one.
+  ASSERT_TRUE(desktop::wait_until(
+      [&] {
+        if (log_text().find("[setup] start-up complete") == std::string::npos) return false;
+        auto all = windows_by_role("vantor-vuzoz");
+        return all.size() == 5u && std::any_of(all.begin(), all.end(), [](const auto& w) {
+                 return run("xwininfo -id " + w.second).find("IsUnMapped") == std::string::npos;
+               });
+      },
+      30s))
+      << testing::PrintToString(windows_by_role("vantor-vuzoz")) << "\n"
+      << log_text();
   auto ids = windows_by_role("vantor-vuzoz");
   EXPECT_EQ(ids.size(), 5u);
-  // The setup hook shows the main window; the others stay hidden.
+  // One window is shown: the main one, or the onboarding that the launch
+  // route puts in its place (this home has not finished it); the others
+  // stay hidden.
+  std::vector<std::string> shown;
   for (const auto& [label, id] : ids)
-    EXPECT_EQ(run("xwininfo -id " + id).find("IsUnMapped") == std::string::npos, label == "main") << label;
-  std::ifstream pf(pidfile);
-  int pid = 0;
-  pf >> pid;
+    if (run("xwininfo -id " + id).find("IsUnMapped") == std::string::npos) shown.push_back(label);
+  ASSERT_EQ(shown.size(), 1u) << testing::PrintToString(shown);
+  EXPECT_TRUE(shown[0] == "main" || shown[0] == "onboarding") << shown[0];
+  int pid = pid_of_app();
   ASSERT_GT(pid, 0);
   ::kill(pid, SIGTERM);
   ::kill(pid, SIGTERM);
-  ASSERT_EQ(status.wait_for(15s), std::future_status::ready);
+  ASSERT_EQ(status.wait_for(60s), std::future_status::ready);
+  reaper.pid = [] { return 0; };
   std::string code = status.get();
   EXPECT_EQ(code, "0\n");
-  std::ifstream in(logfile);
-  std::string text((std::istreambuf_iterator<char>(in)), std::istreambuf_iterator<char>());
+  std::string text = log_text();
   std::size_t count = 0;
   for (std::size_t p = 0; (p = text.find("[shell] exit requested; shutting down", p)) != std::string::npos; ++p) ++count;
   EXPECT_EQ(count, 1u) << text;

@@ -64,13 +64,17 @@ TEST(Keymap, HoldsTheChordKeysAtTheirEvdevCodesWithTheModifiersWeSend) {
   xkb_context_unref(ctx);
 }
 
-TEST(AppId, NamesTheNewestProcessOfThatProgram) {
+TEST(AppId, NamesTheNewestProcessOfThatProgramInOurSession) {
   test::TempDir proc;
-  auto add = [&](int pid, const std::string& comm, const std::string& cmdline, unsigned long long start) {
+  ::setenv("WAYLAND_DISPLAY", "wayland-1", 1);
+  ::setenv("XDG_RUNTIME_DIR", "/run/user/ours", 1);
+  auto add = [&](int pid, const std::string& comm, const std::string& cmdline, unsigned long long start,
+                 const std::string& environ = std::string("WAYLAND_DISPLAY=wayland-1\0", 26)) {
     auto dir = proc / std::to_string(pid);
     std::filesystem::create_directories(dir);
     std::ofstream(dir / "comm") << comm << "\n";
     std::ofstream(dir / "cmdline") << cmdline;
+    std::ofstream(dir / "environ") << environ;
     std::string stat = std::to_string(pid) + " (" + comm + ") S 1";
     for (int field = 5; field < 22; ++field) stat += " 0";
     std::ofstream(dir / "stat") << stat << " " << start << " 0 0\n";
@@ -78,7 +82,11 @@ TEST(AppId, NamesTheNewestProcessOfThatProgram) {
   add(100, "foot", std::string("foot\0--title\0a\0", 15), 500);
   add(101, "python3", std::string("/usr/bin/python3\0/tests/gtk_target.py\0out\0", 42), 600);
   add(102, "foot", std::string("/usr/bin/foot\0", 14), 900);
-  add(103, "gedit", std::string("gedit\0", 6), 50);
+  add(103, "gedit", std::string("gedit\0", 6), 50, "");
+  // Newer, but clients of another compositor of the same user.
+  add(104, "foot", std::string("foot\0", 5), 990, std::string("XDG_RUNTIME_DIR=/run/user/other\0", 32));
+  add(105, "python3", std::string("/usr/bin/python3\0/tests/gtk_target.py\0", 38), 990,
+      std::string("WAYLAND_DISPLAY=wayland-2\0XDG_RUNTIME_DIR=/run/user/ours\0", 57));
   std::filesystem::create_directories(proc / "self");
   struct Case {
     const char* app_id;
@@ -86,6 +94,8 @@ TEST(AppId, NamesTheNewestProcessOfThatProgram) {
   } cases[] = {{"foot", 102},       {"FOOT", 102}, {"gtk_target.py", 101}, {"org.gnome.gedit", 103},
                {"python3", 101},    {"", -1},      {"nothing", -1},        {"gtk_target", -1}};
   for (const auto& c : cases) EXPECT_EQ(pid_for_app_id(c.app_id, proc.path().string()), c.pid) << c.app_id;
+  ::unsetenv("WAYLAND_DISPLAY");
+  ::unsetenv("XDG_RUNTIME_DIR");
 }
 
 TEST(HotkeyCommand, TakesPressOrReleaseOfEitherKey) {
