@@ -23,6 +23,12 @@ for sig in TERM HUP; do
   for _ in $(seq 1 600); do [[ -s $info ]] && break; kill -0 "$outer" 2>/dev/null || break; sleep 0.05; done
   [[ -s $info ]] || fail "$sig: the session never started its command: $(cat "$out")"
   read -r cmd sleeper display dir _ <"$info"
+  # The display's server by its socket: once it is gone another session may
+  # take the same display number, so the number alone proves nothing, but
+  # a new server makes a new socket.
+  socket=/tmp/.X11-unix/X${display#:}
+  inode=$(stat -c %i "$socket" 2>/dev/null || true)
+  [[ -n $inode ]] || fail "$sig: no socket for the display $display"
   kill -"$sig" "$outer"
   gone=0
   for _ in $(seq 1 300); do
@@ -34,7 +40,8 @@ for sig in TERM HUP; do
   for pid in "$cmd" "$sleeper"; do
     kill -0 "$pid" 2>/dev/null && fail "$sig: process $pid of the session outlived it"
   done
-  xdpyinfo -display "$display" >/dev/null 2>&1 && fail "$sig: the display $display outlived the session"
+  [[ $(stat -c %i "$socket" 2>/dev/null || true) == "$inode" ]] &&
+    fail "$sig: the display $display outlived the session"
   [[ -e $dir ]] && fail "$sig: the session folder $dir outlived the session"
   if grep -E "dbus-daemon|fd limit|Activating service" "$out"; then fail "$sig: the bus daemon wrote to the terminal"; fi
 done
