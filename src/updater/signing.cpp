@@ -8,6 +8,8 @@
 
 #include <fmt/format.h>
 
+#include "util/base64.h"
+
 namespace quor::updater {
 
 namespace fs = std::filesystem;
@@ -23,25 +25,6 @@ bool ready() {
   return ok;
 }
 
-std::string to_base64(const unsigned char* data, std::size_t size) {
-  std::string out(sodium_base64_encoded_len(size, sodium_base64_VARIANT_ORIGINAL), '\0');
-  sodium_bin2base64(out.data(), out.size(), data, size, sodium_base64_VARIANT_ORIGINAL);
-  out.resize(std::strlen(out.c_str()));
-  return out;
-}
-
-std::optional<std::string> from_base64(std::string_view text) {
-  std::string out(text.size(), '\0');
-  std::size_t len = 0;
-  const char* end = nullptr;
-  if (sodium_base642bin(reinterpret_cast<unsigned char*>(out.data()), out.size(), text.data(), text.size(), " \r\n\t",
-                        &len, &end, sodium_base64_VARIANT_ORIGINAL) != 0 ||
-      end != text.data() + text.size())
-    return std::nullopt;
-  out.resize(len);
-  return out;
-}
-
 std::string hex(const unsigned char* data, std::size_t size) {
   std::string out;
   for (std::size_t i = 0; i < size; ++i) out += fmt::format("{:02X}", data[i]);
@@ -51,20 +34,20 @@ std::string hex(const unsigned char* data, std::size_t size) {
 // The key line of a two-line text given as Base64: the first line is a
 // comment and is not trusted.
 std::optional<std::string> key_line(std::string_view base64_text) {
-  auto text = from_base64(base64_text);
+  auto text = base64::decode(base64_text);
   if (!text) return std::nullopt;
   auto nl = text->find('\n');
   if (nl == std::string::npos || text->compare(0, 19, "untrusted comment: ") != 0) return std::nullopt;
   std::string line = text->substr(nl + 1);
   while (!line.empty() && (line.back() == '\n' || line.back() == '\r')) line.pop_back();
   if (line.find('\n') != std::string::npos) return std::nullopt;
-  return from_base64(line);
+  return base64::decode(line);
 }
 
 std::string two_line_text(std::string_view comment, const std::string& payload) {
   std::string text = fmt::format("untrusted comment: {}\n{}\n", comment,
-                                 to_base64(reinterpret_cast<const unsigned char*>(payload.data()), payload.size()));
-  return to_base64(reinterpret_cast<const unsigned char*>(text.data()), text.size());
+                                 base64::encode(payload));
+  return base64::encode(text);
 }
 
 Result<void> hash_file(const fs::path& file, crypto_sign_state& state) {
@@ -166,7 +149,7 @@ Result<std::string> seal_secret_key(const SecretKey& key, std::string_view passw
   std::string blob(reinterpret_cast<char*>(salt), sizeof salt);
   blob.append(reinterpret_cast<char*>(nonce), sizeof nonce);
   blob.append(reinterpret_cast<char*>(boxed), sizeof boxed);
-  return fmt::format("{}\n{}\n", kSealedTag, to_base64(reinterpret_cast<const unsigned char*>(blob.data()), blob.size()));
+  return fmt::format("{}\n{}\n", kSealedTag, base64::encode(blob));
 }
 
 Result<SecretKey> open_secret_key(std::string_view sealed, std::string_view password) {
@@ -175,7 +158,7 @@ Result<SecretKey> open_secret_key(std::string_view sealed, std::string_view pass
   if (nl == std::string_view::npos || sealed.substr(0, nl) != kSealedTag) return err("not a sealed update secret key");
   std::string_view rest = sealed.substr(nl + 1);
   while (!rest.empty() && (rest.back() == '\n' || rest.back() == '\r')) rest.remove_suffix(1);
-  auto blob = from_base64(rest);
+  auto blob = base64::decode(rest);
   constexpr std::size_t kSize = crypto_pwhash_SALTBYTES + crypto_secretbox_NONCEBYTES + 72 + crypto_secretbox_MACBYTES;
   if (!blob || blob->size() != kSize) return err("not a sealed update secret key");
   auto* b = reinterpret_cast<const unsigned char*>(blob->data());

@@ -6,6 +6,7 @@
 #include <unistd.h>
 
 #include <cerrno>
+#include <cstdio>
 #include <cstdlib>
 #include <cstring>
 #include <fstream>
@@ -50,11 +51,12 @@ Result<void> create_private_directories(const std::filesystem::path& dir) {
   return ok();
 }
 
-Result<void> write_atomic(const std::filesystem::path& path, std::string_view bytes) {
-  auto dir = path.parent_path();
-  if (dir.empty()) dir = ".";
+namespace {
+// The bytes in a durable temporary beside `path` (in a folder made if
+// missing); its path.
+Result<std::filesystem::path> write_temporary(const std::filesystem::path& dir, const std::filesystem::path& path,
+                                              std::string_view bytes) {
   QUOR_TRY(create_private_directories(dir));
-
   auto tmp = dir / fmt::format(".{}.tmp-{}-{}", path.filename().string(), ::getpid(), ids::next_counter());
   int fd = ::open(tmp.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC, 0600);
   if (fd < 0) return err(os_error("open temporary file"));
@@ -78,17 +80,54 @@ Result<void> write_atomic(const std::filesystem::path& path, std::string_view by
     return err(e);
   }
   ::close(fd);
-  if (::rename(tmp.c_str(), path.c_str()) != 0) {
-    auto e = os_error("rename");
-    ::unlink(tmp.c_str());
-    return err(e);
-  }
+  return tmp;
+}
+
+void sync_folder(const std::filesystem::path& dir) {
   int dfd = ::open(dir.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC);
   if (dfd >= 0) {
     ::fsync(dfd);
     ::close(dfd);
   }
+}
+}  // namespace
+
+Result<void> write_atomic(const std::filesystem::path& path, std::string_view bytes) {
+  auto dir = path.parent_path();
+  if (dir.empty()) dir = ".";
+  auto tmp = write_temporary(dir, path, bytes);
+  if (!tmp) return err(tmp.error());
+  if (::rename(tmp->c_str(), path.c_str()) != 0) {
+    auto e = os_error("rename");
+    ::unlink(tmp->c_str());
+    return err(e);
+  }
+  sync_folder(dir);
   return ok();
+}
+
+Result<std::filesystem::path> write_atomic_new(const std::filesystem::path& dir, const std::string& name,
+                                               std::string_view bytes) {
+  const std::filesystem::path first(name);
+  const std::string stem = first.stem().string(), ext = first.extension().string();
+  auto tmp = write_temporary(dir, first, bytes);
+  if (!tmp) return err(tmp.error());
+  // The name is taken only by the rename itself, so a file that appears
+  // meanwhile under a free-looking name is not replaced either.
+  for (int n = 0; n < kMaxNewNames; ++n) {
+    auto target = dir / (n == 0 ? name : fmt::format("{} ({}){}", stem, n, ext));
+    if (::renameat2(AT_FDCWD, tmp->c_str(), AT_FDCWD, target.c_str(), RENAME_NOREPLACE) == 0) {
+      sync_folder(dir);
+      return target;
+    }
+    if (errno != EEXIST) {
+      auto e = os_error("rename");
+      ::unlink(tmp->c_str());
+      return err(e);
+    }
+  }
+  ::unlink(tmp->c_str());
+  return errf("rename: every name up to {} ({}){} is taken", stem, kMaxNewNames - 1, ext);
 }
 
 std::size_t remove_stale_temporaries_in(const std::filesystem::path& dir, std::string_view prefix) {

@@ -19,6 +19,13 @@ Result<void> create_private_directories(const std::filesystem::path& dir);
 // the operating system's, prefixed with the failing step.
 Result<void> write_atomic(const std::filesystem::path& path, std::string_view bytes);
 
+// The same for a file that must not replace one already there, as a
+// download is kept: written under `name` in `dir`, else under the first free
+// "<stem> (1)<ext>", "<stem> (2)<ext>", ... The path it was written to.
+inline constexpr int kMaxNewNames = 1000;
+Result<std::filesystem::path> write_atomic_new(const std::filesystem::path& dir, const std::string& name,
+                                               std::string_view bytes);
+
 // Removes the temporary files that write_atomic left beside the target when
 // the process that wrote them died mid-write (they are named after the
 // writer's pid; files of live processes are kept). Returns how many went.

@@ -13,6 +13,7 @@
 #include "support/temp_dir.h"
 #include "timing/poll_until.h"
 #include "util/atomic_file.h"
+#include "util/base64.h"
 #include "util/ids.h"
 #include "util/json.h"
 #include "util/panic.h"
@@ -74,6 +75,42 @@ TEST(AtomicFile, WritesReplacesAndLeavesNoTemporaries) {
   auto missing = fs::read_file(dir / "nope");
   ASSERT_TRUE(missing.ok());
   EXPECT_FALSE(missing->has_value());
+}
+
+// Kept as downloads are: the name, then the next free "(n)", none replaced,
+// also when a name that looks free is taken between two tries.
+TEST(AtomicFile, NewFilesTakeTheNextFreeNameAndReplaceNone) {
+  test::TempDir dir;
+  auto folder = dir / "Downloads";
+  const std::pair<const char*, const char*> cases[] = {
+      {"stats.png", "stats.png"}, {"stats.png", "stats (1).png"}, {"stats.png", "stats (3).png"},
+      {"notes", "notes"},         {"notes", "notes (1)"},
+  };
+  std::filesystem::create_directories(folder);
+  { std::ofstream(folder / "stats (2).png") << "theirs"; }
+  int n = 0;
+  for (const auto& [name, expected] : cases) {
+    auto written = fs::write_atomic_new(folder, name, std::to_string(n));
+    ASSERT_TRUE(written.ok()) << written.error();
+    EXPECT_EQ(*written, folder / expected);
+    EXPECT_EQ(**fs::read_file(*written), std::to_string(n++));
+  }
+  EXPECT_EQ(**fs::read_file(folder / "stats (2).png"), "theirs");
+  std::size_t files = 0;
+  for (auto& e : std::filesystem::directory_iterator(folder)) files += e.is_regular_file();
+  EXPECT_EQ(files, 6u) << "no temporaries left";
+  // A folder that is not there yet is made.
+  EXPECT_TRUE(fs::write_atomic_new(dir / "new" / "folder", "a.png", "x").ok());
+}
+
+TEST(Base64, RoundTripsSkipsBlanksAndRefusesOtherText) {
+  const std::string bytes("\x89PNG\r\n\x1a\n\0\xff", 10);
+  EXPECT_EQ(base64::encode(bytes), "iVBORw0KGgoA/w==");
+  EXPECT_EQ(base64::decode("iVBORw0KGgoA/w=="), bytes);
+  EXPECT_EQ(base64::decode("iVBO Rw0K\r\nGgoA\t/w==\n"), bytes);
+  EXPECT_EQ(base64::decode(""), "");
+  for (const char* bad : {"iVBORw0KGgoA/w=", "iVBORw0KGgoA/w", "iVBO*w0K", "aGk=aGk=", "aGk=x"})
+    EXPECT_FALSE(base64::decode(bad).has_value()) << bad;
 }
 
 TEST(AtomicFile, CorruptFileIsSetAsideWithTimestamp) {
