@@ -68,7 +68,7 @@ GrantTable build_grant_table() {
   };
   grant_all("main", {"window|show", "window|hide", "window|set_focus", "window|set_position", "window|set_effects",
                      "window|start_dragging",
-                     "dialog|message", "process|restart", "store|load", "store|get", "store|set", "store|save",
+                     "dialog|message", "download|save", "process|restart", "store|load", "store|get", "store|set", "store|save",
                      "updater|check", "updater|download", "updater|install", "updater|download_and_install"});
   grant_all("overlay", {"window|set_size", "window|start_dragging"});
   grant_all("onboarding", {"window|show", "window|hide", "window|close", "window|set_focus", "window|start_dragging",

@@ -6,6 +6,8 @@
 
 #include "shell/page_server.h"
 #include "store/kv_store.h"
+#include "util/atomic_file.h"
+#include "util/base64.h"
 #include "util/panic.h"
 
 namespace quor::shell {
@@ -54,12 +56,16 @@ std::string string_arg(const json::Json& args, const char* key) {
   return it != args.end() && it->is_string() ? it->get<std::string>() : std::string();
 }
 
-// Store files live in the data folder; a page names a file, never a path.
+// A page names a file, never a path: the shell decides the folder.
+bool plain_file_name(const std::string& name) {
+  return !(name.empty() || name == "." || name == ".." || name.find('/') != std::string::npos ||
+           name.find('\\') != std::string::npos || name.find('\0') != std::string::npos);
+}
+
+// Store files live in the data folder.
 Result<std::string> store_file(const json::Json& args) {
   std::string name = string_arg(args, "path");
-  if (name.empty() || name == "." || name == ".." || name.find('/') != std::string::npos ||
-      name.find('\\') != std::string::npos || name.find('\0') != std::string::npos)
-    return err("invalid store file name");
+  if (!plain_file_name(name)) return err("invalid store file name");
   return name;
 }
 
@@ -180,6 +186,8 @@ void ShellCore::plugin_call(const std::string& window, const std::string& op, co
     if (auto b = string_arg(args, "buttons"); !b.empty()) o.buttons = b;
     auto r = message_dialog(o);
     return answer(r.ok() ? Result<json::Json>(json::Json(r.value())) : Result<json::Json>(std::move(r).take_error()));
+  } else if (area == "download" && what == "save") {
+    return save_download(args, responder);
   } else if (area == "process" && what == "restart") {
     responder->resolve(json::Json());
     restart();
@@ -224,6 +232,29 @@ void ShellCore::plugin_call(const std::string& window, const std::string& op, co
     return;
   }
   answer(errf("operation {} is not available in this shell", op));
+}
+
+// A file the page hands over as a browser download keeps it: into the user's
+// downloads folder under the page's name, beside (never over) a file already
+// there. The answer is the path written, so the page reports what happened.
+void ShellCore::save_download(const json::Json& args, const std::shared_ptr<ipc::Responder>& responder) {
+  std::string name = string_arg(args, "fileName");
+  if (!plain_file_name(name)) return responder->reject("invalid download file name");
+  auto dir = backend_.downloads_dir();
+  if (!dir) return responder->reject(dir.error());
+  auto data = args.find("data");
+  if (data == args.end() || !data->is_string()) return responder->reject("download data missing");
+  // Decoding and the durable write take their time: off the main thread.
+  spawn_async([dir = *dir, name, text = data->get<std::string>(), responder] {
+    auto bytes = base64::decode(text);
+    if (!bytes) return responder->reject("download data is not Base64");
+    auto written = fs::write_atomic_new(dir, name, *bytes);
+    if (!written) {
+      spdlog::warn("[shell] could not save the download {}: {}", name, written.error());
+      return responder->reject(written.error());
+    }
+    responder->resolve(json::Json(written->string()));
+  });
 }
 
 json::Json DownloadEvent::to_json() const {

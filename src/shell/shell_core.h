@@ -6,6 +6,7 @@
 // A backend (GTK here, a fake in tests) supplies the windows and the loop.
 #include <atomic>
 #include <chrono>
+#include <filesystem>
 #include <map>
 #include <memory>
 #include <mutex>
@@ -50,6 +51,8 @@ class Backend {
   }
   virtual DeepLinkFacility* deep_links() = 0;
   virtual TrayFacility* tray() { return nullptr; }
+  // The folder where the user's downloads go.
+  virtual Result<std::filesystem::path> downloads_dir() { return err("this shell keeps no downloads"); }
 };
 
 // The page side's answer channel; called once, on the main thread.
@@ -117,6 +120,7 @@ class ShellCore : public AppHandle {
   void plugin_call(const std::string& window, const std::string& op, const json::Json& args,
                    const std::shared_ptr<ipc::Responder>& responder);
   Result<json::Json> store_op(std::string_view op, const json::Json& args);
+  void save_download(const json::Json& args, const std::shared_ptr<ipc::Responder>& responder);
   Result<json::Json> app_op(std::string_view op);
   void deliver(std::string_view target, std::string_view event, const json::Json& payload);
   void queue_event(const std::string& window, const std::string& message);

@@ -120,6 +120,14 @@ class GtkShell final : public Shell, public Backend, public DeepLinkFacility {
   }
   DeepLinkFacility* deep_links() override { return this; }
   TrayFacility* tray() override { return tray_.get(); }
+  Result<std::filesystem::path> downloads_dir() override {
+    // The folder the user's desktop names for downloads; where none is
+    // named, the one browsers use then.
+    if (const gchar* dir = g_get_user_special_dir(G_USER_DIRECTORY_DOWNLOAD)) return std::filesystem::path(dir);
+    auto home = paths::home_dir();
+    if (!home) return err("no home folder to keep downloads in");
+    return *home / "Downloads";
+  }
 
   // ---- DeepLinkFacility ----
   Result<std::optional<std::vector<std::string>>> get_current() override { return launch_urls_; }

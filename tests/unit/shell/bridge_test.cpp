@@ -10,6 +10,7 @@
 #include "ipc/ipc.h"
 #include "shell/shell_core.h"
 #include "store/kv_store.h"
+#include "util/atomic_file.h"
 
 namespace quor::shell {
 namespace {
@@ -58,6 +59,7 @@ class FakeBackend : public Backend {
   void request_exit(int code) override { exit_code = code; }
   void request_restart() override { restarted = true; }
   DeepLinkFacility* deep_links() override { return nullptr; }
+  Result<std::filesystem::path> downloads_dir() override { return downloads; }
 
   // Runs queued jobs until `until` holds or the time is up.
   bool drain(const std::function<bool()>& until, int ms = 3000) {
@@ -83,6 +85,7 @@ class FakeBackend : public Backend {
   std::vector<std::string> ops;
   int exit_code = -1;
   bool restarted = false;
+  std::filesystem::path downloads;
 };
 
 struct Answer {
@@ -126,6 +129,7 @@ class Bridge : public ::testing::Test {
     registry = ipc::Ipc::create(std::move(bundles));
     ShellConfig cfg;
     cfg.invoke_handler = registry.invoke_handler();
+    backend.downloads = tmp / "Downloads";
     core = std::make_unique<ShellCore>(std::move(cfg), build_application_context(nullptr), backend, 2);
     core->bind_main_thread();
     for (const auto& w : core->context().windows) core->add_window(w.label);
@@ -362,6 +366,46 @@ TEST_F(Bridge, UpdaterCallsReachTheInstalledUpdaterOffTheMainThread) {
   ASSERT_NE(finished, std::string::npos) << seen;
   EXPECT_LT(started, progress);
   EXPECT_LT(progress, finished);
+}
+
+// A page's download: written off the main thread into the downloads folder,
+// next to (never over) a file of that name, answered with its path.
+TEST_F(Bridge, DownloadsLandInTheDownloadsFolderWithoutReplacingAFile) {
+  auto save = [&](const std::string& window, Json args) {
+    auto a = call(window, "plugin:download|save", std::move(args));
+    EXPECT_TRUE(backend.drain([&] { return a->done; }));
+    return a;
+  };
+  const Json png = {{"fileName", "vantor-stats.png"}, {"data", "iVBORw0K\nGgo="}};
+  auto first = save("main", png);
+  ASSERT_TRUE(first->ok) << first->text;
+  EXPECT_EQ(first->value, (backend.downloads / "vantor-stats.png").string());
+  auto second = save("main", png);
+  ASSERT_TRUE(second->ok) << second->text;
+  EXPECT_EQ(second->value, (backend.downloads / "vantor-stats (1).png").string());
+  for (const auto& name : {"vantor-stats.png", "vantor-stats (1).png"})
+    EXPECT_EQ(fs::read_file(backend.downloads / name).value(), std::optional<std::string>("\x89PNG\r\n\x1a\n")) << name;
+
+  struct Case {
+    std::string window;
+    Json args;
+    std::string error;
+  };
+  const Case refused[] = {
+      {"overlay", png, "Command download|save not allowed by ACL"},
+      {"main", {{"fileName", "../escape.png"}, {"data", "AA=="}}, "invalid download file name"},
+      {"main", {{"fileName", ".."}, {"data", "AA=="}}, "invalid download file name"},
+      {"main", {{"data", "AA=="}}, "invalid download file name"},
+      {"main", {{"fileName", "a.png"}}, "download data missing"},
+      {"main", {{"fileName", "a.png"}, {"data", "not base64!"}}, "download data is not Base64"},
+  };
+  for (const auto& c : refused) {
+    auto a = save(c.window, c.args);
+    EXPECT_FALSE(a->ok) << c.args.dump();
+    EXPECT_EQ(a->value, c.error) << c.args.dump();
+  }
+  EXPECT_FALSE(std::filesystem::exists(tmp / "escape.png"));
+  EXPECT_FALSE(std::filesystem::exists(backend.downloads / "a.png"));
 }
 
 // The payloads of the "n" events in the scripts run so far, in page order;

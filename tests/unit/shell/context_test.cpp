@@ -107,9 +107,10 @@ TEST(Context, ProductionAndDevelopmentPolicies) {
   EXPECT_FALSE(ctx().development);
 }
 
-TEST(Grants, TableHas110OperationKeys) {
+// The 110 operation keys, and the main page's downloads.
+TEST(Grants, TableHas111OperationKeys) {
   EXPECT_EQ(base_operation_keys().size(), 92u);
-  EXPECT_EQ(ctx().grants->entries.size(), 110u);
+  EXPECT_EQ(ctx().grants->entries.size(), 111u);
 }
 
 TEST(Grants, PerWindowTable) {
@@ -136,7 +137,9 @@ TEST(Grants, PerWindowTable) {
       {"onboarding", "updater|check", false},        {"onboarding", "process|restart", false},
       {"agent-reply", "window|set_size", true},      {"agent-reply", "window|show", false},
       {"agent-reply", "store|get", false},           {"overlay", "store|get", false},
-      {"main", "window|start_dragging", true},       {"nope", "app|version", false},
+      {"main", "window|start_dragging", true},       {"main", "download|save", true},
+      {"overlay", "download|save", false},           {"onboarding", "download|save", false},
+      {"nope", "app|version", false},
   };
   for (const auto& c : cases) EXPECT_EQ(g.allows(c.key, c.window, true), c.allowed) << c.window << " " << c.key;
 }
