@@ -10,6 +10,8 @@ import react from "@vitejs/plugin-react";
 const crashEndpoint = process.env.QUOR_CRASH_REPORT_ENDPOINT ?? "";
 // So is the troubleshooting document of the Diagnostics section's help links.
 const troubleshooting = process.env.QUOR_TROUBLESHOOTING_URL ?? "";
+// And the product's web address on the Insights share image.
+const productWebAddress = process.env.QUOR_PRODUCT_WEB_ADDRESS ?? "";
 const pagesVersion: string = JSON.parse(readFileSync(resolve(import.meta.dirname, "package.json"), "utf8")).version;
 
 export default defineConfig({
@@ -18,6 +20,7 @@ export default defineConfig({
     __QUOR_CRASH_REPORT_ENDPOINT__: JSON.stringify(crashEndpoint),
     __QUOR_PAGES_VERSION__: JSON.stringify(pagesVersion),
     __QUOR_TROUBLESHOOTING_URL__: JSON.stringify(troubleshooting),
+    __QUOR_PRODUCT_WEB_ADDRESS__: JSON.stringify(productWebAddress),
   },
   plugins: [react()],
   server: { host: "127.0.0.1", port: 1420, strictPort: true },

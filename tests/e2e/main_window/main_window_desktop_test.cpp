@@ -7,6 +7,8 @@
 // gate's command against the loopback stand-in of the service.
 #include <gtest/gtest.h>
 
+#include <cstdio>
+#include <cstdlib>
 #include <filesystem>
 #include <thread>
 
@@ -294,6 +296,75 @@ TEST(SidebarDesktop, EverySectionIsReachedFromTheSidebarWithItsTitle) {
   desktop::activate(g_window);
 }
 
+// A dictation in the history, for the sections that show figures or rows.
+void ensure_a_dictation() {
+  if (!history_ids().empty()) return;
+  dictation_pipeline::DictationRecord record;
+  record.target_app_name = "XTerm";
+  record.model = "small";
+  record.language = "en";
+  record.raw_transcript = record.processed_text = record.final_text =
+      "the quarterly report is ready for the review on thursday morning";
+  record.duration_seconds = 4;
+  dictation_pipeline::persist_dictation(*g_app, g_app->state(), record);
+  ASSERT_TRUE(desktop::wait_until([] { return !history_ids().empty(); }, 10s));
+}
+
+std::string toast_texts() {
+  return page("main", "return [...document.querySelectorAll('.toast')].map((t) => t.textContent).join(' | ');")
+      .get<std::string>();
+}
+
+// The width and height a PNG's header gives.
+std::pair<std::uint32_t, std::uint32_t> png_size(const std::string& bytes) {
+  if (bytes.size() < 24 || bytes.compare(0, 8, "\x89PNG\r\n\x1a\n") != 0 || bytes.compare(12, 4, "IHDR") != 0)
+    return {0, 0};
+  auto be = [&](std::size_t at) {
+    std::uint32_t v = 0;
+    for (std::size_t i = 0; i < 4; ++i) v = (v << 8) | static_cast<unsigned char>(bytes[at + i]);
+    return v;
+  };
+  return {be(16), be(20)};
+}
+
+// A frame of the page painted since the last change, for a screenshot of it.
+void painted() {
+  page("main", "await new Promise((r) => requestAnimationFrame(() => requestAnimationFrame(r))); return true;");
+}
+
+// "Save image" clicked in the window: the image lands in the downloads
+// folder the desktop names (user-dirs, written before the start), and a
+// second one beside it, and the page says which file each became.
+TEST(InsightsDesktop, SaveImageKeepsTheImageInTheDownloadsFolderAndSaysWhereItWent) {
+  ASSERT_NO_FATAL_FAILURE(ensure_a_dictation());
+  show_section("insights", ".insights .share");
+  const std::filesystem::path folder = *paths::home_dir() / "Received";
+  struct Step {
+    const char* file;
+    const char* said;
+  };
+  for (const Step& step : {Step{"vantor-stats.png", "Saved vantor-stats.png."},
+                           Step{"vantor-stats (1).png", "Saved vantor-stats (1).png."}}) {
+    const std::string said = step.said;
+    EXPECT_TRUE(click_at_until("main", button_text("Save image"),
+                               "[...document.querySelectorAll('.toast')].some((t) => t.textContent === " +
+                                   Json(said).dump() + ")"))
+        << toast_texts();
+    const std::string path = (folder / step.file).string();
+    ASSERT_TRUE(desktop::wait_until([&] { return desktop::read_file(path).has_value(); }, 10s)) << path;
+    auto size = png_size(desktop::read_file(path).value_or(""));
+    EXPECT_EQ(size, (std::pair<std::uint32_t, std::uint32_t>{3600, 1890})) << path;
+    // The page's own buttons come back once the save is answered.
+    EXPECT_TRUE(desktop::wait_until(
+        [] { return page_true("main", "!document.querySelector('.insights .share button[disabled]')"); }, 10s));
+  }
+  painted();
+  screenshot("desktop-insights-saved");
+  std::size_t files = 0;
+  for (const auto& e : std::filesystem::directory_iterator(folder)) files += e.is_regular_file();
+  EXPECT_EQ(files, 2u) << "the first image is kept, no temporaries are left";
+}
+
 // The GTK file chooser: the location typed into it, the file read back.
 void choose_in_file_dialog(const std::string& title, const std::string& path) {
   auto dialog = desktop::wait_for_window("^" + title + "$", 15s);
@@ -417,6 +488,9 @@ int main(int argc, char** argv) {
   if (GTEST_FLAG_GET(list_tests)) return RUN_ALL_TESTS();
 
   using namespace quor;
+  // The downloads folder as the desktop's user folders name it.
+  desktop::write_file(std::string(std::getenv("XDG_CONFIG_HOME")) + "/user-dirs.dirs",
+                      "XDG_DOWNLOAD_DIR=\"$HOME/Received\"\n");
   desktop::start_sign_in_stand_ins();
   // A panel's StatusNotifier host stand-in, there before the tray installs.
   static desktop::Child watcher({"/usr/bin/python3", script("sni_watcher.py"), desktop::session_dir() + "/items"});

@@ -4,6 +4,7 @@ export { listen, once, emit, emitTo } from "./event";
 export type { UnlistenFn, EventHandler } from "./event";
 export { windowByLabel, ShellWindow, onMoved } from "./window";
 export * as dialog from "./dialog";
+export * as download from "./download";
 export { Store } from "./store";
 export * as updater from "./updater";
 export * as app from "./app";

@@ -5,7 +5,7 @@
 // in both looks is read for the contrast of its text against what it is
 // drawn on and checked by axe-core, its screenshot kept; then the layout at the minimum window size, the sections' own
 // rules, the dialogs' focus and Escape, and the drag strips.
-import { mkdirSync } from "node:fs";
+import { mkdirSync, writeFileSync } from "node:fs";
 import { join } from "node:path";
 import { contrasts } from "./contrast.mjs";
 import { axeCheck, checker, startHarness } from "./pageHarness.mjs";
@@ -66,17 +66,21 @@ function bridge(extra) {
   return `
     window.__sent = [];
     window.__answers = ${JSON.stringify({ ...answers, ...extra })};
+    // Whole replies (failures too) a test sets while the page runs.
+    window.__replies = {};
     window.webkit = { messageHandlers: { ipc: { postMessage: async (m) => {
       window.__sent.push(m);
+      if (m.cmd in window.__replies) return window.__replies[m.cmd];
       if (m.cmd in window.__answers) return { ok: true, value: window.__answers[m.cmd] };
       return { ok: true, value: null };
     } } } };
     window.__event = (event, payload) => window.__QUOR_IPC__.event({ event, payload });`;
 }
 
-async function open({ look = "new", width = 1180, height = 760, hash = "#home", extra = {}, html } = {}) {
+async function open({ look = "new", width = 1180, height = 760, hash = "#home", extra = {}, html, init } = {}) {
   const context = await browser.newContext({ viewport: { width, height } });
   await context.addInitScript(bridge(extra));
+  if (init) await context.addInitScript(init);
   await context.addInitScript(`localStorage.setItem("quor.uiLook", ${JSON.stringify(look)})`);
   const page = await context.newPage();
   const errors = [];
@@ -294,6 +298,94 @@ try {
       check(drags.length === 2 && drags.every((l) => l === "main"), `${what}: a press on the strip starts a window drag (${drags})`);
       await context.close();
     }
+  }
+
+
+  {
+    // Insights "Save image": the shell keeps the file and says where; the
+    // page reports that outcome. What the image holds is read from its
+    // drawing calls (each text's font and measured width) and its pixels.
+    const { page, errors, context } = await open({
+      hash: "#insights",
+      init: () => {
+        window.__drawn = [];
+        const proto = CanvasRenderingContext2D.prototype;
+        const fillText = proto.fillText;
+        proto.fillText = function (text, x, y, ...rest) {
+          window.__drawn.push({ text, x, y, font: this.font, align: this.textAlign, width: this.measureText(text).width });
+          return fillText.call(this, text, x, y, ...rest);
+        };
+        const drawImage = proto.drawImage;
+        proto.drawImage = function (image, ...args) {
+          window.__drawn.push({ image: image.src ?? "", args });
+          return drawImage.call(this, image, ...args);
+        };
+      },
+    });
+    await page.waitForSelector(".insights .share button:not([disabled]) >> text=Save image");
+    const outcomes = [
+      [{ ok: true, value: "/home/ana/Downloads/vantor-stats.png" }, "Saved vantor-stats.png."],
+      [{ ok: true, value: "/home/ana/Downloads/vantor-stats (1).png" }, "Saved vantor-stats (1).png."],
+      [{ ok: false, error: "rename: Permission denied" }, "Could not save the image."],
+    ];
+    for (const [reply, text] of outcomes) {
+      await page.evaluate((reply) => {
+        window.__replies["plugin:download|save"] = reply;
+        window.__drawn = [];
+      }, reply);
+      await page.click(".insights .share >> text=Save image");
+      const shown = await page.waitForFunction((t) => [...document.querySelectorAll(".toast")].some((e) => e.textContent === t), text, { timeout: 60000 })
+        .then(() => true, () => false);
+      const toasts = await page.$$eval(".toast", (els) => els.map((e) => e.textContent));
+      check(shown,
+        `Save image answered ${JSON.stringify(reply)}: the page says "${text}" (${toasts.join(" | ")})`);
+    }
+    const sent = await page.evaluate(() => window.__sent.filter((m) => m.cmd === "plugin:download|save").map((m) => m.args));
+    check(sent.length === 3 && sent.every((a) => a.fileName === "vantor-stats.png" && a.data.length > 1000), `the image goes to the shell as vantor-stats.png (${sent.map((a) => a.fileName)})`);
+    if (sent[0]) writeFileSync(join(shots, "share-image.png"), Buffer.from(sent[0].data, "base64"));
+
+    const drawn = await page.evaluate(() => window.__drawn);
+    const texts = drawn.filter((d) => "text" in d);
+    const logo = drawn.filter((d) => "image" in d);
+    check(logo.length === 2 && logo.some((d) => d.args.join(",") === "88,500,40,40") && logo.every((d) => /\.png$/.test(d.image)),
+      `the image draws the logo in the panel and the footer (${logo.map((d) => d.args.map(Math.round).join(",")).join(" | ")})`);
+    const address = texts.find((d) => d.align === "right");
+    check(address && !/example/.test(address.text) && address.text === "vantor-voice.com", `the footer names the product's address (${address?.text})`);
+    // Tiles start at x 88 and 614 and are 498 wide; their texts start 30 in.
+    const tileTexts = texts.filter((d) => d.x === 118 || d.x === 644);
+    const over = tileTexts.filter((d) => d.x + d.width > d.x - 30 + 498 - 30);
+    check(tileTexts.length === 8 && over.length === 0,
+      `every tile text stays in its tile (${tileTexts.map((d) => `"${d.text}" ${Math.round(d.width)} at ${d.font}`).join(" | ")})`);
+    const name = texts.find((d) => d.text === "Vantor Vuzoz");
+    check(name && address && name.x + name.width < 1112 - address.width, "the footer's name and address do not meet");
+
+    // The pixels the shell was handed: the full size, and the logo drawn in the footer.
+    const pixels = !sent[0] || !logo[0] ? { width: 0, height: 0, diff: NaN } : await page.evaluate(async ({ data, src }) => {
+      const bitmap = await createImageBitmap(await (await fetch(`data:image/png;base64,${data}`)).blob());
+      const at = (img, sx, sy, bg) => {
+        const c = new OffscreenCanvas(120, 120);
+        const g = c.getContext("2d");
+        if (bg) {
+          g.fillStyle = bg;
+          g.fillRect(0, 0, 120, 120);
+        }
+        if (sx === null) g.drawImage(img, 0, 0, 120, 120);
+        else g.drawImage(img, sx, sy, 120, 120, 0, 0, 120, 120);
+        return g.getImageData(0, 0, 120, 120).data;
+      };
+      const icon = new Image();
+      icon.src = src;
+      await icon.decode();
+      const shot = at(bitmap, 88 * 3, 500 * 3);
+      const ref = at(icon, null, null, "#fff5ee");
+      let diff = 0;
+      for (let i = 0; i < shot.length; i += 4) for (let k = 0; k < 3; k++) diff += Math.abs(shot[i + k] - ref[i + k]);
+      return { width: bitmap.width, height: bitmap.height, diff: diff / (120 * 120 * 3) };
+    }, { data: sent[0].data, src: logo[0].image });
+    check(pixels.width === 3600 && pixels.height === 1890, `the saved image is 3600 × 1890 (${pixels.width} × ${pixels.height})`);
+    check(pixels.diff < 12, `the saved image carries the logo in its footer (mean difference ${pixels.diff.toFixed(1)})`);
+    check(errors.length === 0, `Save image: no page errors ${errors.join(" | ")}`);
+    await context.close();
   }
 
   {

@@ -5,7 +5,7 @@ import type { DictionaryStore } from "../dictionary/state";
 import { HistoryRows, usePageClock } from "../history/HistorySection";
 import { dashboardFigures, insights, modelLabel, percent, speedBadge, timeSavedText } from "../history/search";
 import type { HistoryStore } from "../history/state";
-import { copyShareImage, renderShareImage, saveShareImage, SHARE_FILE_NAME } from "./shareImage";
+import { copyShareImage, renderShareImage, saveShareImage } from "./shareImage";
 
 export type Notify = (kind: "success" | "info" | "error", text: string) => void;
 
@@ -74,7 +74,7 @@ function useReveal(root: React.RefObject<HTMLElement | null>) {
   });
 }
 
-export function InsightsSection({ store, onNavigate, notify, logoUrl }: { store: HistoryStore; onNavigate: (section: string) => void; notify: Notify; logoUrl?: string }) {
+export function InsightsSection({ store, onNavigate, notify }: { store: HistoryStore; onNavigate: (section: string) => void; notify: Notify }) {
   const s = useSyncExternalStore((l) => store.subscribe(l), () => store.get());
   const figures = useMemo(() => insights(s.entries), [s.entries]);
   const [busy, setBusy] = useState(false);
@@ -124,7 +124,7 @@ export function InsightsSection({ store, onNavigate, notify, logoUrl }: { store:
   const copy = async () => {
     setBusy(true);
     try {
-      await copyShareImage(await renderShareImage(i, logoUrl));
+      await copyShareImage(await renderShareImage(i));
       setCopied(true);
       setTimeout(() => setCopied(false), 2000);
       notify("success", "Stats image copied to clipboard.");
@@ -136,8 +136,8 @@ export function InsightsSection({ store, onNavigate, notify, logoUrl }: { store:
   const save = async () => {
     setBusy(true);
     try {
-      saveShareImage(await renderShareImage(i, logoUrl));
-      notify("success", `Saved ${SHARE_FILE_NAME}.`);
+      const name = await saveShareImage(await renderShareImage(i));
+      notify("success", `Saved ${name}.`);
     } catch {
       notify("error", "Could not save the image.");
     }

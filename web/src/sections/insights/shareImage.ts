@@ -1,13 +1,17 @@
 // The Insights highlights as a 1200 × 630 image drawn at three times that
 // resolution.
 import { shareTiles, type Insights } from "../history/search";
+import { baseName, save } from "../../shell/download";
+import appLogo from "../../../public/icon.png";
 
 export const SHARE_WIDTH = 1200;
 export const SHARE_HEIGHT = 630;
 export const SHARE_SCALE = 3;
 export const SHARE_FILE_NAME = "vantor-stats.png";
-// The product's web address printed in the footer (a build setting).
-export const PRODUCT_WEB_ADDRESS: string = (import.meta.env?.VITE_PRODUCT_WEB_ADDRESS as string | undefined) ?? "vantor.example";
+declare const __QUOR_PRODUCT_WEB_ADDRESS__: string;
+// The product's web address printed in the footer is a setting of the build.
+export const PRODUCT_WEB_ADDRESS =
+  typeof __QUOR_PRODUCT_WEB_ADDRESS__ === "string" && __QUOR_PRODUCT_WEB_ADDRESS__ ? __QUOR_PRODUCT_WEB_ADDRESS__ : "vantor-voice.com";
 
 const SANS = '-apple-system, "SF Pro Text", "Avenir Next", system-ui, sans-serif';
 const SERIF = 'Georgia, "Times New Roman", "Iowan Old Style", serif';
@@ -29,6 +33,21 @@ function loadLogo(url: string | undefined, timeoutMs = 800): Promise<HTMLImageEl
   });
 }
 
+// Sets the font at its size, or smaller where the text would not stay
+// within `room` units: a long figure shrinks rather than leave its tile.
+function fitFont(ctx: CanvasRenderingContext2D, text: string, weight: number, size: number, family: string, room: number) {
+  ctx.font = `${weight} ${size}px ${family}`;
+  const width = ctx.measureText(text).width;
+  if (width <= room) return;
+  // Glyph widths do not scale quite in proportion: settle downwards.
+  let fitted = Math.floor(((size * room) / width) * 2) / 2;
+  for (;;) {
+    ctx.font = `${weight} ${fitted}px ${family}`;
+    if (ctx.measureText(text).width <= room || fitted <= 1) return;
+    fitted -= 0.5;
+  }
+}
+
 function roundRect(ctx: CanvasRenderingContext2D, x: number, y: number, w: number, h: number, r: number) {
   ctx.beginPath();
   ctx.moveTo(x + r, y);
@@ -39,7 +58,10 @@ function roundRect(ctx: CanvasRenderingContext2D, x: number, y: number, w: numbe
   ctx.closePath();
 }
 
-export async function renderShareImage(i: Insights, logoUrl?: string): Promise<Blob> {
+const TILE_WIDTH = 498;
+const TILE_PADDING = 30;
+
+export async function renderShareImage(i: Insights, logoUrl: string | undefined = appLogo): Promise<Blob> {
   const canvas = document.createElement("canvas");
   canvas.width = SHARE_WIDTH * SHARE_SCALE;
   canvas.height = SHARE_HEIGHT * SHARE_SCALE;
@@ -71,15 +93,17 @@ export async function renderShareImage(i: Insights, logoUrl?: string): Promise<B
   shareTiles(i).forEach((t, k) => {
     const x = 88 + (k % 2) * 526;
     const y = 152 + Math.floor(k / 2) * 179;
-    roundRect(ctx, x, y, 498, 155, 18);
+    const room = TILE_WIDTH - 2 * TILE_PADDING;
+    roundRect(ctx, x, y, TILE_WIDTH, 155, 18);
     ctx.fillStyle = "#ffffff";
     ctx.fill();
     ctx.fillStyle = "#1a1a1a";
-    ctx.font = `400 46px ${SERIF}`;
-    ctx.fillText(t.value, x + 30, y + 83.5);
+    fitFont(ctx, t.value, 400, 46, SERIF, room);
+    ctx.fillText(t.value, x + TILE_PADDING, y + 83.5);
     ctx.fillStyle = "#7a6a5e";
-    ctx.font = `600 17px ${SANS}`;
-    ctx.fillText(t.label.toUpperCase(), x + 30, y + 121);
+    const label = t.label.toUpperCase();
+    fitFont(ctx, label, 600, 17, SANS, room);
+    ctx.fillText(label, x + TILE_PADDING, y + 121);
   });
 
   let nameX = 88;
@@ -90,8 +114,10 @@ export async function renderShareImage(i: Insights, logoUrl?: string): Promise<B
   ctx.fillStyle = "#1a1a1a";
   ctx.font = `800 30px ${SANS}`;
   ctx.fillText("Vantor Vuzoz", nameX, 534);
+  // The address keeps clear of the name, however long the build made it.
+  const nameEnd = nameX + ctx.measureText("Vantor Vuzoz").width;
   ctx.fillStyle = "#e06a2a";
-  ctx.font = `700 26px ${SANS}`;
+  fitFont(ctx, PRODUCT_WEB_ADDRESS, 700, 26, SANS, 1112 - nameEnd - 32);
   ctx.textAlign = "right";
   ctx.fillText(PRODUCT_WEB_ADDRESS, 1112, 534);
   ctx.textAlign = "left";
@@ -107,13 +133,8 @@ export async function copyShareImage(blob: Blob): Promise<void> {
   await clip.write([new ClipboardItem({ "image/png": blob })]);
 }
 
-export function saveShareImage(blob: Blob): void {
-  const url = URL.createObjectURL(blob);
-  const a = document.createElement("a");
-  a.href = url;
-  a.download = SHARE_FILE_NAME;
-  document.body.append(a);
-  a.click();
-  a.remove();
-  setTimeout(() => URL.revokeObjectURL(url), 0);
+// Downloads the image through the shell; the name it was saved under (the
+// shell keeps a file already there and picks the next free name).
+export async function saveShareImage(blob: Blob): Promise<string> {
+  return baseName(await save(SHARE_FILE_NAME, blob));
 }
