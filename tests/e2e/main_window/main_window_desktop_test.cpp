@@ -10,6 +10,7 @@
 #include <cstdio>
 #include <cstdlib>
 #include <filesystem>
+#include <regex>
 #include <thread>
 
 #include "account/account.h"
@@ -37,6 +38,7 @@ using desktop::app::click;
 using desktop::app::click_at;
 using desktop::app::click_at_until;
 using desktop::app::click_until;
+using desktop::app::invoke_from;
 using desktop::app::page;
 using desktop::app::page_true;
 
@@ -363,6 +365,95 @@ TEST(InsightsDesktop, SaveImageKeepsTheImageInTheDownloadsFolderAndSaysWhereItWe
   std::size_t files = 0;
   for (const auto& e : std::filesystem::directory_iterator(folder)) files += e.is_regular_file();
   EXPECT_EQ(files, 2u) << "the first image is kept, no temporaries are left";
+}
+
+// The top-left corner of the main window on the screen.
+std::pair<int, int> window_origin() {
+  std::string geo = desktop::sh("xdotool getwindowgeometry " + std::to_string(g_window));
+  int x = 0, y = 0;
+  if (auto at = geo.find("Position: "); at != std::string::npos) std::sscanf(geo.c_str() + at, "Position: %d,%d", &x, &y);
+  return {x, y};
+}
+
+// Presses on the page at (x, 26), inside the strip, and moves the pointer by
+// (dx, dy) in small steps, held; the window's corner afterwards.
+std::pair<int, int> drag_strip(int x, int dx, int dy) {
+  const auto before = window_origin();
+  desktop::sh("xdotool mousemove --window " + std::to_string(g_window) + " " + std::to_string(x) + " 26 mousedown 1");
+  // The pointer goes on until the window follows it: the move starts once
+  // the page's call has reached the window manager.
+  bool moving = false;
+  for (int step = 1; step <= 60 && !moving; ++step) {
+    desktop::sh("xdotool mousemove_relative -- " + std::to_string(dx / 10) + " " + std::to_string(dy / 10));
+    moving = desktop::wait_until([&] { return window_origin() != before; }, 200ms);
+  }
+  desktop::sh("xdotool mousemove_relative -- " + std::to_string(dx) + " " + std::to_string(dy) + " && xdotool mouseup 1");
+  desktop::wait_until([&] { return window_origin() != before; }, 2s);
+  return window_origin();
+}
+
+// A press on the 52 px strip at the top of the window, held and moved, moves
+// the window as a title bar does.
+TEST(MainWindowDesktop, APressOnTheTopStripMovesTheWindow) {
+  show_section("home", ".section.dashboard");
+  ASSERT_TRUE(page_true("main", "document.elementFromPoint(600, 26).hasAttribute('data-drag-region')"));
+  const auto before = window_origin();
+  const auto moved = drag_strip(600, 60, 40);
+  EXPECT_GT(moved.first, before.first);
+  EXPECT_GT(moved.second, before.second);
+  screenshot("desktop-moved");
+}
+
+// The dark look in WebKitGTK itself: each section's heading and first row
+// read at 4.5:1 or better, text against what it is drawn on (the colours
+// computed in the window, by the page tests' own contrast module).
+TEST(LooksDesktop, InTheDarkLookEverySectionsHeadingAndFirstRowAreReadable) {
+  ASSERT_NO_FATAL_FAILURE(ensure_a_dictation());
+  // A row for the snippets and the dictionary (already there from an earlier test is as good).
+  (void)invoke_from("main", "add_snippet", {{"trigger", "insert email"}, {"body", "ana@example.org"}});
+  (void)invoke_from("main", "add_dictionary_word", {{"word", "Kubernetes"}});
+  auto module = desktop::read_file(std::string(QUOR_SOURCE_DIR) + "/web/tests/browser/contrast.mjs");
+  ASSERT_TRUE(module);
+  const std::string contrasts = std::regex_replace(*module, std::regex("export function"), "function");
+  show_section("home", ".section.dashboard");
+  ASSERT_TRUE(click_until("main", "button[aria-label='Dark theme']", "document.documentElement.dataset.look === 'draft'"));
+  struct Case {
+    const char* section;
+    const char* first_row;
+  };
+  const Case cases[] = {
+      {"home", ".section.dashboard .history-row"},   {"insights", ".insights .cards .card"},
+      {"history", ".history-row"},                   {"snippets", ".snippet-row"},
+      {"dictionary", ".word-cell"},                  {"transforms", ".transform-card"},
+      {"diagnostics", ".diag-row"},                  {"account", ".account-section .card"},
+  };
+  for (const auto& c : cases) {
+    show_section(c.section, c.first_row);
+    // Read once the section's own motions (its fade-in) have run.
+    Json found = page("main", contrasts + R"(
+      await Promise.race([
+        Promise.all(document.getAnimations().filter((a) => a.effect?.getComputedTiming().iterations !== Infinity)
+          .map((a) => a.finished.catch(() => {}))),
+        new Promise((r) => setTimeout(r, 30000)),
+      ]);
+      document.querySelectorAll('[data-first-row]').forEach((e) => e.removeAttribute('data-first-row'));
+      document.querySelector()" + Json(c.first_row).dump() + R"().setAttribute('data-first-row', '');
+      return contrasts(['.content-header h1', '[data-first-row]']);)");
+    std::string poor;
+    bool heading = false, row = false;
+    for (const auto& t : found) {
+      heading |= t.value("tag", "") == "h1";
+      row |= t.value("tag", "") != "h1";
+      if (t.value("ratio", 0.0) < 4.5)
+        poor += " \"" + t.value("text", "") + "\" " + t.value("fg", "") + " on " + t.value("bg", "") + " " +
+                std::to_string(t.value("ratio", 0.0)) + ";";
+    }
+    EXPECT_TRUE(heading && row) << c.section << ": " << found.dump();
+    EXPECT_EQ(poor, "") << c.section;
+    painted();
+    screenshot(std::string("desktop-dark-") + c.section);
+  }
+  ASSERT_TRUE(click_until("main", "button[aria-label='Light theme']", "document.documentElement.dataset.look === 'new'"));
 }
 
 // The GTK file chooser: the location typed into it, the file read back.
