@@ -107,6 +107,16 @@ async function readable(page, root, what) {
     `${what}: ${all.length} texts readable${poor.length ? `; poor: ${poor.slice(0, 6).map((p) => `"${p.text}" ${p.tag}.${p.cls} ${p.ratio}`).join(" | ")}` : ""}`);
 }
 
+// Tab and Shift+Tab, many times over, never leave a modal dialog.
+async function tabsStayIn(page, dialog, what) {
+  let outside = 0;
+  for (let i = 0; i < 60; i++) {
+    await page.keyboard.press(i % 7 === 6 ? "Shift+Tab" : "Tab");
+    if (!(await page.evaluate((d) => !!document.activeElement?.closest(d), dialog))) outside++;
+  }
+  check(outside === 0, `Tab stays inside ${what} (${outside} of 60 outside)`);
+}
+
 const SECTIONS = [
   ["home", ".section.dashboard"], ["insights", ".section.insights .usage"], ["history", ".history-row"],
   ["snippets", ".snippet-row"], ["dictionary", ".word-cell"], ["transforms", ".transform-card"],
@@ -244,17 +254,13 @@ try {
     await page.keyboard.type("cuts out");
     const kept = await page.inputValue("[data-dialog=feedback] textarea");
     check(kept === "The mic cuts out", `feedback text survives an event's re-render ("${kept}")`);
+    await tabsStayIn(page, "[data-dialog=feedback]", "the feedback dialog");
     await page.keyboard.press("Escape");
     await page.waitForSelector("[data-dialog=feedback]", { state: "detached" });
 
     await page.evaluate(() => (location.hash = "settings"));
     await page.waitForSelector(".settings-dialog");
-    let outside = 0;
-    for (let i = 0; i < 60; i++) {
-      await page.keyboard.press(i % 7 === 6 ? "Shift+Tab" : "Tab");
-      if (!(await page.evaluate(() => !!document.activeElement?.closest(".settings-dialog")))) outside++;
-    }
-    check(outside === 0, `Tab stays inside the Settings dialog (${outside} of 60 outside)`);
+    await tabsStayIn(page, ".settings-dialog", "the Settings dialog");
     await page.keyboard.press("Escape");
     await page.waitForSelector(".settings-dialog", { state: "detached" });
 
@@ -271,6 +277,7 @@ try {
     await page.waitForSelector("#clear-title");
     check(await page.evaluate(() => !!document.activeElement?.closest("[aria-labelledby=clear-title]")), "the Clear history dialog takes the focus");
     check(await page.$eval("#clear-title", (t) => !!t.closest(".section")), "the Clear history dialog sits inside a styled section");
+    await tabsStayIn(page, "[aria-labelledby=clear-title]", "the Clear history dialog");
     const action = await page.$eval(".content-header .header-action", (b) => {
       const s = getComputedStyle(b);
       return { radius: parseFloat(s.borderTopLeftRadius), font: s.fontFamily, cursor: s.cursor };
