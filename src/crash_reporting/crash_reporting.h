@@ -4,10 +4,11 @@
 // endpoint in this build, or one that does not parse).
 //
 // Reports come only from fatal errors: a thread that ends on a panic, a fatal
-// exit, and fatal signals. A signal's report is written to the cache folder
-// by an async-signal-safe handler, scrubbed of the home folder and the user's
-// name, and sent by the next start that has an endpoint (a build without one
-// keeps it); the others are sent at once. Every log record travels as a
+// exit, and fatal signals. A failed job of the main loop, which goes on, is
+// none: its log record is a breadcrumb like any other. A signal's report is
+// written to the cache folder by an async-signal-safe handler, scrubbed of
+// the home folder and the user's name, and sent by the next start that has
+// an endpoint (a build without one keeps it); the others are sent at once. Every log record travels as a
 // breadcrumb. Every report and breadcrumb
 // passes the scrubber (scrub.h) first, and nothing is sent while the user's
 // switch is off.

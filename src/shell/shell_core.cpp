@@ -455,7 +455,7 @@ bool ShellCore::has_window(std::string_view label) {
 void ShellCore::spawn_async(std::function<void()> task) { pool_.spawn(std::move(task)); }
 
 void ShellCore::run_on_main(std::function<void()> job) {
-  backend_.post_to_main([job = std::move(job)] { run_thread_entry("main", job); });
+  backend_.post_to_main([job = std::move(job)] { run_loop_job("main", job); });
 }
 
 void ShellCore::exit(int code) {

@@ -8,6 +8,7 @@
 #include <array>
 #include <atomic>
 #include <cstring>
+#include <optional>
 #include <system_error>
 
 #include <spdlog/spdlog.h>
@@ -59,21 +60,51 @@ void set_thread_name(std::string_view name) {
   pthread_setname_np(pthread_self(), buf);
 }
 
-bool run_thread_entry(std::string_view name, const std::function<void()>& body) {
+namespace {
+// What a body threw: its text (none for something that is no exception) and
+// whether it was a panic, whose frames were captured where it was raised.
+struct Failure {
+  std::optional<std::string> text;
+  bool panic = false;
+};
+
+std::optional<Failure> run_catching(const std::function<void()>& body) {
   try {
     body();
-    return true;
+    return std::nullopt;
+  } catch (const Panic& p) {
+    return Failure{p.what(), true};
   } catch (const std::exception& e) {
-    spdlog::error("[thread] {} ended by a panic: {}", name.empty() ? "<unnamed>" : name, e.what());
-    // Frames of an earlier panic on this thread say nothing about this one.
-    if (dynamic_cast<const Panic*>(&e) == nullptr) t_frame_count = 0;
-    notify("panic", name, e.what());
-    t_frame_count = 0;
+    return Failure{e.what(), false};
   } catch (...) {
-    spdlog::error("[thread] {} ended by a panic", name.empty() ? "<unnamed>" : name);
-    t_frame_count = 0;
-    notify("panic", name, "");
+    return Failure{};
   }
+}
+
+void log_failure(std::string_view what, std::string_view name, const Failure& f) {
+  const std::string_view who = name.empty() ? "<unnamed>" : name;
+  if (f.text) spdlog::error("[thread] {} {}: {}", who, what, *f.text);
+  else spdlog::error("[thread] {} {}", who, what);
+}
+}  // namespace
+
+bool run_thread_entry(std::string_view name, const std::function<void()>& body) {
+  auto failed = run_catching(body);
+  if (!failed) return true;
+  log_failure("ended by a panic", name, *failed);
+  // Frames of an earlier panic on this thread say nothing about this one.
+  if (!failed->panic) t_frame_count = 0;
+  notify("panic", name, failed->text.value_or(""));
+  t_frame_count = 0;
+  return false;
+}
+
+bool run_loop_job(std::string_view name, const std::function<void()>& job) {
+  auto failed = run_catching(job);
+  if (!failed) return true;
+  log_failure("loop job failed", name, *failed);
+  // The frames of this job's panic must not stand for a later fatal error.
+  t_frame_count = 0;
   return false;
 }
 

@@ -38,6 +38,13 @@ void set_thread_name(std::string_view name);
 // logged with the thread's name. Returns false when the body failed.
 bool run_thread_entry(std::string_view name, const std::function<void()>& body);
 
+// Runs one job of a loop that goes on after it (the GTK main loop): an
+// exception ends the job, not the thread, so it is no fatal error. It is
+// logged as an error (crash reporting keeps the record as a breadcrumb for
+// the next report) and the fatal observer is not told. Returns false when
+// the job failed.
+bool run_loop_job(std::string_view name, const std::function<void()>& job);
+
 // Starts a named thread running body through run_thread_entry. Errors from the
 // operating system are reported as std::system_error, as std::thread does.
 std::thread spawn_named(std::string name, std::function<void()> body);

@@ -37,7 +37,7 @@ struct MainJob {
 
 gboolean run_main_job(gpointer data) {
   auto* job = static_cast<MainJob*>(data);
-  run_thread_entry("main", job->fn);
+  run_loop_job("main", job->fn);
   return G_SOURCE_REMOVE;
 }
 
@@ -153,7 +153,7 @@ class GtkShell final : public Shell, public Backend, public DeepLinkFacility {
     }
     if (core_->config().window_event_hook) {
       WindowEvent ev{w.label, kind};
-      run_thread_entry("main", [&] { core_->config().window_event_hook(*core_, ev); });
+      run_loop_job("main", [&] { core_->config().window_event_hook(*core_, ev); });
     }
   }
 
@@ -234,7 +234,7 @@ class GtkShell final : public Shell, public Backend, public DeepLinkFacility {
   void deliver(RunEventKind kind) {
     if (!on_run_event_) return;
     RunEvent ev{kind};
-    run_thread_entry("main", [&] { on_run_event_(*core_, ev); });
+    run_loop_job("main", [&] { on_run_event_(*core_, ev); });
   }
   Result<std::optional<DialogSelection>> file_dialog(const FileDialogRequest& r, GtkFileChooserAction action);
 
@@ -381,6 +381,7 @@ void GtkShell::ready() {
     auto hook = std::move(setup);
     setup = nullptr;
     Result<void> r = err("setup hook panicked");
+    // Unlike the loop's other jobs, a failed setup ends the process.
     run_thread_entry("main", [&] { r = hook(*core_); });
     if (!r) fatal_exit(r.error());
   }
@@ -408,7 +409,7 @@ void GtkShell::opened(std::vector<std::string> urls) {
   // The links themselves may carry sign-in codes: only their number is logged.
   spdlog::debug("[shell] {} link(s) reached this instance", urls.size());
   json::Json payload = urls;
-  for (auto& l : url_listeners_) run_thread_entry("deep-link", [&] { l(payload); });
+  for (auto& l : url_listeners_) run_loop_job("deep-link", [&] { l(payload); });
 }
 
 void GtkShell::create_window(const WindowConfig& c, WebKitWebView* related) {

@@ -60,7 +60,7 @@ class Item : public virtual MenuItem {
     const char* id = static_cast<const char*>(g_object_get_data(G_OBJECT(item), kIdKey));
     if (root && root->on_menu_event && id) {
       std::string sid = id;
-      run_thread_entry("main", [&] { root->on_menu_event(sid); });
+      run_loop_job("main", [&] { root->on_menu_event(sid); });
     }
   }
 

@@ -4,6 +4,7 @@
 #include <sys/wait.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <chrono>
 #include <fstream>
 #include <thread>
@@ -105,6 +106,26 @@ TEST_F(CrashChild, ThreadEndedByAPanicIsReportedScrubbed) {
   EXPECT_EQ(crumbs[1]["message"], "[redacted]");
   EXPECT_EQ(crumbs[1]["category"], "paste");
   EXPECT_EQ(crumbs[1]["level"], "warning");
+}
+
+// A job of the main loop that fails ends the job, not the loop: it is no
+// crash, and its log record travels with the next report that is one.
+TEST_F(CrashChild, FailedMainLoopJobIsABreadcrumbNotACrash) {
+  int status = run("main_job");
+  ASSERT_TRUE(WIFEXITED(status) && WEXITSTATUS(status) == 0) << status;
+  auto got = reports_received();
+  ASSERT_EQ(got.size(), 1u);
+  expect_scrubbed(got[0]);
+  EXPECT_EQ(got[0]["threads"]["values"][0]["name"], "dictation");
+  // The failed job's record and the ending thread's own, both redacted.
+  const json& crumbs = got[0]["breadcrumbs"]["values"];
+  EXPECT_EQ(std::count_if(crumbs.begin(), crumbs.end(),
+                          [](const json& c) {
+                            return c.value("category", "") == "thread" && c.value("level", "") == "error" &&
+                                   c.value("message", "") == "[redacted]";
+                          }),
+            2)
+      << crumbs.dump();
 }
 
 TEST_F(CrashChild, FatalExitWaitsForItsReport) {

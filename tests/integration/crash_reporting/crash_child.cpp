@@ -12,8 +12,33 @@
 #include <spdlog/spdlog.h>
 
 #include "crash_reporting/crash_reporting.h"
+#include "shell/shell_core.h"
 #include "util/log.h"
 #include "util/panic.h"
+
+namespace {
+// The loop of this process: a job posted to the main thread runs at once.
+class InlineBackend : public quor::shell::Backend {
+ public:
+  void post_to_main(std::function<void()> job) override { job(); }
+  void evaluate_script(const std::string&, const std::string&) override {}
+  quor::Result<quor::json::Json> window_op(std::string_view, std::string_view, const quor::json::Json&) override {
+    return quor::err("no windows");
+  }
+  quor::Result<std::optional<quor::shell::DialogSelection>> save_file_dialog(
+      const quor::shell::FileDialogRequest&) override {
+    return std::optional<quor::shell::DialogSelection>{};
+  }
+  quor::Result<std::optional<quor::shell::DialogSelection>> open_file_dialog(
+      const quor::shell::FileDialogRequest&) override {
+    return std::optional<quor::shell::DialogSelection>{};
+  }
+  quor::Result<bool> message_dialog(const quor::shell::MessageDialogOptions&) override { return false; }
+  void request_exit(int) override {}
+  void request_restart() override {}
+  quor::shell::DeepLinkFacility* deep_links() override { return nullptr; }
+};
+}  // namespace
 
 int main(int argc, char** argv) {
   std::string mode = argc > 1 ? argv[1] : "";
@@ -29,6 +54,16 @@ int main(int argc, char** argv) {
     auto t = quor::spawn_named("dictation", [&] { quor::panic(canary); });
     t.join();
     return 0;  // the guard drains the queue on the way out
+  }
+  if (mode == "main_job") {
+    // A main-loop job that fails, then a thread that does.
+    InlineBackend backend;
+    quor::shell::ShellCore core({}, {}, backend, 1);
+    core.bind_main_thread();
+    core.run_on_main([&] { throw std::runtime_error(canary); });
+    auto t = quor::spawn_named("dictation", [&] { quor::panic(canary); });
+    t.join();
+    return 0;
   }
   if (mode == "fatal_exit") quor::fatal_exit(canary, 7);
   if (mode == "segv") {
