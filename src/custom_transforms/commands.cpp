@@ -10,6 +10,8 @@
 #include "settings/store.h"
 #include "settings/values.h"
 #include "shortcuts/shortcuts.h"
+#include "store/entries.h"
+#include "store/kv_store.h"
 #include "transform/custom_transforms.h"
 #include "transform/shortcut_context.h"
 #include "util/ids.h"
@@ -54,6 +56,38 @@ Result<std::pair<std::string, std::string>> validated_texts(const std::string& n
   return std::pair{std::move(clean_name.value()), std::move(clean_instruction.value())};
 }
 
+// The stored list holds what this build cannot read (a value that is not a
+// list, or a record the reader refuses): the load left it out of memory.
+bool stored_list_has_unreadable(const store::JsonStore& s) {
+  return s.visit(transform::kStoreKey, [](const OrderedJson* v) {
+    if (!v || v->is_null()) return false;
+    if (!v->is_array()) return true;
+    for (const auto& element : *v) {
+      try {
+        (void)transform::decode_record(Json(element));
+      } catch (const json::DecodeError&) {
+        return true;
+      }
+    }
+    return false;
+  });
+}
+
+// The load keeps the file as it found it; the first write of the list would
+// lose what it left out, so the stored list is copied aside first, as the
+// stores keep unreadable entries, and without that copy nothing is written.
+Result<void> keep_unreadable_records_aside() {
+  auto opened = store::JsonStore::open(settings::kSettingsFile);
+  if (!opened) return errf("Failed to open settings store: {}", opened.error());
+  auto& s = **opened;
+  if (!stored_list_has_unreadable(s)) return ok();
+  auto aside = store::keep_value_aside(s, transform::kStoreKey);
+  if (!aside) return errf("Failed to save settings: could not keep the unreadable Transforms aside: {}", aside.error());
+  spdlog::warn("[custom-transforms] kept the stored Transforms, unreadable ones included, in {}",
+               aside->filename().string());
+  return ok();
+}
+
 const std::vector<std::string> kBuiltinWireNames{"refine", "autofix", "prompt_engineer", "sales_email_same"};
 
 }  // namespace
@@ -65,6 +99,7 @@ Result<void> persist_custom_transforms(shell::AppHandle& app, AppState& state, s
   } catch (const std::exception& e) {
     return errf("Failed to encode Transforms: {}", e.what());
   }
+  QUOR_TRY(keep_unreadable_records_aside());
   QUOR_TRY(persist_one(app, transform::kStoreKey, std::move(list)));
   state.transform.custom_records.set(std::move(records));
   transform::rebuild_custom_transform_bindings(state);

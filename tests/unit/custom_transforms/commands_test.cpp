@@ -15,6 +15,7 @@
 #include "settings/store.h"
 #include "shortcuts/shortcuts.h"
 #include "store/kv_store.h"
+#include "support/fake_clock.h"
 #include "support/temp_dir.h"
 #include "support/test_shell.h"
 
@@ -237,6 +238,71 @@ TEST_F(Commands, RoleFlagsStoreOnlyOptInsAndHidingTheStickyRoleResetsIt) {
   EXPECT_EQ(stored()["transcript_post_process.cloud_role"], "refine");
   EXPECT_EQ(state->post_process.cloud_role.get(), PlatformCloudRefineRole::Refine);
   EXPECT_EQ(stored()["transform_builtin_roles.enabled"], Json::object());
+}
+
+// A stored list this build cannot read in full (a hand-edited record with
+// one wrong-typed field, or a value that is no list) loads what it can and
+// leaves the file alone; the next write of the list first keeps the stored
+// one aside, and writes nothing while that copy cannot be made.
+TEST_F(Commands, UnreadableStoredRecordsAreKeptAsideBeforeTheListIsWrittenOver) {
+  const Json good = {{"id", "ct-1"}, {"name", "Kept"}, {"instruction", "Shorter."}, {"shortcut", Json::array()},
+                     {"review_before_paste", true}, {"origin", "user"}, {"created_at", 1}, {"updated_at", 1}};
+  Json odd = good;
+  odd["id"] = "ct-2";
+  odd["name"] = "Hand edited";
+  odd["created_at"] = "yesterday";
+  auto clock = std::make_shared<test::FakeClock>();
+  set_default_clock(clock);
+  struct Restore {
+    ~Restore() { set_default_clock(nullptr); }
+  } restore;
+  auto asides = [&] {
+    std::vector<Json> out;
+    for (const auto& e : std::filesystem::directory_iterator(home.data_dir()))
+      if (e.is_regular_file() && e.path().filename().string().rfind("settings.json.corrupt-", 0) == 0) {
+        std::ifstream in(e.path(), std::ios::binary);
+        std::stringstream ss;
+        ss << in.rdbuf();
+        out.push_back(Json::parse(ss.str()));
+      }
+    return out;
+  };
+  struct Row {
+    Json stored_list;
+    std::size_t readable;
+  } rows[] = {{Json{good, odd}, 1}, {Json{{"ct-1", good}}, 0}};
+  for (const auto& row : rows) {
+    SCOPED_TRACE(row.stored_list.dump());
+    store::JsonStore::reset_registry();
+    for (const auto& e : std::filesystem::directory_iterator(home.data_dir())) std::filesystem::remove_all(e.path());
+    state = std::make_shared<AppState>();
+    state->hotkey.key_monitor = std::make_shared<hotkey::KeyMonitor>();
+    state->hotkey.key_monitor->set_active(true);
+    app.set_state(state);
+    std::ofstream(file(), std::ios::binary) << Json{{"schema_version", 20}, {"custom_transforms", row.stored_list}}.dump();
+    auto opened = store::JsonStore::open("settings.json");
+    ASSERT_TRUE(opened);
+    settings::load_settings_store(*state, **opened);
+    ASSERT_EQ(state->transform.custom_records.get().size(), row.readable);
+    EXPECT_TRUE(asides().empty());
+
+    // Without the copy nothing is written: a folder stands where it would go.
+    const std::string aside_name = "settings.json.corrupt-" + std::to_string(clock->unix_millis());
+    std::filesystem::create_directories(home.data_dir() / aside_name / "taken");
+    EXPECT_NE(create("New").value("error", "").find("could not keep the unreadable Transforms aside"),
+              std::string::npos);
+    EXPECT_EQ(stored()["custom_transforms"], row.stored_list);
+    EXPECT_EQ(state->transform.custom_records.get().size(), row.readable);
+    std::filesystem::remove_all(home.data_dir() / aside_name);
+
+    ASSERT_FALSE(create("New").contains("error"));
+    EXPECT_EQ(stored()["custom_transforms"].size(), row.readable + 1);
+    EXPECT_EQ(asides(), std::vector<Json>{row.stored_list});
+    // The list is readable now: later writes make no other copy.
+    clock->advance(std::chrono::seconds(1));
+    ASSERT_FALSE(create("Other").contains("error"));
+    EXPECT_EQ(asides(), std::vector<Json>{row.stored_list});
+  }
 }
 
 }  // namespace
