@@ -37,6 +37,7 @@
 #include "transform_run/services.h"
 #include "tray/menu.h"
 #include "updater/signed_updater.h"
+#include "util/atomic_file.h"
 #include "util/log.h"
 #include "util/panic.h"
 #include "util/paths.h"
@@ -272,6 +273,10 @@ int run(std::unique_ptr<shell::Shell> shell, std::function<shell::ApplicationCon
     std::fprintf(stderr, "Vantor Vuzoz: %s\n", data.error().c_str());
     return 1;
   }
+  // The history, the dictionary and the crash reports are the user's alone,
+  // also where an earlier start or the web engine made their folders first.
+  for (const auto& dir : {paths::data_dir(), paths::cache_root() / paths::kBundleIdentifier})
+    if (auto made = fs::make_private_directory(dir); !made) spdlog::warn("[app] {}", made.error());
   // Subsystems install their ports and their hooks into each other (settings
   // hooks among them) before setup can save anything.
   install_ports();

@@ -51,6 +51,16 @@ Result<void> create_private_directories(const std::filesystem::path& dir) {
   return ok();
 }
 
+Result<void> make_private_directory(const std::filesystem::path& dir) {
+  QUOR_TRY(create_private_directories(dir));
+  struct stat st {};
+  if (::lstat(dir.c_str(), &st) != 0) return errf("stat folder {}: {}", dir.string(), std::strerror(errno));
+  if (!S_ISDIR(st.st_mode) || st.st_uid != ::geteuid() || (st.st_mode & 077) == 0) return ok();
+  if (::chmod(dir.c_str(), st.st_mode & 0700) != 0)
+    return errf("restrict folder {}: {}", dir.string(), std::strerror(errno));
+  return ok();
+}
+
 namespace {
 // The bytes in a durable temporary beside `path` (in a folder made if
 // missing); its path.

@@ -14,6 +14,12 @@ namespace quor::fs {
 // Creates the missing folders of a path, each readable by its owner only (0700).
 Result<void> create_private_directories(const std::filesystem::path& dir);
 
+// For a folder that only this application uses (its data and cache folders):
+// creates it as create_private_directories does and, when it already exists
+// with access for group or others, takes that away. A symbolic link or a
+// folder of another user is left as it is.
+Result<void> make_private_directory(const std::filesystem::path& dir);
+
 // Writes bytes atomically; the file (and its temporary) is the owner's alone
 // (0600), as are the parent folders it creates. The error text is
 // the operating system's, prefixed with the failing step.

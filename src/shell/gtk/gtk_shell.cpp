@@ -23,6 +23,7 @@
 #include "shell/gtk/gtk_internal.h"
 #include "shell/page_server.h"
 #include "shell/shell_core.h"
+#include "util/atomic_file.h"
 #include "util/panic.h"
 #include "util/paths.h"
 
@@ -349,6 +350,10 @@ void GtkShell::startup() {
   // application's folders, not in folders named after the program.
   std::string data = (paths::data_dir() / "webkit").string();
   std::string cache = (paths::cache_root() / std::string(core_->context().identifier) / "webkit").string();
+  // The engine would make the folders it misses with the process's umask:
+  // they are made private first, with the pages' storage in them.
+  for (const auto& dir : {data, cache})
+    if (auto made = fs::make_private_directory(dir); !made) spdlog::warn("[shell] {}", made.error());
   WebKitWebsiteDataManager* manager = webkit_website_data_manager_new("base-data-directory", data.c_str(),
                                                                       "base-cache-directory", cache.c_str(), nullptr);
   web_context_ = webkit_web_context_new_with_website_data_manager(manager);
