@@ -33,12 +33,13 @@ class CrashApp : public ::testing::Test {
   }
 
   // Starts the application on the session's bus and waits until its set-up
-  // ran; answers the pid.
-  int start(const std::string& tag) {
+  // ran; answers the pid. Without an endpoint it runs as a build without one.
+  int start(const std::string& tag, bool with_endpoint = true) {
     std::string pidfile = session() + "/" + tag + ".pid";
     log_ = session() + "/" + tag + ".log";
     fs::remove(pidfile);
-    std::string endpoint = "http://publickey@127.0.0.1:" + std::to_string(peer_.port()) + "/1";
+    std::string endpoint =
+        with_endpoint ? "http://publickey@127.0.0.1:" + std::to_string(peer_.port()) + "/1" : std::string();
     std::string cmd = "QUOR_LOG=quor=debug QUOR_CRASH_REPORT_ENDPOINT=" + endpoint +
                       " sh -c 'echo $$ > " + pidfile + "; exec " + QUOR_EXECUTABLE + "' > " +
                       log_ + " 2>&1; echo $?";
@@ -83,29 +84,37 @@ class CrashApp : public ::testing::Test {
   std::string log_;
 };
 
+// The crashing start has an endpoint, or none as a build without one has;
+// either way its report waits for the next start that can send it.
 TEST_F(CrashApp, FatalSignalIsReportedScrubbedByTheNextStart) {
-  int pid = start("first");
-  ASSERT_GT(pid, 0);
-  ::kill(pid, SIGSEGV);
-  std::string end = wait_end();
-  EXPECT_NE(end, "timeout");
-  EXPECT_NE(end, "0");
-  EXPECT_EQ(waiting_reports(), 1u);
-  EXPECT_TRUE(received().empty());
+  for (bool crashing_start_has_endpoint : {true, false}) {
+    const std::string tag = crashing_start_has_endpoint ? "with-endpoint" : "without-endpoint";
+    SCOPED_TRACE(tag);
+    peer_.reset();
+    peer_.set_default({{"status", 200}, {"body", R"({"id":"ok"})"}});
+    int pid = start("first-" + tag, crashing_start_has_endpoint);
+    ASSERT_GT(pid, 0);
+    ::kill(pid, SIGSEGV);
+    std::string end = wait_end();
+    EXPECT_NE(end, "timeout");
+    EXPECT_NE(end, "0");
+    EXPECT_EQ(waiting_reports(), 1u);
+    EXPECT_TRUE(received().empty());
 
-  pid = start("second");
-  ASSERT_GT(pid, 0);
-  EXPECT_TRUE(quor::desktop::wait_until([&] { return !received().empty(); }, 20s));
-  ::kill(pid, SIGTERM);
-  EXPECT_EQ(wait_end(), "0");
-  auto got = received();
-  ASSERT_EQ(got.size(), 1u);
-  std::string text = got[0].dump();
-  EXPECT_EQ(text.find(session() + "/home"), std::string::npos) << text;
-  EXPECT_FALSE(got[0].contains("server_name"));
-  EXPECT_EQ(got[0]["exception"]["values"][0]["type"], "SIGSEGV");
-  EXPECT_EQ(got[0]["release"], "vantor-voice@0.8.0-beta.137.1");
-  EXPECT_EQ(waiting_reports(), 0u);
+    pid = start("second-" + tag);
+    ASSERT_GT(pid, 0);
+    EXPECT_TRUE(quor::desktop::wait_until([&] { return !received().empty(); }, 20s));
+    ::kill(pid, SIGTERM);
+    EXPECT_EQ(wait_end(), "0");
+    auto got = received();
+    ASSERT_EQ(got.size(), 1u);
+    std::string text = got[0].dump();
+    EXPECT_EQ(text.find(session() + "/home"), std::string::npos) << text;
+    EXPECT_FALSE(got[0].contains("server_name"));
+    EXPECT_EQ(got[0]["exception"]["values"][0]["type"], "SIGSEGV");
+    EXPECT_EQ(got[0]["release"], "vantor-voice@0.8.0-beta.137.1");
+    EXPECT_EQ(waiting_reports(), 0u);
+  }
 }
 
 TEST_F(CrashApp, StoredOptOutKeepsEveryReportHome) {
