@@ -313,6 +313,24 @@ TEST(AtomicFile, FilesAndTheFoldersItCreatesAreTheOwnersOnly) {
   EXPECT_EQ(mode_of(dir / "top.json"), 0600u);
 }
 
+// The application's own folders are closed to others also when they exist;
+// a link the user put in their place keeps its target as the user has it.
+TEST(AtomicFile, ApplicationFoldersAreMadePrivateUnlessTheyAreALink) {
+  test::TempDir dir;
+  ::mode_t old = ::umask(022);
+  ASSERT_TRUE(fs::make_private_directory(dir / "new" / "webkit").ok());
+  std::filesystem::create_directory(dir / "open");
+  std::filesystem::create_directory(dir / "shared");
+  ::umask(old);
+  std::filesystem::create_directory_symlink(dir / "shared", dir / "link");
+  ASSERT_TRUE(fs::make_private_directory(dir / "open").ok());
+  ASSERT_TRUE(fs::make_private_directory(dir / "link").ok());
+  EXPECT_EQ(mode_of(dir / "new"), 0700u);
+  EXPECT_EQ(mode_of(dir / "new" / "webkit"), 0700u);
+  EXPECT_EQ(mode_of(dir / "open"), 0700u);
+  EXPECT_EQ(mode_of(dir / "shared"), 0755u);
+}
+
 TEST(Paths, HomeFallsBackToThePasswordDatabaseAndRelativeXdgIsIgnored) {
   test::TempHome home;
   const passwd* pw = ::getpwuid(::getuid());
