@@ -5,6 +5,8 @@
 #include <X11/extensions/Xrandr.h>
 
 #include <algorithm>
+#include <string>
+#include <unordered_map>
 
 #include "platform/linux/x11_display.h"
 #include "platform/linux/x11_monitors.h"
@@ -21,8 +23,10 @@ struct X11DesktopReader::Impl {
   ::Window root = None;
   int scale = 1;
   int randr_event_base = 0;
-  Atom workarea = None;
-  Atom current_desktop = None;
+  // Root properties by whether the work areas are read from them (the
+  // desktop's work areas, its clients and what it supports), each atom's
+  // name asked once.
+  std::unordered_map<Atom, bool> work_area_atoms;
 
   ::Window frame_window = None;  // the window's top-level ancestor, when known
   bool window_read = false;      // visible and frame below are current
@@ -31,6 +35,16 @@ struct X11DesktopReader::Impl {
   bool monitors_read = false;
   std::optional<std::vector<MonitorArea>> monitors;
 
+  bool shapes_work_areas(Atom a) {
+    auto it = work_area_atoms.find(a);
+    if (it != work_area_atoms.end()) return it->second;
+    const std::string name = atom_name(dpy, a);
+    const bool shapes = name == "_NET_WORKAREA" || name == "_NET_CURRENT_DESKTOP" || name == "_NET_CLIENT_LIST" ||
+                        name == "_NET_SUPPORTED" || name.rfind("_GTK_WORKAREAS", 0) == 0;
+    work_area_atoms.emplace(a, shapes);
+    return shapes;
+  }
+
   void take_events() {
     while (XPending(dpy)) {
       XEvent ev;
@@ -38,9 +52,7 @@ struct X11DesktopReader::Impl {
       if (ev.type == randr_event_base + RRScreenChangeNotify || ev.type == randr_event_base + RRNotify) {
         monitors_read = false;
       } else if (ev.type == PropertyNotify) {
-        if (ev.xproperty.window == root &&
-            (ev.xproperty.atom == workarea || ev.xproperty.atom == current_desktop))
-          monitors_read = false;
+        if (ev.xproperty.window == root && shapes_work_areas(ev.xproperty.atom)) monitors_read = false;
       } else if (ev.type == MapNotify || ev.type == UnmapNotify || ev.type == ConfigureNotify ||
                  ev.type == ReparentNotify || ev.type == DestroyNotify || ev.type == GravityNotify) {
         window_read = false;
@@ -112,8 +124,6 @@ Result<std::unique_ptr<X11DesktopReader>> X11DesktopReader::open(std::uint64_t w
   impl->root = DefaultRootWindow(dpy);
   impl->scale = std::max(1, scale);
   impl->randr_event_base = event_base;
-  impl->workarea = XInternAtom(dpy, "_NET_WORKAREA", False);
-  impl->current_desktop = XInternAtom(dpy, "_NET_CURRENT_DESKTOP", False);
   XRRSelectInput(dpy, impl->root,
                  RRScreenChangeNotifyMask | RRCrtcChangeNotifyMask | RROutputChangeNotifyMask |
                      RROutputPropertyNotifyMask);

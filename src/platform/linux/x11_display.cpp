@@ -138,12 +138,18 @@ std::optional<Property> read_property(Display* dpy, Window w, Atom prop, bool re
   return p;
 }
 
-std::optional<std::uint32_t> read_cardinal_property(Display* dpy, Window w, Atom prop) {
+std::optional<std::vector<std::uint32_t>> read_cardinals(Display* dpy, Window w, Atom prop) {
   auto p = read_property(dpy, w, prop, false);
-  if (!p || p->format != 32 || p->bytes.size() < 4) return std::nullopt;
-  std::uint32_t v;
-  std::memcpy(&v, p->bytes.data(), 4);
-  return v;
+  if (!p || p->format != 32) return std::nullopt;
+  std::vector<std::uint32_t> out(p->bytes.size() / 4);
+  if (!out.empty()) std::memcpy(out.data(), p->bytes.data(), out.size() * 4);
+  return out;
+}
+
+std::optional<std::uint32_t> read_cardinal_property(Display* dpy, Window w, Atom prop) {
+  auto v = read_cardinals(dpy, w, prop);
+  if (!v || v->empty()) return std::nullopt;
+  return v->front();
 }
 
 std::optional<Window> read_window_property(Display* dpy, Window w, Atom prop) {

@@ -43,6 +43,8 @@ struct Property {
 // Reads a whole window property; nullopt when it is missing or unreadable.
 std::optional<Property> read_property(Display* dpy, Window w, Atom prop, bool remove);
 std::optional<Window> read_window_property(Display* dpy, Window w, Atom prop);
+// The 32-bit items of a property (cardinals, windows, atoms); the first one.
+std::optional<std::vector<std::uint32_t>> read_cardinals(Display* dpy, Window w, Atom prop);
 std::optional<std::uint32_t> read_cardinal_property(Display* dpy, Window w, Atom prop);
 std::string atom_name(Display* dpy, Atom a);
 

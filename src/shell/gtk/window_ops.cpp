@@ -38,7 +38,11 @@ std::optional<Json> randr_monitors(GtkWidget* widget) {
   GdkDisplay* gd = gtk_widget_get_display(widget);
   if (!gd || !GDK_IS_X11_DISPLAY(gd)) return std::nullopt;
   GdkMonitor* first = gdk_display_get_n_monitors(gd) > 0 ? gdk_display_get_monitor(gd, 0) : nullptr;
+  // A panel's window may go while its reserved space is read: GDK would end
+  // the process on that error unless it is trapped.
+  gdk_x11_display_error_trap_push(gd);
   auto monitors = platform::x11::randr_monitors(GDK_DISPLAY_XDISPLAY(gd), first ? gdk_monitor_get_scale_factor(first) : 1);
+  gdk_x11_display_error_trap_pop_ignored(gd);
   if (!monitors) return std::nullopt;
   Json out = Json::array();
   for (const auto& m : *monitors)
