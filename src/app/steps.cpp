@@ -33,6 +33,7 @@
 #include "transform_run/entry.h"
 #include "tray/menu.h"
 #include "tray/tray.h"
+#include "window_policy/apply.h"
 #include "windows/windows.h"
 
 namespace quor::app {
@@ -82,7 +83,12 @@ void install_hooks() {
   windows::hooks().dictation_allowed = [](AppState& state) {
     return state.account && state.account->dictation_allowed();
   };
-  // ---- overlay / placement policy: windows::hooks().place, pointer_on_overlay ----
+  // ---- placement policy: where the main and onboarding windows come up, and
+  // whether a reopen finds the pointer on the overlay ----
+  windows::hooks().place = window_policy::place_regular_window;
+  windows::hooks().pointer_on_overlay = [](shell::AppHandle& app) {
+    return window_policy::pointer_on_window(app, window_policy::kOverlayLabel);
+  };
   // ---- Transforms: the hotkey thread starts them and acts on the preview chords ----
   transform_run::install_hotkey_hooks();
 }

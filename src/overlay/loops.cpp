@@ -294,7 +294,7 @@ milliseconds ProximityLoop::pass() {
   const window_policy::Point p{cursor_read->x, cursor_read->y};
   const bool in_small_zone = in_zone(f, p, 38, 22);
   const bool reach = in_zone(f, p, 112, 70);
-  const bool inside = p.x >= f.x && p.x <= f.x + f.width && p.y >= f.y && p.y <= f.y + f.height;
+  const bool inside = f.encloses(p);
   const double dx = std::max({f.x - p.x, 0.0, p.x - (f.x + f.width)});
   const double dy = std::max({f.y - p.y, 0.0, p.y - (f.y + f.height)});
   bool proximity = last_proximity_ == true ? reach : in_small_zone;

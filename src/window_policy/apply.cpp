@@ -116,6 +116,21 @@ std::optional<Rect> place_and_apply(shell::AppHandle& app, std::string_view labe
   return placed;
 }
 
+bool place_regular_window(shell::AppHandle& app, std::string_view label, bool beside_privacy_list) {
+  auto frame = window_frame(app, label);
+  if (!frame) return false;
+  const Size size{frame->width, frame->height};
+  const PlacementIntent intent = label == "onboarding" ? PlacementIntent(intent::Onboarding{frame, size, beside_privacy_list})
+                                                       : PlacementIntent(intent::Main{frame, size});
+  return place_and_apply(app, label, intent).has_value();
+}
+
+bool pointer_on_window(shell::AppHandle& app, std::string_view label) {
+  auto frame = window_frame(app, label);
+  auto cursor = frame ? cursor_point(app, label) : std::nullopt;
+  return cursor && frame->encloses(*cursor);
+}
+
 bool place_overlay_in(shell::AppHandle& app, const Environment& env, const std::optional<OverlayOffset>& saved) {
   auto frame = window_frame(app, kOverlayLabel);
   if (!frame) return false;

@@ -42,6 +42,14 @@ std::optional<Environment> environment(platform::DesktopReader& reader);
 // environment → place → one move; the placed rectangle, or nothing.
 std::optional<Rect> place_and_apply(shell::AppHandle& app, std::string_view label, const PlacementIntent& intent);
 
+// Places "main" (Main) or "onboarding" (Onboarding, beside the desktop's
+// settings window or not) from its current frame; false when the frame
+// cannot be read, no position results or the move cannot be sent.
+bool place_regular_window(shell::AppHandle& app, std::string_view label, bool beside_privacy_list);
+// Whether the pointer lies on the window's frame, edges included; false when
+// either cannot be read.
+bool pointer_on_window(shell::AppHandle& app, std::string_view label);
+
 // Places the overlay for a saved offset (or the default place); failures
 // leave it where it is.
 void place_overlay(shell::AppHandle& app, const std::optional<OverlayOffset>& saved);

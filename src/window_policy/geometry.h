@@ -24,6 +24,8 @@ struct Rect {
   bool operator==(const Rect&) const = default;
   // Left and top edges inside, right and bottom edges outside.
   bool contains(Point p) const { return p.x >= x && p.x < x + width && p.y >= y && p.y < y + height; }
+  // All four edges inside: a pointer resting on the far edge of a window is on it.
+  bool encloses(Point p) const { return p.x >= x && p.x <= x + width && p.y >= y && p.y <= y + height; }
 };
 
 // Which physical display a monitor is. X11 has no display UUID; the
