@@ -5,6 +5,7 @@
 #include "agent_companion/handoff.h"
 #include "agent_companion/session.h"
 #include "app_state.h"
+#include "window_policy/apply.h"
 
 namespace quor::agent_companion {
 
@@ -20,6 +21,15 @@ void emit_all(shell::AppHandle& app, std::string_view event, const Json& payload
 void show_without_focus(shell::AppHandle& app) {
   app.run_on_main([&app] {
     if (!app.has_window(kPanelLabel)) return;
+    // A hidden panel comes up where the user is: it keeps its last place
+    // while that lies on the pointer's display, else it is centred there.
+    // One already up stays put.
+    auto visible = app.window_command(kPanelLabel, "is_visible", Json::object());
+    if (!visible || visible.value() != true) {
+      if (auto frame = window_policy::window_frame(app, kPanelLabel))
+        (void)window_policy::place_and_apply(
+            app, kPanelLabel, window_policy::intent::AgentReply{frame, {frame->width, frame->height}});
+    }
     // Raised without taking the keyboard: the user keeps typing where they were.
     (void)app.window_command(kPanelLabel, "show_inactive", Json::object());
   });
