@@ -513,6 +513,7 @@ void GtkShell::create_window(const WindowConfig& c, WebKitWebView* related) {
                    w.get());
   g_signal_connect(win, "show", G_CALLBACK(+[](GtkWidget*, gpointer p) { GtkShell::load_deferred(*static_cast<Window*>(p)); }),
                    w.get());
+  watch_first_map(win);
   g_signal_connect(win, "focus-in-event", G_CALLBACK(+[](GtkWidget*, GdkEvent*, gpointer p) -> gboolean {
                      auto* win = static_cast<Window*>(p);
                      win->shell->window_event(*win, WindowEventKind::Focused);
@@ -723,7 +724,13 @@ Result<json::Json> GtkShell::window_op(std::string_view label, std::string_view 
     return json::Json();
   }
   if (op == "set_position") {
-    gtk_window_move(win, static_cast<int>(num("x")), static_cast<int>(num("y")));
+    const int x = static_cast<int>(num("x")), y = static_cast<int>(num("y"));
+    gtk_window_move(win, x, y);
+    // A hidden window maps where its X window is. GTK moves that only when
+    // the place differs from the one it asked for last, so a window moved
+    // by the user (or the window manager) since would come up there.
+    GdkWindow* gw = gtk_widget_get_window(GTK_WIDGET(win));
+    if (gw && !gtk_widget_get_mapped(GTK_WIDGET(win))) gdk_window_move(gw, x, y);
     return json::Json();
   }
   if (op == "set_title") {

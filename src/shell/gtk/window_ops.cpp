@@ -59,7 +59,16 @@ std::optional<Json> randr_monitors(GtkWidget* widget) {
   return out;
 }
 
+constexpr const char* kMappedBefore = "quor-mapped-before";
+
 }  // namespace
+
+void watch_first_map(GtkWindow* window) {
+  g_signal_connect(window, "map", G_CALLBACK(+[](GtkWidget* w, gpointer) {
+                     g_object_set_data(G_OBJECT(w), kMappedBefore, GINT_TO_POINTER(1));
+                   }),
+                   nullptr);
+}
 
 std::optional<Result<Json>> desktop_window_op(GtkWindow* window, WebKitWebView* view, std::string_view op,
                                               const Json& args) {
@@ -114,6 +123,12 @@ std::optional<Result<Json>> desktop_window_op(GtkWindow* window, WebKitWebView* 
     GdkWindow* gw = gtk_widget_get_window(widget);
     if (gw && gtk_widget_get_mapped(widget)) {
       gdk_window_get_frame_extents(gw, &r);
+    } else if (gw && g_object_get_data(G_OBJECT(window), kMappedBefore)) {
+      // Hidden after it was shown: the window manager left its X window at
+      // the place of its frame, where it comes up again. GTK's own answer
+      // can be the place it would pick for a new window (the centre).
+      gdk_window_get_origin(gw, &r.x, &r.y);
+      gtk_window_get_size(window, &r.width, &r.height);
     } else {
       gtk_window_get_position(window, &r.x, &r.y);
       gtk_window_get_size(window, &r.width, &r.height);

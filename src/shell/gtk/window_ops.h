@@ -12,6 +12,10 @@
 
 namespace quor::shell::gtk {
 
+// Notes the window's first map: from then on a hidden window comes up again
+// where its X window is, which "frame" answers.
+void watch_first_map(GtkWindow* window);
+
 // The answer of one of these operations, or nothing when `op` is not one of them.
 std::optional<Result<json::Json>> desktop_window_op(GtkWindow* window, WebKitWebView* view, std::string_view op,
                                                     const json::Json& args);
