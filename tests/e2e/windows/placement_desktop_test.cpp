@@ -138,6 +138,15 @@ TEST(WindowPlacement, TheSavedOverlayReturnsToItsMonitorAndOnlyThePanelsMonitorL
       << "saved 2 pixels above the bottom of the right monitor, which has no panel: " << frame_of("overlay").text();
   screenshot("overlay-restored");
 
+  // A desktop that announces each monitor's work area itself (here 24 rows
+  // kept at the bottom of the right monitor): its areas count, and the
+  // overlay follows when they change.
+  const std::string announce = "/usr/bin/python3 " + std::string(QUOR_SOURCE_DIR) + "/tests/e2e/windows/work_areas.py";
+  sh(announce + " announce 0 40 1280 936 1280 0 1280 1000");
+  EXPECT_TRUE(frame_at("overlay", kMonitorWidth + kSavedX, 1000 - kPillHeight)) << frame_of("overlay").text();
+  sh(announce + " withdraw");
+  EXPECT_TRUE(frame_at("overlay", kMonitorWidth + kSavedX, kSavedY)) << frame_of("overlay").text();
+
   // Dropped low on the left monitor: saved there, and lifted above its panel.
   Frame f = frame_of("overlay");
   ASSERT_EQ(f.width, kPillWidth);
@@ -147,11 +156,11 @@ TEST(WindowPlacement, TheSavedOverlayReturnsToItsMonitorAndOnlyThePanelsMonitorL
     sh("xdotool mousemove --sync " + std::to_string(cx + (400 - cx) * i / 12) + " " +
        std::to_string(cy + (kMonitorHeight - 10 - cy) * i / 12) + " sleep 0.05");
   sh("sleep 0.3; xdotool mouseup 1");
-  ASSERT_TRUE(desktop::wait_until(
-      [] { return stored_settings().value("overlay.placement", Json::object()).value("monitor", Json()).is_object() &&
-                  stored_settings()["overlay.placement"]["monitor"]["name"] == "left"; },
-      10s))
-      << stored_settings().dump();
+  auto saved_on = [] {
+    Json monitor = stored_settings().value("overlay.placement", Json::object()).value("monitor", Json());
+    return monitor.is_object() ? monitor.value("name", std::string()) : std::string();
+  };
+  ASSERT_TRUE(desktop::wait_until([&] { return saved_on() == "left"; }, 10s)) << stored_settings().dump();
   EXPECT_TRUE(desktop::wait_until([] { return frame_of("overlay").y == kLeftWorkBottom - kPillHeight; }, 10s))
       << "above the bottom panel: " << frame_of("overlay").text();
   EXPECT_LT(frame_of("overlay").x + kPillWidth, kMonitorWidth) << frame_of("overlay").text();
