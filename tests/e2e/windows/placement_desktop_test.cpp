@@ -220,14 +220,28 @@ TEST(WindowPlacement, TheAgentReplyPanelComesUpOnThePointersDisplay) {
   dismiss(id);
 }
 
-// Onboarding, brought up again by a second launch: back where it was closed
-// while that lies on a monitor, centred on the pointer's monitor once its
-// own is gone, left alone while the pointer rests on the overlay, and
+// Onboarding, brought up again by a second launch: left alone while the
+// pointer rests on the overlay, back where it was closed while that lies on
+// a monitor, centred on the pointer's monitor once its own is gone, and
 // parked beside the desktop's settings (and above other windows) when a
 // permission sends the user there.
 TEST(WindowPlacement, OnboardingComesBackOnItsDisplayCentredWithoutOneAndParks) {
   ASSERT_TRUE(shown("onboarding", true)) << "signed in, onboarding not done";
   pointer_to(700, 500);
+
+  // The pointer on the overlay (its far corner counts): a launch brings
+  // nothing up.
+  ASSERT_TRUE(handle().window_command("onboarding", "hide", Json::object()));
+  ASSERT_TRUE(shown("onboarding", false));
+  const Frame pill = frame_of("overlay");
+  ASSERT_TRUE(pill.mapped);
+  pointer_to(pill.x + pill.width, pill.y + pill.height);
+  launch_again();
+  reopen_and_wait();
+  EXPECT_FALSE(frame_of("onboarding").mapped) << "the pointer rests on the overlay";
+  pointer_to(700, 500);
+  launch_again();
+  EXPECT_TRUE(shown("onboarding", true));
 
   // Closed on the right monitor, the pointer on the left one.
   move("onboarding", kMonitorWidth + 300, 200);
@@ -249,20 +263,6 @@ TEST(WindowPlacement, OnboardingComesBackOnItsDisplayCentredWithoutOneAndParks) 
       << "centred on the pointer's monitor: " << frame_of("onboarding").text();
   screenshot("onboarding-centred");
   sh(kRightMonitor);
-
-  // The pointer on the overlay (its far corner counts): a launch brings
-  // nothing up.
-  ASSERT_TRUE(handle().window_command("onboarding", "hide", Json::object()));
-  ASSERT_TRUE(shown("onboarding", false));
-  const Frame pill = frame_of("overlay");
-  ASSERT_TRUE(pill.mapped);
-  pointer_to(pill.x + pill.width, pill.y + pill.height);
-  launch_again();
-  reopen_and_wait();
-  EXPECT_FALSE(frame_of("onboarding").mapped) << "the pointer rests on the overlay";
-  pointer_to(700, 500);
-  launch_again();
-  EXPECT_TRUE(shown("onboarding", true));
 
   // The microphone gone, its request opens the sound settings: onboarding
   // moves to the left of its monitor's work area and stays above.
