@@ -138,7 +138,11 @@ std::string quote(const std::string& s) {
 bool wait_until(const std::function<bool()>& pred, std::chrono::milliseconds timeout) {
   constexpr int kCrowdedFactor = 4;
   constexpr std::chrono::milliseconds kFloor{20'000};
-  auto end = std::chrono::steady_clock::now() + std::max(timeout * kCrowdedFactor, kFloor);
+  // The room stops growing at a minute, so that a stated bound never runs
+  // past its test's own time-out and the failure still names its wait.
+  constexpr std::chrono::milliseconds kRoomCap{60'000};
+  const auto room = std::max(std::min(std::max(timeout * kCrowdedFactor, kFloor), kRoomCap), timeout);
+  auto end = std::chrono::steady_clock::now() + room;
   for (;;) {
     if (pred()) return true;
     if (std::chrono::steady_clock::now() >= end) return false;

@@ -50,7 +50,8 @@ std::string quote(const std::string& s);
 
 // Polls every 20 ms until the predicate holds or the time is up. `timeout`
 // is what a quiet machine needs with room to spare; the wait allows several
-// times that (at least 20 s), since a crowded machine may take that long and
+// times that (at least 20 s, at most a minute unless the bound itself is
+// longer), since a crowded machine may take that long and
 // only a real hang should end a wait. A wait that holds returns at once, so
 // the room costs a passing test nothing.
 bool wait_until(const std::function<bool()>& pred, std::chrono::milliseconds timeout);
