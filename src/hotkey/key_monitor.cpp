@@ -4,10 +4,28 @@
 
 namespace quor::hotkey {
 
-void KeyMonitor::set_key_down(std::uint16_t code, bool down) {
+std::uint8_t physical_state_in(const std::set<std::uint16_t>& pressed, const std::vector<std::uint16_t>& codes) {
+  if (codes.empty() || pressed.empty()) return 0;
+  const auto down = static_cast<std::size_t>(
+      std::count_if(codes.begin(), codes.end(), [&](std::uint16_t c) { return pressed.count(c) > 0; }));
+  if (down == 0) return 0;
+  if (down < codes.size()) return 1;
+  return pressed.size() == codes.size() ? 3 : 2;
+}
+
+void KeyMonitor::set_key_down(std::uint16_t code, bool down, std::optional<Clock::TimePoint> at) {
   std::lock_guard lock(pressed_mu_);
-  if (down) pressed_.insert(code);
-  else pressed_.erase(code);
+  const bool changed = down ? pressed_.insert(code).second : pressed_.erase(code) > 0;
+  if (!changed || !at) return;
+  if (changes_.size() >= kMaxChanges) changes_.erase(changes_.begin());
+  changes_.push_back({*at, pressed_});
+}
+
+KeyMonitor::Changes KeyMonitor::take_changes() {
+  std::lock_guard lock(pressed_mu_);
+  Changes out{std::move(changes_), pressed_};
+  changes_.clear();
+  return out;
 }
 
 void KeyMonitor::clear_pressed() {
@@ -40,8 +58,18 @@ void KeyMonitor::set_swallow_listener(std::function<void()> listener) {
   swallow_listener_ = std::move(listener);
 }
 
-bool KeyMonitor::key_down(std::uint16_t code) {
-  set_key_down(code, true);
+void KeyMonitor::set_swallow_in_force(std::vector<std::vector<std::uint16_t>> bindings) {
+  std::lock_guard lock(swallow_mu_);
+  swallow_in_force_ = std::move(bindings);
+}
+
+std::vector<std::vector<std::uint16_t>> KeyMonitor::swallow_in_force() {
+  std::lock_guard lock(swallow_mu_);
+  return swallow_in_force_;
+}
+
+bool KeyMonitor::key_down(std::uint16_t code, std::optional<Clock::TimePoint> at) {
+  set_key_down(code, true, at);
   wake();
   bool swallow = false;
   {
@@ -59,8 +87,8 @@ bool KeyMonitor::key_down(std::uint16_t code) {
   return swallow;
 }
 
-bool KeyMonitor::key_up(std::uint16_t code) {
-  set_key_down(code, false);
+bool KeyMonitor::key_up(std::uint16_t code, std::optional<Clock::TimePoint> at) {
+  set_key_down(code, false, at);
   wake();
   std::lock_guard lock(swallowed_mu_);
   return swallowed_.erase(code) > 0;
@@ -97,12 +125,7 @@ std::uint8_t KeyMonitor::physical_state(const std::vector<std::uint16_t>& codes)
   if (codes.empty()) return 0;
   if (active()) {
     std::lock_guard lock(pressed_mu_);
-    if (pressed_.empty()) return 0;
-    const auto down = static_cast<std::size_t>(
-        std::count_if(codes.begin(), codes.end(), [&](std::uint16_t c) { return pressed_.count(c) > 0; }));
-    if (down == 0) return 0;
-    if (down < codes.size()) return 1;
-    return pressed_.size() == codes.size() ? 3 : 2;
+    return physical_state_in(pressed_, codes);
   }
   KeyStateQuery query;
   {

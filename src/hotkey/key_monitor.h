@@ -7,20 +7,42 @@
 // It also decides which key strokes are kept from the focused application:
 // a key-down is swallowed when the keys down are exactly one of the swallow
 // chords, and a key-up exactly when its key-down was.
+//
+// A change given with the time the key went down or up is also kept for the
+// poller, which takes each change as a sample of its own at that time: a
+// poller that gets to run late still sees a chord pressed and released in
+// between, and measures a hold or the gap of a double tap by when the keys
+// moved, not by when it ran.
 #include <atomic>
 #include <chrono>
 #include <condition_variable>
 #include <cstdint>
 #include <functional>
 #include <mutex>
+#include <optional>
 #include <set>
 #include <vector>
 
+#include "util/clock.h"
+
 namespace quor::hotkey {
+
+// 0 none of the codes down, 1 some, 2 all plus other keys, 3 exactly these.
+std::uint8_t physical_state_in(const std::set<std::uint16_t>& pressed, const std::vector<std::uint16_t>& codes);
+
+// The keys down after one change, and when the change happened.
+struct KeyChange {
+  Clock::TimePoint at;
+  std::set<std::uint16_t> pressed;
+};
 
 class KeyMonitor {
  public:
-  void set_key_down(std::uint16_t code, bool down);
+  // Changes beyond this many, untaken, push out the oldest.
+  static constexpr std::size_t kMaxChanges = 512;
+
+  // `at`: when the key moved; without it the change is not kept for the poller.
+  void set_key_down(std::uint16_t code, bool down, std::optional<Clock::TimePoint> at = std::nullopt);
   // Forgets every key down and every swallowed key-down: called whenever the
   // listener can no longer be sure it saw every key go up.
   void clear_pressed();
@@ -32,13 +54,26 @@ class KeyMonitor {
   // The platform listener's hook to follow the list (e.g. to grab the
   // chords); called on the thread that changed the list, without locks held.
   void set_swallow_listener(std::function<void()> listener);
+  // The list as the platform listener last put it in force (the server has
+  // taken its grabs): until then a chord just added may still reach the
+  // focused application.
+  void set_swallow_in_force(std::vector<std::vector<std::uint16_t>> bindings);
+  std::vector<std::vector<std::uint16_t>> swallow_in_force();
 
   // A key-down seen by the listener: marks it down, wakes the poller, and
   // answers whether the event is to be swallowed.
-  bool key_down(std::uint16_t code);
+  bool key_down(std::uint16_t code, std::optional<Clock::TimePoint> at = std::nullopt);
   // A key-up: marks it up, wakes the poller, and answers whether its
   // key-down was swallowed (then the key-up is swallowed too).
-  bool key_up(std::uint16_t code);
+  bool key_up(std::uint16_t code, std::optional<Clock::TimePoint> at = std::nullopt);
+
+  // The changes kept since the last call, oldest first, and the keys down
+  // now, read together.
+  struct Changes {
+    std::vector<KeyChange> changes;
+    std::set<std::uint16_t> pressed;
+  };
+  Changes take_changes();
 
   // Counts one key event and wakes the waiting thread.
   void wake();
@@ -66,9 +101,11 @@ class KeyMonitor {
   // Lock order: pressed, then swallow (only in key_down); swallowed alone.
   std::mutex pressed_mu_;
   std::set<std::uint16_t> pressed_;
+  std::vector<KeyChange> changes_;  // under pressed_mu_
   std::mutex swallow_mu_;
   std::vector<std::vector<std::uint16_t>> swallow_;
   std::function<void()> swallow_listener_;
+  std::vector<std::vector<std::uint16_t>> swallow_in_force_;  // under swallow_mu_
   std::mutex swallowed_mu_;
   std::set<std::uint16_t> swallowed_;
   std::mutex query_mu_;

@@ -34,11 +34,14 @@ void feed_bound_edge(AppState& state, BoundKey key, bool pressed) {
   KeyMonitor& monitor = *state.hotkey.key_monitor;
   const HotkeyBinding binding = key == BoundKey::Dictation ? state.hotkey.dictation.get("hotkey state lock poisoned")
                                                            : state.hotkey.transform.get("hotkey state lock poisoned");
+  // Kept for the poller, so that a press and release between two polls
+  // still reach it.
+  const Clock::TimePoint at = default_clock().now();
   for (std::uint16_t code : binding.key_codes()) {
     if (pressed)
-      (void)monitor.key_down(code);
+      (void)monitor.key_down(code, at);
     else
-      (void)monitor.key_up(code);
+      (void)monitor.key_up(code, at);
   }
 }
 
@@ -47,17 +50,19 @@ PollingHooks& polling_hooks() {
   return h;
 }
 
-void ShortcutEdges::poll(shell::AppHandle& app, AppState& state, bool no_synthetic_input) {
+void ShortcutEdges::poll(shell::AppHandle& app, AppState& state, bool no_synthetic_input, const KeyState& keys) {
   KeyMonitor& monitor = *state.hotkey.key_monitor;
+  const KeyState physical_state =
+      keys ? keys : KeyState([&monitor](const std::vector<std::uint16_t>& c) { return monitor.physical_state(c); });
   const HotkeyBinding transform = state.hotkey.transform.get("hotkey state lock poisoned");
   const bool was_transform = transform_down;
-  transform_down = monitor.physical_state(transform.key_codes()) == 3;
+  transform_down = physical_state(transform.key_codes()) == 3;
 
   const auto custom = state.transform.custom_bindings.get("transform state lock poisoned");
   std::optional<std::string> custom_edge;
   for (const auto& s : custom) {
     bool& before = pressed_by_owner[s.transform_id];
-    const bool exact = monitor.physical_state(s.binding.key_codes()) == 3;
+    const bool exact = physical_state(s.binding.key_codes()) == 3;
     // Of two shortcuts completed at one poll only the first in list order acts.
     if (exact && !before && !custom_edge) custom_edge = s.transform_id;
     before = exact;
@@ -70,7 +75,7 @@ void ShortcutEdges::poll(shell::AppHandle& app, AppState& state, bool no_synthet
 
   const bool preview_pending = state.transform.pending_preview.lock("transform state lock poisoned")->has_value();
   auto any_exact = [&](const std::vector<std::vector<std::uint16_t>>& chords) {
-    return std::any_of(chords.begin(), chords.end(), [&](const auto& c) { return monitor.physical_state(c) == 3; });
+    return std::any_of(chords.begin(), chords.end(), [&](const auto& c) { return physical_state(c) == 3; });
   };
   const bool was_accept = accept_down, was_discard = discard_down;
   accept_down = any_exact(kAcceptChords);
@@ -103,20 +108,23 @@ void ShortcutEdges::poll(shell::AppHandle& app, AppState& state, bool no_synthet
   }
 }
 
-bool poll_once(shell::AppHandle& app, AppState& state, PollState& ps, Clock::TimePoint now) {
-  KeyMonitor& monitor = *state.hotkey.key_monitor;
+namespace {
 
+// One sample of the keys at `at`: the trigger, the Transform shortcuts and
+// the dictation hotkey, in that order. Answers the hotkey's physical state.
+std::uint8_t sample_keys(shell::AppHandle& app, AppState& state, PollState& ps, Clock::TimePoint at,
+                         const ShortcutEdges::KeyState& keys) {
   // The recording-mode trigger; sent with no gesture when off, so the
   // machine forgets a half-made double tap.
   std::optional<RecordingModeTrigger> trigger;
   if (state.hotkey.recording_mode_enabled.load(std::memory_order_acquire))
     trigger = state.hotkey.recording_mode.get("hotkey state lock poisoned");
-  dictation::event::Trigger t{now, std::nullopt, false, 0};
+  dictation::event::Trigger t{at, std::nullopt, false, 0};
   if (trigger) {
     const auto& codes = trigger->binding().key_codes();
     t.gesture = trigger->gesture();
     t.has_c_or_v = std::any_of(codes.begin(), codes.end(), [](std::uint16_t c) { return c == kKeyC || c == kKeyV; });
-    t.physical = monitor.physical_state(codes);
+    t.physical = keys(codes);
   }
   run_step(app, state, dictation::step(state, t));
 
@@ -125,11 +133,35 @@ bool poll_once(shell::AppHandle& app, AppState& state, PollState& ps, Clock::Tim
     auto machine = state.machine.lock_take_over();
     no_synthetic_input = std::holds_alternative<dictation::synthetic::Inactive>(machine->synthetic());
   }
-  ps.edges.poll(app, state, no_synthetic_input);
+  ps.edges.poll(app, state, no_synthetic_input, keys);
 
   const HotkeyBinding binding = state.hotkey.dictation.get("hotkey state lock poisoned");
-  const std::uint8_t physical = monitor.physical_state(binding.key_codes());
-  run_step(app, state, dictation::step(state, dictation::event::Hotkey{now, is_modifier(binding), physical}));
+  const std::uint8_t physical = keys(binding.key_codes());
+  run_step(app, state, dictation::step(state, dictation::event::Hotkey{at, is_modifier(binding), physical}));
+  ps.last_sample = at;
+  return physical;
+}
+
+}  // namespace
+
+bool poll_once(shell::AppHandle& app, AppState& state, PollState& ps, Clock::TimePoint now) {
+  KeyMonitor& monitor = *state.hotkey.key_monitor;
+
+  KeyMonitor::Changes taken = monitor.take_changes();
+  for (const KeyChange& change : taken.changes) {
+    // A change stamped a little ahead of this poll's clock counts as now.
+    const Clock::TimePoint at = std::min(std::max(change.at, ps.last_sample), now);
+    sample_keys(app, state, ps, at, [&](const std::vector<std::uint16_t>& codes) {
+      return physical_state_in(change.pressed, codes);
+    });
+  }
+  // The keys now: the set read with the changes while the listener runs, so
+  // that a change after them waits for the next poll instead of showing here
+  // at this poll's time; else the platform's key-state query.
+  const std::uint8_t physical =
+      sample_keys(app, state, ps, std::max(now, ps.last_sample), [&](const std::vector<std::uint16_t>& codes) {
+        return monitor.active() ? physical_state_in(taken.pressed, codes) : monitor.physical_state(codes);
+      });
 
   // Watchdog: a recording whose decoding fell behind, or that reached its
   // cap, ends from here.

@@ -69,13 +69,18 @@ struct ShortcutEdges {
 
   // One pass over the Transform shortcuts. `no_synthetic_input` false: the
   // system is typing its own keys, so edges are taken in but not acted on.
-  void poll(shell::AppHandle& app, AppState& state, bool no_synthetic_input);
+  // `keys` answers the physical state of a binding in the sample at hand;
+  // without it, the key monitor's state now.
+  using KeyState = std::function<std::uint8_t(const std::vector<std::uint16_t>&)>;
+  void poll(shell::AppHandle& app, AppState& state, bool no_synthetic_input, const KeyState& keys = nullptr);
 };
 
 // The loop's own state between polls.
 struct PollState {
   Clock::TimePoint last_activity{};
   std::uint64_t seen_events = 0;
+  // The time of the last sample given to the machine: samples never go back.
+  Clock::TimePoint last_sample{};
   ShortcutEdges edges;
 };
 
@@ -86,7 +91,9 @@ struct PollState {
 enum class BoundKey { Dictation, Transform };
 void feed_bound_edge(AppState& state, BoundKey key, bool pressed);
 
-// One poll at `now`; answers whether the loop may sleep the idle interval.
+// One poll at `now`: first a sample for each key change the monitor kept
+// since the last poll, at the change's time, then one of the keys now.
+// Answers whether the loop may sleep the idle interval.
 bool poll_once(shell::AppHandle& app, AppState& state, PollState& ps, Clock::TimePoint now);
 
 class PollingThread {

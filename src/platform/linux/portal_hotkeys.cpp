@@ -2,6 +2,8 @@
 
 #include <spdlog/spdlog.h>
 
+#include "util/clock.h"
+
 namespace quor::platform::portal {
 
 std::string preferred_trigger(const hotkey::HotkeyBinding& binding) {
@@ -89,10 +91,13 @@ void PortalHotkeys::edge(const std::string& id, bool pressed) {
       if (e.id == id) codes = e.binding.key_codes();
   }
   if (codes.empty()) return;
+  // Kept for the poller with the time the desktop reported it, so that a
+  // press and release between two polls still reach it.
+  const Clock::TimePoint at = default_clock().now();
   if (pressed) {
-    for (auto c : codes) monitor_.key_down(c);
+    for (auto c : codes) monitor_.key_down(c, at);
   } else {
-    for (auto it = codes.rbegin(); it != codes.rend(); ++it) monitor_.key_up(*it);
+    for (auto it = codes.rbegin(); it != codes.rend(); ++it) monitor_.key_up(*it, at);
   }
 }
 

@@ -23,6 +23,7 @@
 #include <vector>
 
 #include "platform/linux/x11_display.h"
+#include "util/clock.h"
 #include "util/panic.h"
 
 namespace quor::platform::x11 {
@@ -139,6 +140,11 @@ struct X11KeyListener::Impl {
   KeyMap map;
   std::set<std::pair<unsigned, unsigned>> grabbed;  // (keycode, modifiers)
   std::set<std::pair<unsigned, unsigned>> refused;  // logged once each
+  // The server's 32-bit millisecond time, extended past its wrap, and its
+  // offset to the steady clock (see stamp).
+  std::optional<std::uint32_t> last_server_ms;
+  std::int64_t server_ms = 0;
+  std::optional<Clock::Duration> server_offset;
 
   ~Impl() {
     monitor->set_swallow_listener(nullptr);
@@ -147,6 +153,7 @@ struct X11KeyListener::Impl {
     if (thread.joinable()) thread.join();
     monitor->set_active(false);
     monitor->clear_pressed();
+    monitor->set_swallow_in_force({});
     if (dpy) close_display(dpy);
     for (int fd : wake)
       if (fd >= 0) ::close(fd);
@@ -217,21 +224,39 @@ struct X11KeyListener::Impl {
             g.first, g.second);
       }
     }
-    XFlush(dpy);
+    // Once the server has taken the grabs (and dropped the old ones).
+    (void)trap.take();
+    monitor->set_swallow_in_force(chords);
+  }
+
+  // When the server made an event, on the steady clock: its time stamp plus
+  // the smallest offset seen between an event's arrival and its stamp, since
+  // no event arrives before it was made. So a hold is measured by when the
+  // keys moved, however late this thread or the poller got to run.
+  Clock::TimePoint stamp(Time server_time) {
+    const auto t = static_cast<std::uint32_t>(server_time);
+    if (last_server_ms) server_ms += static_cast<std::int32_t>(t - *last_server_ms);
+    else server_ms = t;
+    last_server_ms = t;
+    const Clock::TimePoint arrived = default_clock().now();
+    const auto made = std::chrono::duration_cast<Clock::Duration>(std::chrono::milliseconds(server_ms));
+    const Clock::Duration offset = arrived.time_since_epoch() - made;
+    if (!server_offset || offset < *server_offset) server_offset = offset;
+    return Clock::TimePoint(made + *server_offset);
   }
 
   void handle(XEvent& ev) {
     switch (ev.type) {
       case KeyPress: {
         // A grabbed chord's key: the keyboard is frozen until we decide.
-        const bool swallow = monitor->key_down(monitor_code(map, ev.xkey.keycode));
+        const bool swallow = monitor->key_down(monitor_code(map, ev.xkey.keycode), stamp(ev.xkey.time));
         XAllowEvents(dpy, swallow ? AsyncKeyboard : ReplayKeyboard, ev.xkey.time);
         XFlush(dpy);
         return;
       }
       case KeyRelease:
         // Only a swallowed key-down keeps the grab until its key-up.
-        monitor->key_up(monitor_code(map, ev.xkey.keycode));
+        monitor->key_up(monitor_code(map, ev.xkey.keycode), stamp(ev.xkey.time));
         return;
       case MappingNotify:
         // A new layout or modifier map: keycodes and modifier bits anew. The
@@ -250,7 +275,7 @@ struct X11KeyListener::Impl {
         if (cookie->evtype == XI_RawKeyPress || cookie->evtype == XI_RawKeyRelease) {
           auto* raw = static_cast<XIRawEvent*>(cookie->data);
           monitor->set_key_down(monitor_code(map, static_cast<unsigned>(raw->detail)),
-                                cookie->evtype == XI_RawKeyPress);
+                                cookie->evtype == XI_RawKeyPress, stamp(raw->time));
           monitor->wake();
         }
         XFreeEventData(dpy, cookie);
@@ -285,6 +310,7 @@ struct X11KeyListener::Impl {
     // Without the listener the physical state comes from the key-state query.
     monitor->set_active(false);
     monitor->clear_pressed();
+    monitor->set_swallow_in_force({});
     monitor->wake();
     if (!stopping) spdlog::warn("[hotkey-monitor] strict monitor stopped; using fallback");
   }

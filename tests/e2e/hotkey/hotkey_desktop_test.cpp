@@ -90,6 +90,15 @@ class Keys : public ::testing::Test {
     auto m = state->machine.lock_take_over();
     return std::holds_alternative<dictation::phase::Idle>(m->phase());
   }
+  // The last tap of the trigger key the machine took in.
+  std::optional<Clock::TimePoint> last_tap() { return state->machine.lock_take_over()->last_tap(); }
+  // The machine has taken in a press of the trigger key after `before` and
+  // its release: every sample with the key down is behind us, so whatever
+  // the press was to start has started.
+  bool press_taken(const std::optional<Clock::TimePoint>& before) {
+    auto m = state->machine.lock_take_over();
+    return m->last_tap() && m->last_tap() != before && !m->trigger_down();
+  }
 
   std::shared_ptr<AppState> state = std::make_shared<AppState>();
   std::shared_ptr<KeyMonitor> monitor = std::make_shared<KeyMonitor>();
@@ -115,11 +124,15 @@ TEST_F(Keys, RightAltHeldStartsAndItsReleaseStopsOnlyWhenHeldAlone) {
   // Short presses well under the 280 ms, since a crowded machine may stretch
   // xdotool's own pauses: a brief hold, and Right Alt as part of a shortcut
   // with the other key pressed at once.
+  auto before = last_tap();
   xdotool("keydown " + ralt() + " sleep 0.1 keyup " + ralt());
+  ASSERT_TRUE(desktop::wait_until([&] { return press_taken(before); }, 3s));
   settle();
   EXPECT_TRUE(effects().empty()) << testing::PrintToString(effects());
 
+  before = last_tap();
   xdotool("keydown " + ralt() + " keydown 24 sleep 0.4 keyup 24 keyup " + ralt());
+  ASSERT_TRUE(desktop::wait_until([&] { return press_taken(before); }, 3s));
   settle();
   EXPECT_TRUE(effects().empty()) << testing::PrintToString(effects());
 }
@@ -135,8 +148,11 @@ TEST_F(Keys, ADoubleTapLocksAndAnotherDoubleTapStops) {
   const std::string tap = "keydown " + ralt() + " sleep 0.08 keyup " + ralt();
   xdotool(tap + " sleep 0.1 " + tap);
   EXPECT_TRUE(wait_for({"start-locked"})) << testing::PrintToString(effects());
-  std::this_thread::sleep_for(800ms);
-  EXPECT_FALSE(phase_is_idle());  // locked: no key held, still recording
+  // Locked: once the second tap's release is taken in, no key is held and
+  // it still records.
+  EXPECT_TRUE(desktop::wait_until([&] { return !state->machine.lock_take_over()->trigger_down(); }, 3s));
+  settle();
+  EXPECT_FALSE(phase_is_idle());
   xdotool(tap + " sleep 0.1 " + tap);
   EXPECT_TRUE(wait_for({"start-locked", "stop"})) << testing::PrintToString(effects());
 }
@@ -155,7 +171,9 @@ TEST_F(Keys, WithAGermanLayoutRightAltIsAltGrAndStillTheHotkey) {
   settle();
   clear();
   // Typing "@" (AltGr+Q) starts nothing, and the character arrives.
+  const auto before = last_tap();
   xdotool("keydown " + kc + " keydown 24 sleep 0.4 keyup 24 keyup " + kc);
+  ASSERT_TRUE(desktop::wait_until([&] { return press_taken(before); }, 3s));
   settle();
   EXPECT_TRUE(effects().empty()) << testing::PrintToString(effects());
   EXPECT_TRUE(desktop::wait_until([&] { return term.contents().find('@') != std::string::npos; }, 3s))
@@ -166,13 +184,11 @@ TEST_F(Keys, WithAGermanLayoutRightAltIsAltGrAndStillTheHotkey) {
 TEST_F(Keys, TransformShortcutsAreKeptFromTheFocusedWindowOthersReachIt) {
   state->transform.custom_bindings.set({{"ct-k", *HotkeyBinding::from_tokens({"AltLeft", "KeyK"})}});
   desktop::Target term = desktop::start_target(desktop::TargetKind::Xterm, "swallow");
-  // The poller hands the chords over at its next poll.
-  ASSERT_TRUE(desktop::wait_until([&] { return monitor->swallow_bindings().size() == 2; }, 3s));
-  std::this_thread::sleep_for(200ms);
-  // Held as a hand holds a chord: the poller samples the keys down, and a
-  // crowded machine may schedule it after a tap of no length has ended.
-  xdotool("keydown alt keydown k sleep 0.15 keyup k keyup alt");
-  xdotool("keydown ctrl keydown shift keydown F12 sleep 0.15 keyup F12 keyup shift keyup ctrl");
+  // The poller hands the chords over at its next poll, the listener grabs them.
+  ASSERT_TRUE(desktop::wait_until([&] { return monitor->swallow_in_force().size() == 2; }, 3s));
+  // Pressed as xdotool presses them, down and up again at once.
+  xdotool("key alt+k");
+  xdotool("key ctrl+shift+F12");
   xdotool("key alt+j");  // not bound: reaches the terminal
   xdotool("key ctrl+F12");
   xdotool("type z");
@@ -193,6 +209,31 @@ TEST_F(Keys, TransformShortcutsAreKeptFromTheFocusedWindowOthersReachIt) {
   ASSERT_TRUE(desktop::wait_until([&] { return term.contents().find('y') != std::string::npos; }, 5s));
   EXPECT_EQ(term.contents().find("\xC3\xAB"), std::string::npos) << testing::PrintToString(term.contents());
   xdotool("key Num_Lock");
+}
+
+// A poller held up while the keys move (here by the machine's lock, which
+// its first step takes) still takes in a chord that is over by then, and a
+// double tap by the gap between the presses, not by when it got to run.
+TEST_F(Keys, KeysThatMovedWhileThePollerWasHeldUpCountAtTheirOwnTimes) {
+  state->transform.custom_bindings.set({{"ct-k", *HotkeyBinding::from_tokens({"AltLeft", "KeyK"})}});
+  desktop::Target term = desktop::start_target(desktop::TargetKind::Xterm, "late");
+  ASSERT_TRUE(desktop::wait_until([&] { return monitor->swallow_in_force().size() == 2; }, 3s));
+  xdotool("key shift");  // the server's first synthetic key switches the keyboard
+  settle();
+  const std::string tap = "keydown " + ralt() + " sleep 0.08 keyup " + ralt();
+  {
+    auto held = state->machine.lock_take_over();
+    xdotool("key alt+k");
+    xdotool(tap + " sleep 0.1 " + tap);
+    xdotool("type z");
+    // Every key has been through the server by the time the last one arrives.
+    ASSERT_TRUE(desktop::wait_until([&] { return term.contents().find('z') != std::string::npos; }, 5s))
+        << term.contents();
+    std::this_thread::sleep_for(500ms);  // the poller's hold-up: several polls' worth
+  }
+  EXPECT_TRUE(wait_for({"ct-k", "start-locked"})) << testing::PrintToString(effects());
+  xdotool(tap + " sleep 0.1 " + tap);
+  EXPECT_TRUE(wait_for({"ct-k", "start-locked", "stop"})) << testing::PrintToString(effects());
 }
 
 }  // namespace

@@ -33,6 +33,11 @@ class Polling : public ::testing::Test {
     monitor->set_key_down(code(token), d);
     monitor->wake();
   }
+  // A key the listener saw move at that time (on the polls' time line).
+  void moved(const char* token, bool d, std::chrono::milliseconds at) {
+    monitor->set_key_down(code(token), d, Clock::TimePoint{} + 10s + at);
+    monitor->wake();
+  }
 
   std::shared_ptr<AppState> state = std::make_shared<AppState>();
   std::shared_ptr<KeyMonitor> monitor = std::make_shared<KeyMonitor>();
@@ -117,6 +122,54 @@ TEST_F(Polling, SwitchedOffTheTriggerForgetsAHalfTap) {
   state->hotkey.recording_mode_enabled = false;
   poll(60ms);
   EXPECT_FALSE(state->machine.lock_take_over()->last_tap().has_value());
+}
+
+// A poller that got to run late: every key change since its last poll is
+// a sample at the change's own time, so holds and tap gaps are measured by
+// when the keys moved, and a press that is over by the poll still counts.
+TEST_F(Polling, KeyChangesBetweenTwoPollsAreSampledAtTheirOwnTimes) {
+  using Moves = std::vector<std::pair<std::chrono::milliseconds, bool>>;
+  struct Row {
+    const char* what;
+    Moves right_alt;
+    std::vector<std::string> want;
+    bool locked;
+  };
+  const Row rows[] = {
+      {"a double tap", {{10ms, true}, {90ms, false}, {190ms, true}, {270ms, false}}, {"begin_capture"}, true},
+      {"a hold that began long before the poll", {{10ms, true}}, {"begin_capture"}, false},
+      {"a 190 ms tap", {{10ms, true}, {200ms, false}}, {}, false},
+      {"two taps 500 ms apart", {{10ms, true}, {90ms, false}, {590ms, true}, {670ms, false}}, {}, false},
+  };
+  for (const Row& r : rows) {
+    SCOPED_TRACE(r.what);
+    state = std::make_shared<AppState>();
+    app.set_state(state);
+    SetUp();
+    monitor->clear_pressed();
+    ps = PollState{};
+    effects.clear();
+    poll(0ms);
+    for (auto [at, d] : r.right_alt) moved("AltRight", d, at);
+    poll(1000ms);
+    EXPECT_EQ(effects, r.want);
+    auto machine = state->machine.lock_take_over();
+    if (auto* st = std::get_if<dictation::phase::Starting>(&machine->phase())) EXPECT_EQ(st->locked, r.locked);
+  }
+}
+
+TEST_F(Polling, AShortcutPressedAndReleasedBetweenTwoPollsRunsOnce) {
+  std::vector<std::string> ran;
+  polling_hooks().transform_custom = [&](shell::AppHandle&, const std::string& id) { ran.push_back(id); };
+  state->transform.custom_bindings.set({{"ct-k", *HotkeyBinding::from_tokens({"AltLeft", "KeyK"})}});
+  poll(0ms);
+  moved("AltLeft", true, 10ms);
+  moved("KeyK", true, 12ms);
+  moved("KeyK", false, 15ms);
+  moved("AltLeft", false, 17ms);
+  poll(200ms);
+  poll(220ms);
+  EXPECT_EQ(ran, std::vector<std::string>{"ct-k"});
 }
 
 TEST_F(Polling, IdlesOnlyWhenQuietForTwoSeconds) {
