@@ -47,6 +47,14 @@ void double_tap() {
   xdotool(tap + " sleep 0.1 " + tap);
 }
 
+// The machine has taken in a press of Right Alt after `before` and its
+// release: every sample with the key down is behind us.
+bool press_taken(const std::optional<Clock::TimePoint>& before) {
+  auto m = handle().state()->machine.lock_take_over();
+  return m->last_tap() && m->last_tap() != before && !m->trigger_down();
+}
+std::optional<Clock::TimePoint> last_tap() { return handle().state()->machine.lock_take_over()->last_tap(); }
+
 bool recording(bool locked) {
   auto m = handle().state()->machine.lock_take_over();
   auto* r = std::get_if<dictation::Machine::Recording>(&m->phase());
@@ -84,7 +92,6 @@ TEST_F(HotkeyDictation, HoldingRightAltDictatesIntoTheFocusedWindowAShortHoldOrA
   xdotool("keydown " + ralt());
   ASSERT_TRUE(desktop::wait_until([] { return recording(false); }, 3s)) << "the hold started no dictation";
   play(fixtures() + "/speech.wav");
-  std::this_thread::sleep_for(300ms);
   EXPECT_TRUE(recording(false)) << "the dictation ended while the key was still down";
   xdotool("keyup " + ralt());
   ASSERT_TRUE(wait_phase<dictation::phase::Idle>(60s));
@@ -97,10 +104,18 @@ TEST_F(HotkeyDictation, HoldingRightAltDictatesIntoTheFocusedWindowAShortHoldOrA
   // 200 ms is a tap, not a hold; Right Alt with Q is a shortcut.
   clear_events();
   std::this_thread::sleep_for(600ms);
+  const auto generation = [] { return handle().state()->machine.lock_take_over()->generation(); };
+  const std::uint64_t dictations = generation();
+  auto before = last_tap();
   xdotool("keydown " + ralt() + " sleep 0.2 keyup " + ralt());
+  ASSERT_TRUE(desktop::wait_until([&] { return press_taken(before); }, 3s));
+  // Further apart than a double tap's presses.
   std::this_thread::sleep_for(800ms);
+  before = last_tap();
   xdotool("keydown " + ralt() + " sleep 0.1 keydown 24 sleep 0.4 keyup 24 keyup " + ralt());
-  std::this_thread::sleep_for(800ms);
+  ASSERT_TRUE(desktop::wait_until([&] { return press_taken(before); }, 3s));
+  EXPECT_EQ(generation(), dictations) << "a dictation started";
+  std::this_thread::sleep_for(300ms);
   EXPECT_TRUE(seen("audio-cue", "kind").empty()) << seen_events().dump();
   EXPECT_TRUE(wait_phase<dictation::phase::Idle>(1s));
   EXPECT_EQ(history_entries().size(), entries_before + 1);
@@ -160,8 +175,8 @@ TEST_F(HotkeyDictation, InLiveModeAHeldDictationIsStillPastedOnceAtTheEnd) {
   xdotool("keydown " + ralt());
   ASSERT_TRUE(desktop::wait_until([] { return recording(false); }, 3s));
   play(fixtures() + "/pauses.wav");
-  std::this_thread::sleep_for(500ms);
-  // Pauses the live worker would have cut at, yet nothing arrived.
+  // Pauses the live worker would have cut at, yet nothing arrived (and no
+  // segment was pasted, checked once the dictation has ended).
   EXPECT_EQ(target.contents(), "");
   xdotool("keyup " + ralt());
   ASSERT_TRUE(wait_phase<dictation::phase::Idle>(60s));
@@ -193,19 +208,21 @@ TEST_F(HotkeyDictation, AFocusSwitchDuringALiveDictationBuffersTheRestToTheClipb
   EXPECT_EQ(seen("overlay-error", ""),
             std::vector<std::string>{Json("Target app changed. Remaining text copied to clipboard.").dump()});
   EXPECT_TRUE(seen("dictation-error", "reason").empty()) << seen_events().dump();
-  // Nothing went to the other window; the first kept only its own segment.
-  std::this_thread::sleep_for(500ms);
+  // Nothing went to the other window; the first kept only its own segment:
+  // one paste in all, as the dictation reported its pastes before it ended.
+  EXPECT_EQ(seen("dictation-segment-inserted", "").size(), 1u) << seen_events().dump();
   EXPECT_EQ(second.contents(), "");
   EXPECT_EQ(count_of(first.contents(), "great"), 1u) << first.contents();
   const std::string clip = desktop::xclip_read("UTF8_STRING");
   EXPECT_EQ(count_of(clip, "great"), 2u) << "clipboard: " << clip;
 }
 
-// The chord's key-down is kept from the target while the key monitor holds it
-// among the chords it swallows; a chord the monitor does not hold reaches it.
+// The chord's key-down is kept from the target while the key listener has
+// it in force among the chords it swallows; a chord it does not hold
+// reaches the target.
 bool swallowing(const std::vector<std::string>& tokens) {
   const auto codes = hotkey::HotkeyBinding::from_tokens(tokens)->key_codes();
-  for (const auto& b : handle().state()->hotkey.key_monitor->swallow_bindings())
+  for (const auto& b : handle().state()->hotkey.key_monitor->swallow_in_force())
     if (b == codes) return true;
   return false;
 }
