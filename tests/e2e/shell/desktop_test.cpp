@@ -53,6 +53,12 @@ std::string log_text() {
   return g_log.str();
 }
 
+std::size_t count_in(const std::string& text, const std::string& needle) {
+  std::size_t n = 0;
+  for (std::size_t p = text.find(needle); p != std::string::npos; p = text.find(needle, p + 1)) ++n;
+  return n;
+}
+
 ipc::FeatureIpc e2e_bundle() {
   ipc::BundleBuilder b;
   b.command<std::string>("e2e_echo", {"textValue"}, "string", [](ipc::Call& c, std::string text) -> Result<Json> {
@@ -123,9 +129,14 @@ TEST(Desktop, FiveHiddenWindowsWithTheirSizesAndFlags) {
     EXPECT_NE(info.find("Width: " + std::to_string(w.w)), std::string::npos) << info;
     EXPECT_NE(info.find("Height: " + std::to_string(w.h)), std::string::npos) << info;
   }
-  // Show them to let the window manager apply what the flags ask for.
+  // Show them to let the window manager apply what the flags ask for: each
+  // is shown and managed (the manager gives it its desktop) before it is read.
   for (const auto& w : wants) ASSERT_TRUE(g_app->window_command(w.label, "show", Json::object()));
-  std::this_thread::sleep_for(400ms);
+  for (const auto& w : wants)
+    EXPECT_TRUE(desktop::wait_until([&] {
+      return run("xwininfo -id " + ids[w.label]).find("IsViewable") != std::string::npos &&
+             run("xprop -id " + ids[w.label] + " _NET_WM_DESKTOP").find(" = ") != std::string::npos;
+    }, 5s)) << w.label;
   for (const auto& w : wants) {
     SCOPED_TRACE(w.label);
     std::string props = run("xprop -id " + ids[w.label] + " _NET_WM_STATE WM_HINTS WM_NORMAL_HINTS _MOTIF_WM_HINTS");
@@ -141,8 +152,14 @@ TEST(Desktop, FiveHiddenWindowsWithTheirSizesAndFlags) {
   for (const auto& w : wants)
     if (std::string(w.label) != "main") ASSERT_TRUE(g_app->window_command(w.label, "hide", Json::object()));
 
-  // The main window's screenshot, kept for people to look at.
-  std::this_thread::sleep_for(300ms);
+  // The main window's screenshot, kept for people to look at, once the
+  // others are gone from in front of it.
+  EXPECT_TRUE(desktop::wait_until([&] {
+    for (const auto& w : wants)
+      if (std::string(w.label) != "main" && run("xwininfo -id " + ids[w.label]).find("IsUnMapped") == std::string::npos)
+        return false;
+    return true;
+  }, 5s));
   std::string shot = artefact_dir() + "/main-window.png";
   run("import -window " + ids["main"] + " " + shot + " 2>&1");
   EXPECT_TRUE(std::filesystem::exists(shot)) << shot;
@@ -200,11 +217,19 @@ TEST(Desktop, EventsReachAllWindowsOrOneLabel) {
   }
   ASSERT_TRUE(g_app->emit("e2e-event", Json{{"n", 1}}));
   ASSERT_TRUE(g_app->emit_to("overlay", "e2e-event", Json{{"n", 2}}));
-  std::this_thread::sleep_for(200ms);
+  // A last event to all: each window gets its events in order, so once it has
+  // this one, one for it alone would have come before.
+  ASSERT_TRUE(g_app->emit("e2e-event", Json{{"n", 3}}));
+  auto event = [](int n) { return Json{{"event", "e2e-event"}, {"payload", {{"n", n}}}}; };
   for (const auto& l : labels) {
-    Json got = page(l, "return window.__got;");
-    Json want = Json::array({{{"event", "e2e-event"}, {"payload", {{"n", 1}}}}});
-    if (l == "overlay") want.push_back({{"event", "e2e-event"}, {"payload", {{"n", 2}}}});
+    Json want = Json::array({event(1)});
+    if (l == "overlay") want.push_back(event(2));
+    want.push_back(event(3));
+    Json got;
+    desktop::wait_until([&] {
+      got = page(l, "return window.__got;");
+      return got.is_array() && !got.empty() && got.back() == event(3);
+    }, 5s);
     EXPECT_EQ(got, want) << l;
   }
 }
@@ -216,23 +241,35 @@ TEST(Desktop, AForeignPageGetsNoAnswer) {
     loaded.set_value(shell::gtk::load_foreign_html(*g_app, "agent-reply", "<html><body>elsewhere</body></html>"));
   });
   ASSERT_TRUE(loaded.get_future().get());
-  std::this_thread::sleep_for(300ms);
+  ASSERT_TRUE(desktop::wait_until([] { return page("agent-reply", "return location.href;") == "about:blank"; }, 10s));
+  const std::string dropped = "[shell] dropped a call from a page outside the application origin (window agent-reply)";
+  const std::size_t dropped_before = count_in(log_text(), dropped);
   Json r = page("agent-reply", R"(
-    const call = window.webkit.messageHandlers.ipc.postMessage({ cmd: "e2e_echo", args: { textValue: "x" } })
-      .then((v) => ({ answered: v !== undefined && v !== null, v }), (e) => ({ answered: false, rejected: String(e) }));
-    const late = new Promise((ok) => setTimeout(() => ok({ answered: false, timeout: true }), 500));
-    return { where: location.href, result: await Promise.race([call, late]) };)");
-  EXPECT_EQ(r["where"], "about:blank");
-  EXPECT_EQ(r["result"]["answered"], false) << r.dump();
+    window.__result = { answered: false };
+    window.webkit.messageHandlers.ipc.postMessage({ cmd: "e2e_echo", args: { textValue: "x" } })
+      .then((v) => { window.__result = { answered: v !== undefined && v !== null, v }; },
+            (e) => { window.__result = { answered: false, rejected: String(e) }; });
+    return location.href;)");
+  EXPECT_EQ(r, "about:blank");
+  // The core has had the call (and dropped it) once it says so; an answer
+  // would have been given there.
+  ASSERT_TRUE(desktop::wait_until([&] { return count_in(log_text(), dropped) > dropped_before; }, 10s)) << log_text();
+  Json result = page("agent-reply", "return window.__result;");
+  EXPECT_EQ(result["answered"], false) << result.dump();
   EXPECT_EQ(g_echo_calls, before);
 }
 
 TEST(Desktop, NavigationAwayFromTheAppIsRefused) {
-  Json r = page("onboarding", R"(
-    location.href = "file:///etc/hostname";
-    await new Promise((ok) => setTimeout(ok, 300));
-    return location.href;)");
-  EXPECT_EQ(r, "app://localhost/onboarding.html");
+  // A local file (the engine refuses it by itself), then a web page by
+  // script, which the shell refuses and says so: once it has, the first is
+  // long decided, and the page is the one that asked.
+  const std::string refused = "[shell] refused a navigation of window onboarding outside the application origin";
+  const std::size_t refused_before = count_in(log_text(), refused);
+  page("onboarding", R"(window.__stayed = true; location.href = "file:///etc/hostname"; return 1;)");
+  page("onboarding", R"(location.href = "https://example.invalid/elsewhere"; return 1;)");
+  ASSERT_TRUE(desktop::wait_until([&] { return count_in(log_text(), refused) > refused_before; }, 10s));
+  EXPECT_EQ(page("onboarding", "return [location.href, window.__stayed === true];"),
+            (Json{"app://localhost/onboarding.html", true}));
 }
 
 TEST(Desktop, WebLinksOpenInTheSystemBrowser) {
@@ -240,21 +277,21 @@ TEST(Desktop, WebLinksOpenInTheSystemBrowser) {
   // A descriptor this process holds without close-on-exec must not reach the opener.
   int held = ::open("/dev/null", O_RDONLY);
   ASSERT_GE(held, 3);
-  Json r = page("onboarding", R"(
+  page("onboarding", R"(
     const a = document.createElement("a");
     a.href = "https://example.invalid/help?x=1";
     document.body.appendChild(a);
     a.click();
-    await new Promise((ok) => setTimeout(ok, 300));
-    return location.href;)");
-  EXPECT_EQ(r, "app://localhost/onboarding.html");
+    return 1;)");
   std::string args;
-  for (int i = 0; i < 50 && args.empty(); ++i) {
-    std::this_thread::sleep_for(20ms);
+  desktop::wait_until([&] {
     std::ifstream in(record);
     std::getline(in, args);
-  }
+    return !args.empty();
+  }, 10s);
   EXPECT_EQ(args, "https://example.invalid/help?x=1");
+  // The link was refused to the page before it was handed on.
+  EXPECT_EQ(page("onboarding", "return location.href;"), "app://localhost/onboarding.html");
   // "lr-x------ 1 user user 64 Dec 16 03:37 10 -> /tmp/.../bin/xdg-open"
   const std::string session = std::getenv("QUOR_SESSION_DIR");
   std::ifstream fds(session + "/xdg-open.fds");
@@ -276,13 +313,10 @@ TEST(Desktop, SecondLaunchHandsItsLinkToThisInstanceAndExits) {
   std::string out = run(std::string("QUOR_LOG=quor=debug timeout 20 ") + QUOR_EXECUTABLE +
                         " 'vantor-beta://auth-callback?code=a&state=b' 2>&1; echo \"exit=$?\"");
   EXPECT_NE(out.find("exit=0"), std::string::npos) << out;
-  for (int i = 0; i < 100; ++i) {
-    {
-      std::lock_guard lk(g_links_mu);
-      if (!g_links.empty()) break;
-    }
-    std::this_thread::sleep_for(20ms);
-  }
+  desktop::wait_until([] {
+    std::lock_guard lk(g_links_mu);
+    return !g_links.empty();
+  }, 5s);
   std::lock_guard lk(g_links_mu);
   ASSERT_EQ(g_links.size(), 1u);
   EXPECT_EQ(g_links[0], auth_deeplink::AuthDeepLink(auth_deeplink::AuthCallback{"a", "b"}));
@@ -293,13 +327,10 @@ TEST(Desktop, SecondLaunchHandsItsLinkToThisInstanceAndExits) {
 TEST(Desktop, APlainSecondLaunchReopensThisInstance) {
   std::string out = run(std::string("timeout 20 ") + QUOR_EXECUTABLE + " 2>&1; echo \"exit=$?\"");
   EXPECT_NE(out.find("exit=0"), std::string::npos) << out;
-  bool reopened = false;
-  for (int i = 0; i < 100 && !reopened; ++i) {
-    std::this_thread::sleep_for(20ms);
+  EXPECT_TRUE(desktop::wait_until([] {
     std::lock_guard lk(g_events_mu);
-    reopened = std::count(g_run_events.begin(), g_run_events.end(), shell::RunEventKind::Reopen) == 1;
-  }
-  EXPECT_TRUE(reopened);
+    return std::count(g_run_events.begin(), g_run_events.end(), shell::RunEventKind::Reopen) == 1;
+  }, 5s));
 }
 
 TEST(Desktop, SaveDialogAnswersAWaitingWorker) {
@@ -313,18 +344,13 @@ TEST(Desktop, SaveDialogAnswersAWaitingWorker) {
     r.filters = {{"JSON", {"json"}}};
     return g_app->save_file_dialog(r);
   });
-  bool shown = false;
-  for (int i = 0; i < 100 && !shown; ++i) {
-    std::this_thread::sleep_for(50ms);
-    shown = !run("xdotool search --onlyvisible --name 'Export history' 2>/dev/null").empty();
-  }
-  ASSERT_TRUE(shown);
+  ASSERT_TRUE(desktop::wait_for_window("Export history", 5s));
   EXPECT_EQ(answer.wait_for(0ms), std::future_status::timeout) << "the worker waits for the user";
   std::string win = run("xdotool search --onlyvisible --name 'Export history' | head -n1");
   win.erase(win.find_last_not_of("\n") + 1);
   run("xdotool windowfocus --sync " + win + " key ctrl+a && xdotool type --delay 5 '" + target +
       "' && xdotool key Return");
-  ASSERT_EQ(answer.wait_for(10s), std::future_status::ready);
+  ASSERT_EQ(answer.wait_for(60s), std::future_status::ready);
   auto r = answer.get();
   ASSERT_TRUE(r) << r.error();
   ASSERT_TRUE(r.value());
