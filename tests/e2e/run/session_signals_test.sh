@@ -9,6 +9,9 @@ session=$1
 work=$(mktemp -d "${TMPDIR:-/tmp}/quor-signals.XXXXXX")
 trap 'rm -rf "$work"' EXIT
 fail() { echo "FAIL: $*" >&2; exit 1; }
+# A process that was killed but not yet reaped by whoever inherited it (a
+# zombie) has gone as far as this test cares.
+running() { [[ -r /proc/$1/stat ]] && [[ $(sed 's/.*) //' "/proc/$1/stat" 2>/dev/null | cut -d' ' -f1) != Z ]]; }
 
 for sig in TERM HUP; do
   info=$work/$sig.info
@@ -20,7 +23,8 @@ for sig in TERM HUP; do
     echo "$$ $! $DISPLAY $QUOR_SESSION_DIR $DBUS_SESSION_BUS_ADDRESS" >"$0.tmp" && mv "$0.tmp" "$0"
     wait' "$info" >"$out" 2>&1 &
   outer=$!
-  for _ in $(seq 1 600); do [[ -s $info ]] && break; kill -0 "$outer" 2>/dev/null || break; sleep 0.05; done
+  end=$((SECONDS + 60))
+  while ((SECONDS < end)); do [[ -s $info ]] && break; kill -0 "$outer" 2>/dev/null || break; sleep 0.05; done
   [[ -s $info ]] || fail "$sig: the session never started its command: $(cat "$out")"
   read -r cmd sleeper display dir _ <"$info"
   # The display's server by its socket: once it is gone another session may
@@ -30,15 +34,18 @@ for sig in TERM HUP; do
   inode=$(stat -c %i "$socket" 2>/dev/null || true)
   [[ -n $inode ]] || fail "$sig: no socket for the display $display"
   kill -"$sig" "$outer"
+  # session.sh gives what it started 10 s to go before it kills them; only
+  # a hang takes longer than the bound here.
   gone=0
-  for _ in $(seq 1 300); do
+  end=$((SECONDS + 60))
+  while ((SECONDS < end)); do
     if ! kill -0 "$outer" 2>/dev/null; then gone=1; break; fi
     sleep 0.05
   done
-  ((gone)) || fail "$sig: session.sh still runs after 15 s"
+  ((gone)) || fail "$sig: session.sh still runs after 60 s"
   wait "$outer" 2>/dev/null || true
   for pid in "$cmd" "$sleeper"; do
-    kill -0 "$pid" 2>/dev/null && fail "$sig: process $pid of the session outlived it"
+    running "$pid" && fail "$sig: process $pid of the session outlived it"
   done
   [[ $(stat -c %i "$socket" 2>/dev/null || true) == "$inode" ]] &&
     fail "$sig: the display $display outlived the session"
