@@ -16,6 +16,7 @@
 #include "app/run.h"
 #include "app_state.h"
 #include "dictation/machine.h"
+#include "overlay/loops.h"
 #include "overlay/overlay.h"
 #include "platform/linux/x11_desktop_reader.h"
 #include "settings/store.h"
@@ -73,6 +74,12 @@ void screenshot(const std::string& name) {
   sh("import -window root " + dir + "/" + name + ".png 2>/dev/null");
 }
 
+// The position the window manager gives a window.
+std::pair<int, int> position_of(unsigned long window) {
+  desktop::Geometry g = desktop::geometry(std::to_string(window));
+  return {g.x, g.y};
+}
+
 // Bottom centre, 8 points above the bottom of the 640 x 800 monitors.
 constexpr int kLeftX = (640 - 150) / 2, kRightX = 640 + kLeftX, kBottomY = 800 - 42 - 8;
 
@@ -108,7 +115,11 @@ TEST_F(OverlayDesktop, PanelHintsAndNoFocusTaken) {
   ASSERT_TRUE(desktop::wait_until([] { return !geometry().mapped; }, 3s));
   show(overlay::OverlayState::Listening);
   ASSERT_TRUE(desktop::wait_until([] { return geometry().mapped; }, 3s));
-  std::this_thread::sleep_for(400ms);
+  // The window manager has taken the window in (it gives it its desktop)
+  // before the focus is read: a focus it took would have gone with that.
+  ASSERT_TRUE(desktop::wait_until([] {
+    return sh("xprop -id " + overlay_xid() + " _NET_WM_DESKTOP").find(" = ") != std::string::npos;
+  }, 3s));
   EXPECT_EQ(sh("xprop -root _NET_ACTIVE_WINDOW"), active);
   std::string props = sh("xprop -id " + overlay_xid() + " _NET_WM_STATE WM_HINTS _NET_WM_DESKTOP");
   for (const char* hint : {"_NET_WM_STATE_ABOVE", "_NET_WM_STATE_SKIP_TASKBAR", "_NET_WM_STATE_SKIP_PAGER",
@@ -131,9 +142,9 @@ TEST_F(OverlayDesktop, MinimalStyleLetsClicksThroughClassicDoesNot) {
   // Under the overlay's default place on the left monitor, wherever the
   // window manager first put it.
   sh("xdotool windowmove " + std::to_string(*win) + " 0 0");
-  // Fixed pauses: the X server applies shapes and moves in its own time, and a
-  // loaded machine needs more of it.
-  std::this_thread::sleep_for(1500ms);
+  // The X server applies moves and input shapes in its own time: each is
+  // waited for where the pointer's presses would go.
+  ASSERT_TRUE(desktop::wait_until([&] { return position_of(*win) == std::pair{0, 0}; }, 5s));
   auto clicks = [&] {
     auto text = desktop::read_file(out);
     return text ? static_cast<int>(std::count(text->begin(), text->end(), '\n')) : 0;
@@ -143,17 +154,23 @@ TEST_F(OverlayDesktop, MinimalStyleLetsClicksThroughClassicDoesNot) {
   (void)dictation::step(*g_state, dictation::event::ModelState::ready());
   g_state->overlay.style.set("minimal");
   overlay::sync_overlay_for_settings(*g_app);
-  std::this_thread::sleep_for(1500ms);
-  sh("xdotool mousemove " + std::to_string(kLeftX + 75) + " " + std::to_string(kBottomY + 21) + " click 1");
+  const int px = kLeftX + 75, py = kBottomY + 21;
+  const unsigned long overlay_window = std::stoul(overlay_xid(), nullptr, 16);
+  ASSERT_TRUE(desktop::wait_until([] { return geometry().mapped; }, 5s)) << describe();
+  EXPECT_TRUE(desktop::wait_until([&] { return desktop::presses_go_to(*win, px, py); }, 5s)) << "the press would go to the overlay";
+  sh("xdotool mousemove " + std::to_string(px) + " " + std::to_string(py) + " click 1");
   EXPECT_TRUE(desktop::wait_until([&] { return clicks() == 1; }, 10s)) << "the click reached the window below";
 
   g_state->overlay.style.set("classic");
   overlay::sync_overlay_for_settings(*g_app);
-  std::this_thread::sleep_for(1500ms);
+  EXPECT_TRUE(desktop::wait_until([&] { return desktop::presses_go_to(overlay_window, px, py); }, 5s))
+      << "the press would pass the overlay";
   page("overlay", "window.__downs = 0; document.addEventListener('mousedown', () => window.__downs++); return 1;");
   sh("xdotool click 1");
-  std::this_thread::sleep_for(1500ms);
-  EXPECT_EQ(page("overlay", "return window.__downs;"), 1) << "the overlay page got the press";
+  // One press goes to one window: once the overlay's page has it, the window
+  // below cannot have it too.
+  EXPECT_TRUE(desktop::wait_until([] { return page("overlay", "return window.__downs;") == 1; }, 10s))
+      << "the overlay page got the press";
   EXPECT_EQ(clicks(), 1) << "the classic overlay takes its clicks";
 }
 
@@ -174,7 +191,8 @@ TEST_F(OverlayDesktop, DragAndDropSavesThePlacementAndStartUpRestoresIt) {
   EXPECT_EQ(stored["overlay.placement"],
             (Json{{"x", 60.0}, {"y", 300.0}, {"monitor", {{"name", "right"}, {"origin", {640, 0}}}}}))
       << stored.dump();
-  std::this_thread::sleep_for(300ms);
+  // A follow pass after the drop would move it: two of its longest pauses.
+  std::this_thread::sleep_for(2 * overlay::kFollowMaxPause);
   EXPECT_EQ(geometry().x, 700) << "the drop stays where it was let go";
 
   // Start-up again: the position comes back from settings.json.
@@ -187,7 +205,12 @@ TEST_F(OverlayDesktop, DragAndDropSavesThePlacementAndStartUpRestoresIt) {
   show();
   ASSERT_TRUE(wait_at(700, 300)) << describe();
   sh("xdotool mousemove 100 100");
-  std::this_thread::sleep_for(1200ms);
+  // Once the shell sees the pointer on the other monitor, a follow pass
+  // would move the overlay within two of its longest pauses.
+  ASSERT_TRUE(desktop::wait_until([] {
+    return g_app->window_command("overlay", "cursor_position", Json::object()).value() == Json{{"x", 100}, {"y", 100}};
+  }, 5s));
+  std::this_thread::sleep_for(2 * overlay::kFollowMaxPause);
   EXPECT_EQ(geometry().x, 700) << "a saved position does not follow the pointer";
 }
 

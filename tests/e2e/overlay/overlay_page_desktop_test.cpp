@@ -20,6 +20,7 @@
 
 #include "app_state.h"
 #include "dictation/machine.h"
+#include "overlay/loops.h"
 #include "overlay/overlay.h"
 #include "settings/commands.h"
 #include "settings/store.h"
@@ -196,9 +197,16 @@ TEST_F(OverlayPage, DraggingThePillMovesItAndTheSavedPlaceComesBackAtStartUp) {
   auto before = geometry();
   const int cx = before.x + 75, cy = before.y + 21;
   sh("xdotool mousemove " + std::to_string(cx) + " " + std::to_string(cy) + " mousedown 1");
-  for (int i = 1; i <= 10; ++i)
+  auto state = desktop::app::handle().state();
+  for (int i = 1; i <= 10; ++i) {
     sh("xdotool mousemove " + std::to_string(cx - 30 * i) + " " + std::to_string(cy - 40 * i) + " sleep 0.05");
-  std::this_thread::sleep_for(300ms);
+    // The first step is past the page's 10 px: the rest follow once it has
+    // handed the drag to the window manager.
+    if (i == 1) EXPECT_TRUE(desktop::wait_until([&] { return state->overlay.dragging->load(); }, 10s));
+  }
+  // Let go once the window manager's move has the window near the pointer.
+  EXPECT_TRUE(desktop::wait_until([&] { return geometry().x < before.x - 200 && geometry().y < before.y - 250; }, 10s))
+      << describe();
   sh("xdotool mouseup 1");
   ASSERT_TRUE(desktop::wait_until([] { return stored_settings().contains("overlay.placement"); }, 10s))
       << "the drop was not saved; " << describe();
@@ -210,17 +218,22 @@ TEST_F(OverlayPage, DraggingThePillMovesItAndTheSavedPlaceComesBackAtStartUp) {
   screenshot("overlay-dropped");
 
   // Start-up again: the place comes back from settings.json.
-  auto state = desktop::app::handle().state();
   state->overlay.placement.set(std::nullopt);
   store::JsonStore::reset_registry();
   settings::load_settings_from_store(desktop::app::handle(), state);
   ASSERT_TRUE(state->overlay.placement.get());
   overlay::sync_overlay_for_state(desktop::app::handle(), overlay::OverlayState::Idle);
+  auto at_drop = [&] { return geometry().x == dropped.x && geometry().y == dropped.y; };
+  EXPECT_TRUE(desktop::wait_until(at_drop, 5s)) << describe();
+  // Nor does it follow the pointer: once the shell sees it elsewhere, a
+  // follow pass would move the window within two of its longest pauses.
   sh("xdotool mousemove 640 400");
-  std::this_thread::sleep_for(1200ms);
-  auto again = geometry();
-  EXPECT_EQ(again.x, dropped.x) << describe();
-  EXPECT_EQ(again.y, dropped.y) << describe();
+  ASSERT_TRUE(desktop::wait_until([] {
+    return desktop::app::handle().window_command("overlay", "cursor_position", Json::object()).value() ==
+           Json{{"x", 640}, {"y", 400}};
+  }, 5s));
+  std::this_thread::sleep_for(2 * overlay::kFollowMaxPause);
+  EXPECT_TRUE(at_drop()) << describe();
 }
 
 TEST_F(OverlayPage, TheMinimalBarsGlobeSwitchesTheLanguageInSettingsJson) {
@@ -241,7 +254,9 @@ TEST_F(OverlayPage, TheMinimalBarsGlobeSwitchesTheLanguageInSettingsJson) {
   sh("xdotool mousemove " + std::to_string(g.x + r[0].get<int>()) + " " + std::to_string(g.y + r[1].get<int>()));
   // The window takes the pointer over its controls only once it asked for it.
   ASSERT_TRUE(desktop::wait_until([] { return page("return !!document.querySelector('.globe.hover');") == true; }, 30s));
-  std::this_thread::sleep_for(300ms);
+  const int gx = g.x + r[0].get<int>(), gy = g.y + r[1].get<int>();
+  ASSERT_TRUE(desktop::wait_until([&] { return desktop::presses_go_to(std::stoul(overlay_xid(), nullptr, 16), gx, gy); }, 30s))
+      << "the overlay never took the pointer";
   sh("xdotool click 1");
   EXPECT_TRUE(desktop::wait_until([] { return stored_settings().value("language", "") == "cs"; }, 30s))
       << stored_settings().dump();

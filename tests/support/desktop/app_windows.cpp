@@ -40,4 +40,21 @@ Geometry geometry(const std::string& xid) {
   return g;
 }
 
+bool presses_go_to(unsigned long window, int x, int y) {
+  // The pointer's window as xdotool reads it is the root's child there: the
+  // window manager's frame of the client, or the client itself unframed.
+  std::string out = sh("xdotool mousemove " + std::to_string(x) + " " + std::to_string(y) + " getmouselocation --shell");
+  auto at = out.find("WINDOW=");
+  if (at == std::string::npos) return false;
+  const unsigned long under = std::stoul(out.substr(at + 7));
+  for (unsigned long w = window; w != 0;) {
+    if (w == under) return true;
+    std::string tree = sh("xwininfo -tree -id " + std::to_string(w));
+    auto p = tree.find("Parent window id: ");
+    if (p == std::string::npos || tree.find("(the root window)", p) < tree.find('\n', p)) return false;
+    w = std::stoul(tree.substr(p + 18), nullptr, 16);
+  }
+  return false;
+}
+
 }  // namespace quor::desktop

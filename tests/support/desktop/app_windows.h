@@ -16,4 +16,9 @@ struct Geometry {
 };
 Geometry geometry(const std::string& xid);
 
+// Moves the pointer to a point of the screen and answers whether the X
+// server gives presses there to that client window (a window whose input
+// shape leaves the point out is passed over).
+bool presses_go_to(unsigned long window, int x, int y);
+
 }  // namespace quor::desktop
