@@ -5,7 +5,7 @@
 // status stand apart, the agents' icons).
 import { mkdirSync } from "node:fs";
 import { join } from "node:path";
-import { checker, startHarness } from "./pageHarness.mjs";
+import { checker, settled, startHarness } from "./pageHarness.mjs";
 import { contrasts } from "./contrast.mjs";
 
 const web = new URL("../..", import.meta.url).pathname;
@@ -60,7 +60,8 @@ try {
     await page.evaluate((s) => window.__event("agent-reply-session", s), session("a", "claude-code", { summary: long, updatedAtMs: 11 }));
     await page.waitForFunction(() => window.__sent.filter((m) => m.cmd === "plugin:window|set_size").at(-1).args.height >= 600);
     await page.evaluate((s) => window.__event("agent-reply-session", s), session("a", "claude-code", { updatedAtMs: 12 }));
-    await page.waitForTimeout(400);
+    await page.waitForFunction(() => window.__sent.filter((m) => m.cmd === "plugin:window|set_size").at(-1).args.height <= 420, null, { timeout: 60000 })
+      .catch(() => {});
     const back = (await sizes(page)).at(-1);
     check(back[1] <= 420, `after a long summary the panel shrinks back (${back})`);
     await context.close();
@@ -68,7 +69,11 @@ try {
   for (const look of ["new", "draft"]) {
     const { page, context, errors } = await open([session("a", "claude-code"), session("b", "opencode", { updatedAtMs: 9 }), session("c", "codex", { updatedAtMs: 8 })], look);
     await page.waitForSelector(".agent-tabs");
-    await page.waitForTimeout(200);
+    // Read once the page's fonts and icons have loaded and its transitions run.
+    await page.evaluate(() => document.fonts.ready);
+    await page.waitForFunction(() => [...document.querySelectorAll(".agent-tabs .agent-icon img")].every((i) => i.complete), null, { timeout: 60000 })
+      .catch(() => {});
+    await settled(page);
     const bg = await page.evaluate(() => getComputedStyle(document.body).backgroundColor);
     check(look === "new" ? bg !== "rgba(0, 0, 0, 0)" : bg === "rgb(20, 20, 22)", `${look}: the page has the look's background (${bg})`);
     const send = await page.$eval(".agent-send", (b) => {

@@ -76,7 +76,12 @@ async function run(settingsAnswer, label, expectReport = false) {
     window.webkit = {
       messageHandlers: {
         ipc: {
-          postMessage: async (m) => (m.cmd === "get_settings" ? answer : { ok: false, error: `Command ${m.cmd} not found` }),
+          postMessage: async (m) => {
+            if (m.cmd !== "get_settings") return { ok: false, error: `Command ${m.cmd} not found` };
+            // The page takes the answer in as soon as it is given.
+            setTimeout(() => (window.__settingsRead = true));
+            return answer;
+          },
         },
       },
     };
@@ -86,7 +91,8 @@ async function run(settingsAnswer, label, expectReport = false) {
   page.on("pageerror", (e) => errors.push(String(e)));
   await page.goto(`${base}/index.html`);
   await page.waitForSelector('[data-ready="yes"]', { timeout: 60000 });
-  await page.waitForTimeout(200);
+  // The switch is known before the page fails.
+  await page.waitForFunction(() => window.__settingsRead === true, null, { timeout: 60000 });
   await page.evaluate(() => window.__fail());
   await page.waitForSelector(".crash-fallback", { timeout: 60000 });
   const fallback = await page.$eval(".crash-fallback", (el) => ({ role: el.getAttribute("role"), text: el.textContent }));

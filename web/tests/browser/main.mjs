@@ -15,13 +15,15 @@ const { check, failed } = checker();
 const OUT = { signed_in: false, keychain_unavailable: false, sign_in_pending: false };
 
 // The bridge: the account state to answer, every message recorded, events
-// delivered through the shell's own sink (window.__event).
+// delivered through the shell's own sink (window.__event). window.__taken
+// counts, per command, the answers the page has taken in: a count is raised
+// in a task after the answer, when what the page does with it is done.
 function bridge(account, { failSignIn = null } = {}) {
   return `
     window.__sent = [];
+    window.__taken = {};
     window.__account = ${JSON.stringify(account)};
-    window.webkit = { messageHandlers: { ipc: { postMessage: async (m) => {
-      window.__sent.push(m);
+    const answer = async (m) => {
       if (m.cmd === "get_account_state") return { ok: true, value: window.__account };
       if (m.cmd === "account_begin_sign_in") return ${failSignIn ? `{ ok: false, error: ${JSON.stringify(failSignIn)} }` : "{ ok: true, value: null }"};
       if (m.cmd === "get_model_status") return { ok: true, value: { phase: "downloading", model: "small", downloaded_bytes: 412, total_bytes: 1000, bytes_per_sec: null, eta_seconds: null } };
@@ -31,6 +33,12 @@ function bridge(account, { failSignIn = null } = {}) {
       if (m.cmd === "plugin:dialog|message") return { ok: true, value: window.__confirm ?? false };
       if (m.cmd === "set_window_chrome") await new Promise((r) => setTimeout(r, 30));
       return { ok: true, value: null };
+    };
+    window.webkit = { messageHandlers: { ipc: { postMessage: async (m) => {
+      window.__sent.push(m);
+      const a = await answer(m);
+      setTimeout(() => (window.__taken[m.cmd] = (window.__taken[m.cmd] ?? 0) + 1));
+      return a;
     } } } };
     window.__event = (event, payload) => window.__QUOR_IPC__.event({ event, payload });`;
 }
@@ -131,8 +139,9 @@ try {
     // The look switch: chained chrome calls in order.
     await page.click('[aria-label="Dark theme"]');
     await page.click('[aria-label="Light theme"]');
-    await page.waitForFunction(() => window.__sent.filter((m) => m.cmd === "set_window_chrome").length >= 5);
-    await page.waitForTimeout(200);  // room for a call too many
+    // Each call of the chain waits for the one before: once the fifth is
+    // answered and taken in, a call too many would have been sent.
+    await page.waitForFunction(() => (window.__taken.set_window_chrome ?? 0) >= 5);
     const modes = (await sent(page, "set_window_chrome")).map((a) => a.mode);
     check(JSON.stringify(modes) === JSON.stringify(["new", "clear", "draft", "clear", "new"]), `chrome modes in order ${modes}`);
     check((await page.evaluate(() => localStorage.getItem("quor.uiLook"))) === "new", "look stored");
@@ -154,8 +163,7 @@ try {
     await page.screenshot({ path: join(shots, "account-signed-in.png") });
     await axeCheck(page, "main: account-signed-in", check);
     await page.click("text=Sign out");
-    await page.waitForFunction(() => window.__sent.some((m) => m.cmd === "plugin:dialog|message"));
-    await page.waitForTimeout(100);
+    await page.waitForFunction(() => (window.__taken["plugin:dialog|message"] ?? 0) >= 1);
     check((await sent(page, "account_sign_out")).length === 0, "Cancel on the confirmation signs nobody out");
     const asked = await sent(page, "plugin:dialog|message");
     check(asked.length === 1 && asked[0].title === "Sign Out" && asked[0].message === "Sign out of your Vantor account? Local dictation, history, and settings stay on this computer.", "sign-out confirmation text");

@@ -8,7 +8,7 @@
 import { mkdirSync, writeFileSync } from "node:fs";
 import { join } from "node:path";
 import { contrasts } from "./contrast.mjs";
-import { axeCheck, checker, startHarness } from "./pageHarness.mjs";
+import { axeCheck, checker, settled, startHarness } from "./pageHarness.mjs";
 
 const web = new URL("../..", import.meta.url).pathname;
 const shots = process.env.QUOR_ARTEFACTS ?? join(web, "..", "build", "test-artefacts", "main-page");
@@ -93,11 +93,7 @@ async function open({ look = "new", width = 1180, height = 760, hash = "#home", 
 async function readable(page, root, what) {
   // Colours are read once the page's transitions and animations have run (a
   // text fading in reads faint), however slowly a crowded machine runs them.
-  await page.evaluate(() => Promise.race([
-    Promise.all(document.getAnimations().filter((a) => a.effect?.getTiming().iterations !== Infinity).map((a) => a.finished.catch(() => {}))),
-    new Promise((r) => setTimeout(r, 60000)),
-  ]));
-  await page.waitForTimeout(80);
+  await settled(page);
   // A section still fading in reads lighter than it is: its own motions
   // (not the endless ones) end first.
   await page.waitForFunction(() => document.getAnimations().every((a) => a.playState !== "running" || a.effect?.getComputedTiming().iterations === Infinity), null, { timeout: 10000 }).catch(() => {});
@@ -173,7 +169,7 @@ try {
     for (const id of ["history", "home"]) {
       await page.evaluate((id) => (location.hash = id), id);
       await page.waitForSelector(`.section-body[data-section=${id}]`);
-      await page.waitForTimeout(100);
+      await settled(page);
       const box = await page.$eval('[data-nav="hide"]', (b) => b.getBoundingClientRect().toJSON());
       check(box.top >= 0 && box.bottom <= 620, `960x620 ${id}: Hide Window on screen (${Math.round(box.top)}–${Math.round(box.bottom)})`);
       const doc = await page.evaluate(() => [document.scrollingElement.scrollHeight, innerHeight]);
@@ -250,7 +246,8 @@ try {
     await page.click("[data-dialog=feedback] textarea");
     await page.keyboard.type("The mic ");
     await page.evaluate(() => window.__event("model-status", { phase: "downloading", model: "small", downloaded_bytes: 5, total_bytes: 10, bytes_per_sec: null, eta_seconds: null }));
-    await page.waitForTimeout(100);
+    // The page has drawn the event's re-render before the typing goes on.
+    await settled(page);
     await page.keyboard.type("cuts out");
     const kept = await page.inputValue("[data-dialog=feedback] textarea");
     check(kept === "The mic cuts out", `feedback text survives an event's re-render ("${kept}")`);

@@ -7,7 +7,7 @@
 // language switch and the auto-apply switch send what they should.
 import { mkdirSync } from "node:fs";
 import { join } from "node:path";
-import { axeCheck, checker, startHarness } from "./pageHarness.mjs";
+import { axeCheck, checker, settled, startHarness } from "./pageHarness.mjs";
 import { meterBars } from "./meterBars.mjs";
 
 const web = new URL("../..", import.meta.url).pathname;
@@ -100,16 +100,18 @@ async function openPage(settings) {
     const got = await until(lastSize, (got) => got && got[0] === want[0] && got[1] === want[1]);
     check(got && got[0] === want[0] && got[1] === want[1], `${name}: window ${want.join(" × ")} (asked ${got?.join(" × ")})`);
     await page.setViewportSize({ width: want[0], height: want[1] });
-    await sleep(250);
+    await settled(page);
     await page.screenshot({ path: join(shots, `${name}.png`), omitBackground: true });
     await axeCheck(page, `overlay: ${name}`, check);
   };
-  // Brings the minimal bar out. A menu that closes under the pointer lets the
-  // bar collapse when the pointer's leave is seen, which a crowded machine
-  // may deliver at any later time: the pointer is moved away first, so that
-  // its leave is behind us, and the core then reports it near.
+  // Brings the minimal bar out as the user's pointer does: it rests on the
+  // bar (its handle), and the core reports it near. A menu that closed under
+  // the pointer left it outside the bar, and the browser may tell the page
+  // so at any later time (on a crowded machine well after a move away): a
+  // pointer on the bar has no leave to come, so the bar stays out.
   const barOut = async () => {
-    await page.mouse.move(5, 5);
+    const handle = await page.locator(".handle").boundingBox();
+    await page.mouse.move(handle.x + handle.width / 2, handle.y + handle.height / 2);
     await emit("overlay-proximity", { inside: true });
     await page.waitForSelector(".toolbar.open");
   };
@@ -165,8 +167,11 @@ try {
     await emit("window://moved", { x: 700, y: 300 });
     await page.evaluate(() => (window.__answers.primary_mouse_button_down = { ok: true, value: false }));
     await page.waitForFunction(() => window.__sent.some((m) => m.cmd === "finish_overlay_drag"));
+    // The click that follows a release runs with the release: once the page
+    // has the release, a toggle it made would have been sent.
+    await page.evaluate(() => document.addEventListener("mouseup", () => (window.__released = true), { once: true, capture: true }));
     await page.mouse.up();
-    await sleep(100);
+    await page.waitForFunction(() => window.__released === true);
     // The page asks for the button while it is down, as often as its polls
     // come round before the stand-in's answer changes: once is what counts.
     const drag = (await sent()).map((m) => m.cmd + (m.cmd === "finish_overlay_drag" || m.cmd === "set_overlay_dragging" ? JSON.stringify(m.args) : ""))
@@ -275,7 +280,7 @@ try {
     check((await page.textContent(".globe .code")) === "EN", "minimal: the globe shows EN");
     check((await page.getByRole("button", { name: /^Dictation language: English\. Click to switch to the next favourite\. EN$/ }).count()) === 1, "minimal: the globe's label");
     check((await page.getAttribute(".dictate", "title")) === "Dictate (Right Alt)", "minimal: the dictate tip carries the hotkey");
-    await sleep(300);
+    await settled(page);
     await page.screenshot({ path: join(shots, "minimal-expanded.png"), omitBackground: true });
     await axeCheck(page, "overlay: minimal-expanded", check);
 
@@ -406,8 +411,8 @@ try {
 
     // The consent card takes the bar's place and holds the pointer (the
     // cursor, away from every control, had it released).
+    // The page answers a cursor report at once: its release is sent by now.
     await emit("overlay-cursor", { x: 5, y: 5, inside: true });
-    await sleep(50);
     await clearSent();
     await page.evaluate(() => (window.__answers.allow_transform_cloud_consent = { ok: false, error: "Failed to save settings: read-only" }));
     await emit("overlay-transform-consent-required");

@@ -68,13 +68,21 @@ export function checker() {
 // other rule still looks into it. The engine comes from the installed
 // package, injected into the page under test.
 const axeSource = readFileSync(join(web, "node_modules/axe-core/axe.min.js"), "utf8");
-export async function axeCheck(page, what, check, { include = null } = {}) {
-  // Colours are judged once the page's animations have run (a text fading in
-  // reads faint), however slowly a crowded machine runs them.
+// Resolves once the page's animations and transitions that end have run
+// (the endless ones do not count), however slowly a crowded machine runs
+// them, and the page has drawn a frame after a change of its size.
+export async function settled(page) {
   await page.evaluate(() => Promise.race([
-    Promise.all(document.getAnimations().filter((a) => a.effect?.getTiming().iterations !== Infinity).map((a) => a.finished.catch(() => {}))),
+    new Promise((r) => requestAnimationFrame(() => requestAnimationFrame(r))).then(() =>
+      Promise.all(document.getAnimations().filter((a) => a.effect?.getTiming().iterations !== Infinity).map((a) => a.finished.catch(() => {})))),
     new Promise((r) => setTimeout(r, 60000)),
   ]));
+}
+
+export async function axeCheck(page, what, check, { include = null } = {}) {
+  // Colours are judged once the page's animations have run (a text fading in
+  // reads faint).
+  await settled(page);
   if (!(await page.evaluate(() => typeof window.axe === "object"))) await page.addScriptTag({ content: axeSource });
   const found = await page.evaluate(async (include) => {
     const where = include ? [include] : [":root"];

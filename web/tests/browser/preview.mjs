@@ -4,7 +4,7 @@
 // window size the page asks for, photographed at that size.
 import { mkdirSync } from "node:fs";
 import { join } from "node:path";
-import { axeCheck, checker, startHarness } from "./pageHarness.mjs";
+import { axeCheck, checker, settled, startHarness } from "./pageHarness.mjs";
 
 const web = new URL("../..", import.meta.url).pathname;
 const shots = process.env.QUOR_ARTEFACTS ?? join(web, "..", "build", "test-artefacts", "transform-preview");
@@ -13,8 +13,12 @@ const { base, browser, close } = await startHarness(new URL("./preview", import.
 const { check, failed } = checker();
 const sleep = (ms) => new Promise((r) => setTimeout(r, ms));
 
+// window.__taken counts, per command, the answers the page has taken in: a
+// count is raised in a task after the answer, when what the page does with
+// it is done.
 function installBridge(pulled) {
   window.__sent = [];
+  window.__taken = {};
   window.__answers = { get_transform_preview: { ok: true, value: pulled } };
   window.webkit = {
     messageHandlers: {
@@ -22,8 +26,9 @@ function installBridge(pulled) {
         postMessage: async (m) => {
           window.__sent.push(m);
           const a = window.__answers[m.cmd];
-          if (a) return typeof a === "function" ? a(m.args) : a;
-          return { ok: true, value: null };
+          const answer = a ? await (typeof a === "function" ? a(m.args) : a) : { ok: true, value: null };
+          setTimeout(() => (window.__taken[m.cmd] = (window.__taken[m.cmd] ?? 0) + 1));
+          return answer;
         },
       },
     },
@@ -66,7 +71,7 @@ async function openPage(pulled = null) {
     check(got && got[0] === want[0] && got[1] === want[1], `${name}: window ${want.join(" × ")} (asked ${got?.join(" × ")})`);
     if (expect) check(expect(got?.[1] ?? 0), `${name}: height ${got?.[1]} as expected`);
     await page.setViewportSize({ width: 560, height: got?.[1] ?? 180 });
-    await sleep(150);
+    await settled(page);
     await page.screenshot({ path: join(shots, `${name}.png`) });
     await axeCheck(page, `preview: ${name}`, check);
   };
@@ -80,7 +85,8 @@ try {
   // Nothing pending: the page shows nothing and asks for no size.
   {
     const { context, page, sent, errors } = await openPage(null);
-    await sleep(300);
+    await page.waitForFunction(() => (window.__taken.get_transform_preview ?? 0) >= 1, null, { timeout: 60000 });
+    await settled(page);
     check((await page.$(".preview header")) === null, "nothing pending: nothing shown");
     check(!(await sent()).some((m) => m.cmd === "plugin:window|set_size"), "nothing pending: no size asked");
     check(errors.length === 0, `nothing pending: no page errors ${errors.join("; ")}`);
@@ -170,7 +176,12 @@ try {
     await context.addInitScript(() => {
       window.__sent = [];
       let release;
-      window.__release = () => release();
+      // The pull's answer is taken in by the page's handlers before a task
+      // that follows it.
+      window.__release = () => {
+        release();
+        setTimeout(() => (window.__pullTaken = true));
+      };
       window.webkit = {
         messageHandlers: {
           ipc: {
@@ -192,7 +203,8 @@ try {
     // The pull's answer has been taken in once the page has run its
     // handlers; then the push must still show.
     await page.waitForFunction(() => document.querySelector(".text")?.textContent.trim() === "fresh", null, { timeout: 60000 });
-    await sleep(300);
+    await page.waitForFunction(() => window.__pullTaken === true, null, { timeout: 60000 });
+    await settled(page);
     check((await text(page, ".text")) === "fresh", "push before the pull's answer: the pushed preview stays");
     await context.close();
   }

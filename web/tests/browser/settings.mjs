@@ -5,7 +5,7 @@
 // light and the dark look are kept.
 import { mkdirSync } from "node:fs";
 import { join } from "node:path";
-import { checker, startHarness } from "./pageHarness.mjs";
+import { checker, settled, startHarness } from "./pageHarness.mjs";
 
 const web = new URL("../..", import.meta.url).pathname;
 const shots = process.env.QUOR_ARTEFACTS ?? join(web, "..", "build", "test-artefacts", "settings");
@@ -44,13 +44,21 @@ function bridge(extra) {
     window.__sentAt = [];
     const answers = ${JSON.stringify(answers)};
     const label = (keys) => keys.map((k) => ({ MetaLeft: "Left Cmd", AltRight: "Right Option", ControlLeft: "Left Ctrl" })[k] ?? k.replace(/^Key|^Digit/, "")).join(" + ");
-    window.webkit = { messageHandlers: { ipc: { postMessage: async (m) => {
-      window.__sent.push(m);
-      window.__sentAt.push(performance.now());
+    // Per command, the answers the page has taken in: raised in a task after
+    // the answer, when what the page does with it is done.
+    window.__taken = {};
+    const answer = async (m) => {
       if (m.cmd === "set_hotkey" || m.cmd === "set_transform_hotkey") return { ok: true, value: { keys: m.args.keys, label: label(m.args.keys) } };
       if (m.cmd === "install_agent_companion") return { ok: false, error: "Agent Companion is available in the stable build only" };
       if (m.cmd in answers) return { ok: true, value: answers[m.cmd] };
       return { ok: true, value: null };
+    };
+    window.webkit = { messageHandlers: { ipc: { postMessage: async (m) => {
+      window.__sent.push(m);
+      window.__sentAt.push(performance.now());
+      const a = await answer(m);
+      setTimeout(() => (window.__taken[m.cmd] = (window.__taken[m.cmd] ?? 0) + 1));
+      return a;
     } } } };`;
 }
 
@@ -62,8 +70,8 @@ async function open(scheme, extra = {}) {
   page.on("pageerror", (e) => errors.push(String(e)));
   await page.goto(`${base}/index.html`);
   await page.waitForSelector(".settings-dialog");
-  await page.waitForFunction(() => window.__sent.some((m) => m.cmd === "get_model_availability"));
-  await page.waitForTimeout(50);
+  await page.waitForFunction(() => (window.__taken.get_model_availability ?? 0) >= 1);
+  await settled(page);
   return { context, page, errors };
 }
 const text = (page, sel) => page.locator(sel).first().textContent();

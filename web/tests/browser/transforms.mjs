@@ -6,14 +6,13 @@
 // gallery. Screenshots of each state are kept.
 import { mkdirSync } from "node:fs";
 import { join } from "node:path";
-import { axeCheck, checker, startHarness } from "./pageHarness.mjs";
+import { axeCheck, checker, settled, startHarness } from "./pageHarness.mjs";
 
 const web = new URL("../..", import.meta.url).pathname;
 const shots = process.env.QUOR_ARTEFACTS ?? join(web, "..", "build", "test-artefacts", "transforms-section");
 mkdirSync(shots, { recursive: true });
 const { base, browser, close } = await startHarness(new URL("./transforms", import.meta.url).pathname, "transforms");
 const { check, failed } = checker();
-const sleep = (ms) => new Promise((r) => setTimeout(r, ms));
 
 // A small core: the settings it holds, the six commands' rules as far as the
 // page meets them, every message recorded.
@@ -167,7 +166,7 @@ try {
     check(Math.round(dialog.width) === 720, `gallery: 720 wide on a wide section (${dialog.width})`);
     check(Math.abs(dialog.left + dialog.width / 2 - (section.left + section.width / 2)) < 1, "gallery: centred on the section");
     await page.setViewportSize({ width: 700, height: 900 });
-    await sleep(200);
+    await settled(page);
     const [narrowSection, narrowDialog] = await boxes();
     check(Math.round(narrowDialog.width) === Math.round(narrowSection.width - 32), `gallery: the section less 32 once the window narrows (${narrowDialog.width} of ${narrowSection.width})`);
     await page.setViewportSize({ width: 1100, height: 900 });

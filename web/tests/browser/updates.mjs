@@ -4,7 +4,7 @@
 // manual check with its retry, the return to idle, skipping and the switch.
 import { mkdirSync } from "node:fs";
 import { join } from "node:path";
-import { axeCheck, checker, startHarness } from "./pageHarness.mjs";
+import { axeCheck, checker, settled, startHarness } from "./pageHarness.mjs";
 
 const web = new URL("../..", import.meta.url).pathname;
 const shots = process.env.QUOR_ARTEFACTS ?? join(web, "..", "build", "test-artefacts", "updates");
@@ -85,7 +85,9 @@ try {
   }
   {
     const { context, page } = await open({ answer: { error: "could not connect to the update server: refused" } });
-    await page.waitForTimeout(100);
+    // The check at start has failed and the page has drawn what followed.
+    await until(page, () => (window.__ctl.checks ?? 0) >= 1, "the check at start");
+    await settled(page);
     check((await banner(page)) === null, "a failed check at start shows nothing");
     check((await line(page)) === "A banner appears when a new version is ready.", "idle tab line");
     await tabButton(page).click();
