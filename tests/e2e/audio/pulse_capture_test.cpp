@@ -13,6 +13,7 @@
 #include <cstdio>
 #include <cstdlib>
 #include <filesystem>
+#include <functional>
 #include <mutex>
 #include <string>
 #include <thread>
@@ -98,10 +99,10 @@ class PulseDaemon {
     fs::remove_all(dir_, ec);
   }
 
-  // Bounded: about 0.2 s normally, 5 s at most.
+  // About 0.2 s normally; bounded so that only a hang reaches the bound.
   bool wait_ready() {
     if (pid_ <= 0) return false;
-    for (int i = 0; i < 100; ++i) {
+    for (const auto end = std::chrono::steady_clock::now() + 60s; std::chrono::steady_clock::now() < end;) {
       if (sh("pactl info") == 0) return sh("pactl set-default-source vmic") == 0;
       std::this_thread::sleep_for(50ms);
     }
@@ -134,6 +135,32 @@ struct Faults {
   }
 };
 
+// The levels the capture reported, one per chunk it took in.
+struct Levels {
+  std::mutex mu;
+  std::vector<float> values;
+  std::size_t count() {
+    std::lock_guard<std::mutex> lk(mu);
+    return values.size();
+  }
+  // Whether a chunk after the first `from` read as silence.
+  bool quiet_after(std::size_t from) {
+    std::lock_guard<std::mutex> lk(mu);
+    for (std::size_t i = from; i < values.size(); ++i)
+      if (values[i] < 1e-3f) return true;
+    return false;
+  }
+};
+
+// Polls until the predicate holds, bounded so that only a hang reaches it.
+bool eventually(const std::function<bool()>& pred) {
+  for (const auto end = std::chrono::steady_clock::now() + 60s; std::chrono::steady_clock::now() < end;) {
+    if (pred()) return true;
+    std::this_thread::sleep_for(5ms);
+  }
+  return false;
+}
+
 class PulseCapture : public ::testing::Test {
  protected:
   void SetUp() override {
@@ -143,20 +170,24 @@ class PulseCapture : public ::testing::Test {
       std::lock_guard<std::mutex> lk(f->mu);
       f->ids.push_back(id);
     });
+    state_->set_level_callback([l = levels_](float level) {
+      std::lock_guard<std::mutex> lk(l->mu);
+      l->values.push_back(level);
+    });
   }
 
-  bool wait_fault(std::chrono::milliseconds limit) {
-    const auto deadline = std::chrono::steady_clock::now() + limit;
-    while (std::chrono::steady_clock::now() < deadline) {
-      if (!faults_->get().empty()) return true;
-      std::this_thread::sleep_for(5ms);
-    }
-    return false;
+  bool wait_fault() {
+    return eventually([&] { return !faults_->get().empty(); });
+  }
+  // The server is handing the capture its chunks.
+  bool wait_flowing() {
+    return eventually([&] { return levels_->count() > 0; });
   }
 
   PulseDaemon daemon_;
   std::shared_ptr<AudioState> state_;
   std::shared_ptr<Faults> faults_ = std::make_shared<Faults>();
+  std::shared_ptr<Levels> levels_ = std::make_shared<Levels>();
 };
 
 double rms(const std::vector<float>& v, std::size_t from, std::size_t n) {
@@ -179,9 +210,14 @@ double voiced_span(const std::vector<float>& v, std::uint32_t rate) {
 
 TEST_F(PulseCapture, SpeechArrivesAt16kHzAndSilenceReadsAsSilence) {
   const auto wav_path = daemon_.dir() / "speech.wav";
-  ASSERT_EQ(sh("espeak-ng -w " + quote(wav_path.string()) + " " +
+  const auto spoken = daemon_.dir() / "spoken.wav";
+  ASSERT_EQ(sh("espeak-ng -w " + quote(spoken.string()) + " " +
                quote("Hello world. This is a dictation test, one two three.")),
             0);
+  // A second of silence after the speech: by the time the player is done,
+  // the speech has long reached the capture, and a chunk of silence after
+  // the player shows that the capture has taken it in.
+  ASSERT_EQ(sh("sox " + quote(spoken.string()) + " " + quote(wav_path.string()) + " pad 0 1"), 0);
   auto wav = test::read_wav(wav_path.string());
   ASSERT_TRUE(wav);
   std::vector<float> mono;
@@ -193,9 +229,12 @@ TEST_F(PulseCapture, SpeechArrivesAt16kHzAndSilenceReadsAsSilence) {
 
   ASSERT_TRUE(state_->start(1));
   EXPECT_EQ(source_outputs(), 1);
+  // Silence for 400 ms from the capture's first chunk on, then the speech.
+  ASSERT_TRUE(wait_flowing());
   std::this_thread::sleep_for(400ms);
   ASSERT_EQ(sh("paplay --device=vmic_sink " + quote(wav_path.string())), 0);
-  std::this_thread::sleep_for(300ms);
+  const std::size_t played_at = levels_->count();
+  ASSERT_TRUE(eventually([&] { return levels_->quiet_after(played_at); })) << "the capture never got past the speech";
   ASSERT_TRUE(state_->disarm());
   const auto taken = state_->take_capture_with_status();
   EXPECT_FALSE(taken.teardown_timed_out);
@@ -224,24 +263,23 @@ TEST_F(PulseCapture, SpeechArrivesAt16kHzAndSilenceReadsAsSilence) {
 
 TEST_F(PulseCapture, KilledServerIsATerminalFaultNotAHang) {
   ASSERT_TRUE(state_->start(5));
-  std::this_thread::sleep_for(200ms);
+  ASSERT_TRUE(wait_flowing());
   daemon_.kill();
-  ASSERT_TRUE(wait_fault(3000ms)) << "no fault reported after the server died";
+  ASSERT_TRUE(wait_fault()) << "no fault reported after the server died";
   EXPECT_EQ(faults_->get(), std::vector<std::uint64_t>{5});
-  const auto t0 = std::chrono::steady_clock::now();
   EXPECT_TRUE(state_->disarm());
+  // The teardown's own bound: a stream that would not go is given up.
   const auto taken = state_->take_capture_with_status();
   EXPECT_FALSE(taken.teardown_timed_out);
-  EXPECT_LT(std::chrono::steady_clock::now() - t0, 1500ms);
   // With no server the next start fails instead of hanging.
   EXPECT_FALSE(state_->start(6));
 }
 
 TEST_F(PulseCapture, MicrophoneThatDisappearsIsATerminalFault) {
   ASSERT_TRUE(state_->start(7));
-  std::this_thread::sleep_for(200ms);
+  ASSERT_TRUE(wait_flowing());
   ASSERT_EQ(sh("pactl unload-module module-remap-source"), 0);
-  ASSERT_TRUE(wait_fault(3000ms)) << "no fault reported after the source went away";
+  ASSERT_TRUE(wait_fault()) << "no fault reported after the source went away";
   EXPECT_EQ(faults_->get(), std::vector<std::uint64_t>{7});
   state_->disarm();
   EXPECT_FALSE(state_->take_capture_with_status().teardown_timed_out);

@@ -147,7 +147,16 @@ TEST(SettingsDesktop, ALanguageChosenInTheMenuMovesTheModelAndTheSearchOpensASet
         6s);
   }
   EXPECT_TRUE(searching);
-  desktop::sh("xdotool key ctrl+a && xdotool type --delay 30 paste && sleep 0.3 && xdotool key Return");
+  desktop::sh("xdotool key ctrl+a && xdotool type --delay 30 paste");
+  // Enter opens the first result once the page lists it.
+  EXPECT_TRUE(desktop::wait_until(
+      [] {
+        return page_true("main",
+                         "document.activeElement && document.activeElement.value === 'paste' && "
+                         "document.querySelector('.search-results li')");
+      },
+      10s));
+  desktop::sh("xdotool key Return");
   EXPECT_TRUE(desktop::wait_until(
       [] {
         return page_true(
@@ -547,7 +556,11 @@ TEST(ShellPageDesktop, SignOutAfterTheConfirmationShowsTheGateAndSigningInBrings
   auto confirm = desktop::wait_for_window("^Sign Out$", 10s);
   ASSERT_TRUE(confirm) << "no confirmation dialog";
   desktop::sh("xdotool key Escape");
-  std::this_thread::sleep_for(500ms);
+  // The dialog is gone and the page has had its answer (a call of the page
+  // runs after it); a sign-out it sent would reach the core at once.
+  EXPECT_TRUE(desktop::wait_until([&] { return desktop::sh("xdotool search --onlyvisible --name '^Sign Out$' 2>/dev/null").empty(); }, 10s));
+  EXPECT_TRUE(page_true("main", "true"));
+  std::this_thread::sleep_for(300ms);
   EXPECT_TRUE(g_app->state()->account->payload().signed_in) << "Cancel signs nobody out";
   EXPECT_TRUE(page_true("main", "document.querySelector('.workspace')"));
 
