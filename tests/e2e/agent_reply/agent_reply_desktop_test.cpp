@@ -110,8 +110,11 @@ TEST_F(AgentReply, ADictationWhileTheComposerHasTheFocusGoesIntoItAndEnterSendsI
                                              .context_label = "quor-app",
                                              .summary = "Shall I **rename** the `build` step? <script>x()</script>"});
   ASSERT_TRUE(panel_shows("quor-app"));
-  // Shown without taking the keyboard: the other window keeps it.
-  std::this_thread::sleep_for(300ms);
+  // Shown without taking the keyboard: once the window manager has taken it
+  // in, the other window still has the keyboard.
+  auto shown = desktop::wait_for_window("^Agent Reply$", 5s);
+  ASSERT_TRUE(shown.has_value());
+  EXPECT_TRUE(desktop::wait_until([&] { return desktop::managed(std::to_string(*shown)); }, 5s));
   EXPECT_EQ(desktop::sh("xdotool getactivewindow"), std::to_string(target.window));
   EXPECT_EQ(panel_text(".agent-status"), "Question");
   EXPECT_EQ(page(kPanel, "return document.querySelector('.agent-summary strong')?.textContent ?? null;"), "rename");

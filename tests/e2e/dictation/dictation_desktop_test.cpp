@@ -19,6 +19,7 @@
 
 #include "app_state.h"
 #include "dictation/dictation.h"
+#include "dictation/finish.h"
 #include "dictation/gate.h"
 #include "dictation/services.h"
 #include "settings/hooks.h"
@@ -208,7 +209,8 @@ TEST_F(Dictation, CancelEndsTheRecordingWithoutText) {
   ASSERT_TRUE(wait_phase<dictation::phase::Idle>(10s));
   EXPECT_EQ(seen("audio-cue", "kind"), (std::vector<std::string>{"start", "stop"}));
   EXPECT_TRUE(seen("dictation-error", "reason").empty()) << seen_events().dump();
-  std::this_thread::sleep_for(1s);
+  // A decode would be the finisher's: once it is done, there is none to come.
+  ASSERT_TRUE(desktop::wait_until([] { return dictation::finishers_in_flight() == 0; }, 10s));
   EXPECT_EQ(count_in_log("[batch] chunk decoded", log_at), 0u);
   EXPECT_EQ(target.contents(), "");
   EXPECT_EQ(history_entries().size(), entries_before);
@@ -216,7 +218,8 @@ TEST_F(Dictation, CancelEndsTheRecordingWithoutText) {
 
 TEST_F(Dictation, RemovingTheMicrophoneMidDictationEndsItWithCaptureFault) {
   ASSERT_TRUE(toggle_recording());
-  std::this_thread::sleep_for(500ms);
+  // The microphone goes once the recording takes its sound.
+  ASSERT_TRUE(desktop::wait_until([] { return !seen("audio-level", "").empty(); }, 10s));
   int status = 0;
   std::string module = desktop::sh("pactl list short modules | awk '/module-remap-source/ {print $1}'");
   desktop::sh("pactl unload-module " + module, &status);

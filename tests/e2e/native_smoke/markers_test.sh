@@ -13,18 +13,21 @@ items=$QUOR_SESSION_DIR/tray-items
 /usr/bin/python3 "$(dirname "$0")/../tray/sni_watcher.py" "$items" &
 watcher=$!
 trap 'kill "$watcher" 2>/dev/null || true' EXIT
-for _ in $(seq 1 200); do grep -qx ready "$items" 2>/dev/null && break; sleep 0.05; done
+# Bounded so that only a hang reaches the bounds below.
+end=$((SECONDS + 60))
+while ((SECONDS < end)); do grep -qx ready "$items" 2>/dev/null && break; sleep 0.05; done
 grep -qx ready "$items" || fail "the status-icon host stand-in did not start"
 
 QUOR_LOG=quor::setup=info "$exe" --quor-native-smoke --quor-native-smoke-output "$markers" >"$log" 2>&1 &
 app=$!
 trap 'kill "$app" 2>/dev/null || true; wait "$app" 2>/dev/null || true; kill "$watcher" 2>/dev/null || true' EXIT
-for _ in $(seq 1 400); do
+end=$((SECONDS + 120))
+while ((SECONDS < end)); do
   grep -qF "[setup] start-up complete" "$log" && break
   kill -0 "$app" 2>/dev/null || fail "the application ended before its start-up completed"
   sleep 0.05
 done
-grep -qF "[setup] start-up complete" "$log" || fail "no start-up within 20 s"
+grep -qF "[setup] start-up complete" "$log" || fail "no start-up within 120 s"
 
 /usr/bin/python3 - "$markers" "$(git -C "$(dirname "$0")" rev-parse HEAD 2>/dev/null || echo unknown)" <<'PY' || fail "marker lines"
 import json, sys

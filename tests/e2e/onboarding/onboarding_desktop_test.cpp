@@ -95,8 +95,9 @@ Json stored_settings() {
 void reload_with_accessibility(const char* value) {
   std::string out = accessibility_switch(value);
   ASSERT_EQ(out, "()") << out;
-  page("onboarding", "location.reload(); return true;");
-  std::this_thread::sleep_for(300ms);
+  // The old document carries a mark the reloaded one has not.
+  page("onboarding", "window.__before_reload = true; location.reload(); return true;");
+  ASSERT_TRUE(desktop::wait_until([] { return page_true("onboarding", "window.__before_reload !== true"); }, 30s));
   ASSERT_TRUE(on_step("welcome"));
 }
 

@@ -115,11 +115,8 @@ TEST_F(OverlayDesktop, PanelHintsAndNoFocusTaken) {
   ASSERT_TRUE(desktop::wait_until([] { return !geometry().mapped; }, 3s));
   show(overlay::OverlayState::Listening);
   ASSERT_TRUE(desktop::wait_until([] { return geometry().mapped; }, 3s));
-  // The window manager has taken the window in (it gives it its desktop)
-  // before the focus is read: a focus it took would have gone with that.
-  ASSERT_TRUE(desktop::wait_until([] {
-    return sh("xprop -id " + overlay_xid() + " _NET_WM_DESKTOP").find(" = ") != std::string::npos;
-  }, 3s));
+  // The window manager has taken the window in before the focus is read.
+  ASSERT_TRUE(desktop::wait_until([] { return desktop::managed(overlay_xid()); }, 3s));
   EXPECT_EQ(sh("xprop -root _NET_ACTIVE_WINDOW"), active);
   std::string props = sh("xprop -id " + overlay_xid() + " _NET_WM_STATE WM_HINTS _NET_WM_DESKTOP");
   for (const char* hint : {"_NET_WM_STATE_ABOVE", "_NET_WM_STATE_SKIP_TASKBAR", "_NET_WM_STATE_SKIP_PAGER",

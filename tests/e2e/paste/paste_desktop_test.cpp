@@ -253,15 +253,18 @@ TEST_F(PasteDesktop, CancelledBeforeTheChordPutsTheClipboardBack) {
 // lifts and presses again around it, from starting a dictation.
 class UserPressesSuperFirst final : public platform::KeyInjectionPort {
  public:
-  explicit UserPressesSuperFirst(std::shared_ptr<platform::KeyInjectionPort> real) : real_(std::move(real)) {}
+  UserPressesSuperFirst(std::shared_ptr<platform::KeyInjectionPort> real, std::shared_ptr<hotkey::KeyMonitor> monitor)
+      : real_(std::move(real)), monitor_(std::move(monitor)) {}
   Result<void> post_shortcut(platform::Shortcut s) override {
     sh("xdotool keydown super");
-    std::this_thread::sleep_for(50ms);  // the monitor has seen it go down
+    // The chord goes out once the key monitor has seen the key go down.
+    desktop::wait_until([&] { return monitor_->physical_state({hotkey::find_key("MetaLeft")->key_code}) != 0; }, 5s);
     return real_->post_shortcut(s);
   }
 
  private:
   std::shared_ptr<platform::KeyInjectionPort> real_;
+  std::shared_ptr<hotkey::KeyMonitor> monitor_;
 };
 
 TEST_F(PasteDesktop, TheGuardKeepsOurChordAndTheHeldHotkeyFromTheMachine) {
@@ -285,22 +288,25 @@ TEST_F(PasteDesktop, TheGuardKeepsOurChordAndTheHeldHotkeyFromTheMachine) {
   Target t = start_target(TargetKind::Gtk, "guard");
   ASSERT_NE(t.window, 0u);
   auto p = std::make_shared<paste::Platform>(*platform);
-  p->keys = std::make_shared<UserPressesSuperFirst>(platform->keys);
+  p->keys = std::make_shared<UserPressesSuperFirst>(platform->keys, state->hotkey.key_monitor);
   paste::install_platform(p);
   {
     hotkey::PollingThread polling(app, state);
     insert_output_text(app, *state, kText, InsertionTarget::app(t.child.pid()));
     EXPECT_TRUE(desktop::wait_until([&] { return t.contents() == kText; }, 30s)) << "got: " << t.contents();
-    // Held well past the hold time of a single modifier.
+    // The machine has Super held in its samples, and it is held well past
+    // the hold time of a single modifier.
+    auto hotkey_held = [&] { return state->machine.lock_take_over()->last_physical() != 0; };
+    EXPECT_TRUE(desktop::wait_until(hotkey_held, 5s));
     std::this_thread::sleep_for(700ms);
     EXPECT_EQ(started(), 0) << "the chord or the held Super started a dictation";
     sh("xdotool keyup super");
-    std::this_thread::sleep_for(200ms);
+    EXPECT_TRUE(desktop::wait_until([&] { return !hotkey_held(); }, 5s));
     // Released once: the next press is the user's again.
     sh("xdotool keydown super");
     EXPECT_TRUE(desktop::wait_until([&] { return started() == 1; }, 3s));
     sh("xdotool keyup super");
-    std::this_thread::sleep_for(100ms);
+    EXPECT_TRUE(desktop::wait_until([&] { return !hotkey_held(); }, 5s));
   }
   hotkey::polling_hooks() = {};
 }

@@ -8,8 +8,9 @@ root=$2
 # shellcheck source=../../../scripts/lib/desktop-entry.sh
 source "$root/scripts/lib/desktop-entry.sh"
 fail() { echo "FAIL: $*" >&2; echo "--- application log" >&2; cat "$log" >&2 || true; exit 1; }
-wait_for() {  # text: up to 10 s
-  for _ in $(seq 1 200); do
+wait_for() {  # text: bounded so that only a hang reaches the bound
+  local end=$((SECONDS + 60))
+  while ((SECONDS < end)); do
     grep -qF "$1" "$log" && return 0
     kill -0 "$app" 2>/dev/null || fail "the application ended while waiting for: $1"
     sleep 0.05

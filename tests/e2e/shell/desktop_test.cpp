@@ -134,8 +134,7 @@ TEST(Desktop, FiveHiddenWindowsWithTheirSizesAndFlags) {
   for (const auto& w : wants) ASSERT_TRUE(g_app->window_command(w.label, "show", Json::object()));
   for (const auto& w : wants)
     EXPECT_TRUE(desktop::wait_until([&] {
-      return run("xwininfo -id " + ids[w.label]).find("IsViewable") != std::string::npos &&
-             run("xprop -id " + ids[w.label] + " _NET_WM_DESKTOP").find(" = ") != std::string::npos;
+      return run("xwininfo -id " + ids[w.label]).find("IsViewable") != std::string::npos && desktop::managed(ids[w.label]);
     }, 5s)) << w.label;
   for (const auto& w : wants) {
     SCOPED_TRACE(w.label);

@@ -178,7 +178,9 @@ TEST(WindowsDesktop, PanelsCarryTheirHintsAndNeverTakeTheFocus) {
   ASSERT_EQ(active_window(), other.id);
   for (const char* l : {"overlay", "transform-preview", "agent-reply"})
     on_main([l] { windows::show_window(*g_app, l, false); });
-  std::this_thread::sleep_for(500ms);
+  // Read once the window manager has taken each in.
+  for (const char* l : {"overlay", "transform-preview", "agent-reply"})
+    EXPECT_TRUE(wait_for([&] { return mapped(ids[l]) && desktop::managed(ids[l]); })) << l;
   struct Want {
     const char* label;
     bool input;
@@ -208,8 +210,7 @@ TEST(WindowsDesktop, PassiveShowLeavesTheActiveWindowActiveShowMovesIt) {
   other.focus();
   ASSERT_EQ(active_window(), other.id);
   on_main([] { windows::show_window(*g_app, "main", true); });
-  ASSERT_TRUE(wait_for([&] { return mapped(ids["main"]); }));
-  std::this_thread::sleep_for(600ms);
+  ASSERT_TRUE(wait_for([&] { return mapped(ids["main"]) && desktop::managed(ids["main"]); }));
   EXPECT_EQ(active_window(), other.id) << "a passive show took the focus";
 
   on_main([] { windows::show_window(*g_app, "main", false); });

@@ -482,8 +482,10 @@ TEST(CaretContext, WindowWithoutAccessibilityGivesNoneWithinTheTimeout) {
   for (pid_t pid : {plain.child.pid(), term.child.pid()}) {
     auto start = std::chrono::steady_clock::now();
     EXPECT_FALSE(provider.capture(pid).has_value());
+    // Each request is bounded by its own time-out: the whole stays far below
+    // the 25 s a request left to the bus's default would wait.
     auto took = std::chrono::steady_clock::now() - start;
-    EXPECT_LT(took, 6 * kAccessibilityRequestTimeout + 2s);
+    EXPECT_LT(took, 15s);
   }
 }
 

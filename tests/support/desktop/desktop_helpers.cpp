@@ -180,4 +180,8 @@ bool activate(unsigned long window) {
   return wait_until([&] { return sh("xdotool getactivewindow 2>/dev/null") == w; }, std::chrono::seconds(5));
 }
 
+bool managed(const std::string& xid) {
+  return sh("xprop -id " + xid + " _NET_WM_DESKTOP 2>/dev/null").find(" = ") != std::string::npos;
+}
+
 }  // namespace quor::desktop
