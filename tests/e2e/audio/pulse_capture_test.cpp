@@ -22,6 +22,7 @@
 #include "audio/resampler.h"
 #include "audio_pulse/pulse_audio_input.h"
 #include "support/audio/fake_audio.h"
+#include "support/wait.h"
 
 extern char** environ;
 
@@ -99,14 +100,10 @@ class PulseDaemon {
     fs::remove_all(dir_, ec);
   }
 
-  // About 0.2 s normally; bounded so that only a hang reaches the bound.
+  // About 0.2 s normally.
   bool wait_ready() {
     if (pid_ <= 0) return false;
-    for (const auto end = std::chrono::steady_clock::now() + 60s; std::chrono::steady_clock::now() < end;) {
-      if (sh("pactl info") == 0) return sh("pactl set-default-source vmic") == 0;
-      std::this_thread::sleep_for(50ms);
-    }
-    return false;
+    return test::wait_until([] { return sh("pactl info") == 0; }, 5s, 50ms) && sh("pactl set-default-source vmic") == 0;
   }
 
   void kill() { stop(pid_); }
@@ -152,14 +149,8 @@ struct Levels {
   }
 };
 
-// Polls until the predicate holds, bounded so that only a hang reaches it.
-bool eventually(const std::function<bool()>& pred) {
-  for (const auto end = std::chrono::steady_clock::now() + 60s; std::chrono::steady_clock::now() < end;) {
-    if (pred()) return true;
-    std::this_thread::sleep_for(5ms);
-  }
-  return false;
-}
+// A chunk arrives every few milliseconds: polled as often.
+bool eventually(const std::function<bool()>& pred) { return test::wait_until(pred, 5s, 5ms); }
 
 class PulseCapture : public ::testing::Test {
  protected:

@@ -22,6 +22,7 @@
 #include "support/peers/service_peer.h"
 #include "support/temp_dir.h"
 #include "support/test_shell.h"
+#include "support/wait.h"
 
 namespace quor {
 namespace {
@@ -80,14 +81,16 @@ class AccountService : public ::testing::Test {
   }
   // The browser's part: the link the sign-in page sent it to.
   std::string next_link() {
-    for (int i = 0; i < 500; ++i) {
+    std::string link;
+    test::wait_until([&] {
       std::ifstream in(record);
       std::vector<std::string> lines;
       for (std::string l; std::getline(in, l);) lines.push_back(l);
-      if (lines.size() > links_seen) return lines[links_seen++];
-      std::this_thread::sleep_for(10ms);
-    }
-    return {};
+      if (lines.size() <= links_seen) return false;
+      link = lines[links_seen++];
+      return true;
+    }, 5s, 10ms);
+    return link;
   }
   void deliver(const std::string& link) {
     deep_link::handle(*app, state, {link}, account::deep_link_handler());
@@ -307,7 +310,7 @@ TEST_F(AccountService, SignOutRevokesInTheBackgroundAndARetriedDeleteAtLaunch) {
   call("account_sign_out");
   EXPECT_FALSE(state->account->payload().signed_in);
   EXPECT_EQ(state_events().back()["signed_in"], false);
-  for (int i = 0; i < 200 && requests("/api/v1/auth/logout").empty(); ++i) std::this_thread::sleep_for(10ms);
+  test::wait_until([&] { return !requests("/api/v1/auth/logout").empty(); }, 2s, 10ms);
   auto logout = requests("/api/v1/auth/logout");
   ASSERT_EQ(logout.size(), 1u);
   Json expected_logout = {{"refresh_token", refresh}, {"scope", "current_device"}};

@@ -34,6 +34,7 @@
 #include "support/peers/service_peer.h"
 #include "support/temp_dir.h"
 #include "support/test_shell.h"
+#include "support/wait.h"
 
 namespace quor {
 namespace {
@@ -107,7 +108,7 @@ class CloudDictation : public ::testing::Test {
   void TearDown() override {
     wait_idle();
     // A finisher still reporting its end reads the services being replaced.
-    for (int i = 0; i < 5000 && dictation::finishers_in_flight() > 0; ++i) std::this_thread::sleep_for(1ms);
+    test::wait_until([] { return dictation::finishers_in_flight() == 0; }, 5s, 1ms);
     dictation::reset_services();
     settings::reset_hooks();
     cloud_transcribe::realtime_timings() = saved_timings;
@@ -117,12 +118,7 @@ class CloudDictation : public ::testing::Test {
   void sign_in() { test::sign_in_through_peer(*state->account, home.path()); }
 
   bool wait_for(const std::function<bool()>& pred, std::chrono::milliseconds limit = 10s) {
-    const auto end = std::chrono::steady_clock::now() + limit;
-    while (std::chrono::steady_clock::now() < end) {
-      if (pred()) return true;
-      std::this_thread::sleep_for(5ms);
-    }
-    return false;
+    return test::wait_until(pred, limit, 5ms);
   }
   bool wait_idle() {
     return wait_for([&] {

@@ -53,7 +53,7 @@ class CrashChild : public ::testing::Test {
       execl(how.exe.c_str(), how.exe.c_str(), mode.c_str(), static_cast<char*>(nullptr));
       _exit(127);
     }
-    for (int i = 0; i < 1500; ++i) {
+    for (int i = 0; i < 12000; ++i) {
       int status = 0;
       if (::waitpid(pid, &status, WNOHANG) == pid) return status;
       std::this_thread::sleep_for(std::chrono::milliseconds(10));

@@ -71,9 +71,10 @@ int main(int argc, char** argv) {
     return 4;
   }
   if (mode == "idle") {
-    // Long enough for the reports of earlier runs to go out.
+    // Until the reports of earlier runs have gone out, or only a hang would
+    // still be sending them.
     auto dir = quor::crash_reporting::report_dir();
-    for (int i = 0; i < 250; ++i) {
+    for (int i = 0; i < 3000; ++i) {
       std::error_code ec;
       bool pending = false;
       for (const auto& e : std::filesystem::directory_iterator(dir, ec))

@@ -271,12 +271,13 @@ TEST_F(DownloadTest, FatalAnswers) {
 }
 
 TEST_F(DownloadTest, AnErrorBodyIsReadOnlyAsFarAsTheMessageShowsIt) {
-  // A long error body on a slow line: its start is enough for the message.
-  // A guard ends a call that waits for the whole body (which then loses it).
-  peer.script(json::array({json::object(), {{"status", 410}, {"body", "gone " + std::string(400'000, 'z')}, {"rate", 40'000}}}));
+  // A long error body on a slow line (100 s): its start is enough for the
+  // message. A guard ends a call that waits for the whole body (which then
+  // loses it) well before that, and well after a crowded machine's start.
+  peer.script(json::array({json::object(), {{"status", 410}, {"body", "gone " + std::string(400'000, 'z')}, {"rate", 4'000}}}));
   std::atomic<bool> finished{false};
   std::thread guard([&] {
-    for (int i = 0; i < 60 && !finished; ++i) std::this_thread::sleep_for(50ms);
+    for (int i = 0; i < 600 && !finished; ++i) std::this_thread::sleep_for(50ms);
     if (!finished) generation = 2;
   });
   auto r = run();
@@ -394,7 +395,7 @@ TEST_F(DownloadTest, ATransferThatStallsAfterAFewBytesStillMovesForward) {
   mf::set_request_timeout(320ms);
   std::atomic<bool> finished{false};
   std::thread guard([&] {
-    for (int i = 0; i < 200 && !finished; ++i) std::this_thread::sleep_for(50ms);
+    for (int i = 0; i < 1200 && !finished; ++i) std::this_thread::sleep_for(50ms);
     if (!finished) generation = 2;  // ends a download that goes round in circles
   });
   auto r = run();

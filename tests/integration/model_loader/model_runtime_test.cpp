@@ -27,6 +27,7 @@
 #include "support/speech_engine/tiny_whisper.h"
 #include "support/temp_dir.h"
 #include "support/test_shell.h"
+#include "support/wait.h"
 #include "transcriber/loaded_backend.h"
 
 namespace quor::test {
@@ -38,14 +39,10 @@ using json::Json;
 using model_status::ModelStatusPayload;
 using Level = platform::MemoryPressureSource::Level;
 
+// With a crowded machine's room (support/wait.h).
 template <typename P>
 bool eventually(P pred, std::chrono::milliseconds limit) {
-  auto until = std::chrono::steady_clock::now() + limit;
-  while (!pred()) {
-    if (std::chrono::steady_clock::now() > until) return false;
-    std::this_thread::sleep_for(5ms);
-  }
-  return true;
+  return test::wait_until(pred, limit, 5ms);
 }
 
 // Our own engine children, from /proc (the loopback peer is a child too).

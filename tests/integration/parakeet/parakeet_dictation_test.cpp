@@ -20,6 +20,7 @@
 #include "support/audio/fake_audio.h"
 #include "support/speech_engine/tiny_transducer.h"
 #include "support/test_shell.h"
+#include "support/wait.h"
 #include "transcriber/loaded_backend.h"
 #include "transcriber_parakeet/parakeet_backend.h"
 
@@ -91,11 +92,8 @@ TEST(ParakeetDictation, TheFlowDeliversTheChildsDecodeOfTheRecording) {
   }
   for (const auto& e : app.events()) EXPECT_NE(e.event, "dictation-error") << e.payload.dump();
   // Wait for the machine before the state goes away.
-  for (int i = 0; i < 500; ++i) {
-    if (std::holds_alternative<phase::Idle>(state->machine.lock_take_over()->phase())) break;
-    std::this_thread::sleep_for(10ms);
-  }
-  for (int i = 0; i < 5000 && finishers_in_flight() > 0; ++i) std::this_thread::sleep_for(1ms);
+  test::wait_until([&] { return std::holds_alternative<phase::Idle>(state->machine.lock_take_over()->phase()); }, 5s, 10ms);
+  test::wait_until([] { return finishers_in_flight() == 0; }, 5s, 1ms);
   state->model.slot.lock()->reset();
   reset_services();
   settings::reset_hooks();

@@ -24,6 +24,7 @@
 #include "support/speech_engine/tiny_whisper.h"
 #include "support/temp_dir.h"
 #include "support/test_shell.h"
+#include "support/wait.h"
 #include "transcriber/loaded_backend.h"
 #include "transcriber_parakeet/model_dir.h"
 
@@ -34,14 +35,10 @@ namespace fs = std::filesystem;
 using namespace std::chrono_literals;
 using json::Json;
 
+// With a crowded machine's room (support/wait.h).
 template <typename P>
 bool eventually(P pred, std::chrono::milliseconds limit) {
-  auto until = std::chrono::steady_clock::now() + limit;
-  while (!pred()) {
-    if (std::chrono::steady_clock::now() > until) return false;
-    std::this_thread::sleep_for(5ms);
-  }
-  return true;
+  return test::wait_until(pred, limit, 5ms);
 }
 
 struct StartUp {

@@ -23,6 +23,7 @@
 #include "speech_engine/io.h"
 #include "speech_engine/protocol.h"
 #include "support/speech_engine/tiny_whisper.h"
+#include "support/wait.h"
 #include "transcriber/loaded_backend.h"
 
 namespace quor::speech_engine {
@@ -65,6 +66,17 @@ pid_t only_child() {
   auto c = children();
   EXPECT_EQ(c.size(), 1u);
   return c.empty() ? -1 : c[0].pid;
+}
+
+// The bytes a process has read so far (/proc/<pid>/io), 0 when unreadable.
+std::uint64_t bytes_read(pid_t pid) {
+  std::ifstream io("/proc/" + std::to_string(pid) + "/io");
+  for (std::string key; io >> key;) {
+    std::uint64_t value = 0;
+    io >> value;
+    if (key == "rchar:") return value;
+  }
+  return 0;
 }
 
 transcriber::Samples tone(std::size_t n) {
@@ -117,11 +129,8 @@ struct RawChild {
   // Exit status, or -1 when it has not ended within the limit.
   int wait_exit() {
     int st = 0;
-    for (int i = 0; i < 2000; ++i) {
-      if (child.try_wait(&st)) return WIFEXITED(st) ? WEXITSTATUS(st) : 128 + WTERMSIG(st);
-      std::this_thread::sleep_for(5ms);
-    }
-    return -1;
+    if (!test::wait_until([&] { return child.try_wait(&st); }, 10s, 5ms)) return -1;
+    return WIFEXITED(st) ? WEXITSTATUS(st) : 128 + WTERMSIG(st);
   }
   process::OwnedChild child;
   std::unique_ptr<FdWriter> out;
@@ -227,7 +236,7 @@ TEST_F(SpeechEngineChild, NativePrintsNeverReachTheReplyChannel) {
   // Nothing but the two answers ever came out of the reply channel.
   EXPECT_EQ(read_frame(in).status, FrameRead::Status::End);
   int st = -1;
-  for (int i = 0; i < 2000 && !c->try_wait(&st); ++i) std::this_thread::sleep_for(5ms);
+  test::wait_until([&] { return c->try_wait(&st); }, 10s, 5ms);
   EXPECT_TRUE(WIFEXITED(st) && WEXITSTATUS(st) == 0) << st;
   ::close(go[1]);
 }
@@ -317,8 +326,7 @@ TEST_F(SpeechEngineChild, ChildKilledWhileIdleIsReplacedSilently) {
     siginfo_t info{};
     return ::waitid(P_PID, static_cast<id_t>(first), &info, WEXITED | WNOHANG | WNOWAIT) == 0 && info.si_pid == first;
   };
-  for (int i = 0; i < 400 && !reapable(); ++i) std::this_thread::sleep_for(5ms);
-  ASSERT_TRUE(reapable());
+  ASSERT_TRUE(test::wait_until(reapable, 2s, 5ms));
   EXPECT_TRUE(eb.is_resident()) << "not polled until the next call";
 
   auto r = eb.transcribe_scored(tone(16000), kEnglish);
@@ -339,10 +347,12 @@ TEST_F(SpeechEngineChild, ChildKilledDuringACallBreaksAndQuarantines) {
   pid_t pid = only_child();
   // Ten minutes of audio keep the child busy far longer than the delay.
   const auto audio = tone(16000 * 600);
+  const std::uint64_t read_before = bytes_read(pid);
   auto call = std::async(std::launch::async, [&] {
     return lb->decode([&](const TranscriberBackend& b) { return b.transcribe_scored(audio, kEnglish); });
   });
-  std::this_thread::sleep_for(300ms);
+  // Killed once the child has the audio and is at work on it.
+  ASSERT_TRUE(test::wait_until([&] { return bytes_read(pid) - read_before >= audio.size() * sizeof(float); }, 10s, 5ms));
   ASSERT_EQ(::kill(pid, SIGKILL), 0);
   auto r = call.get();
   EXPECT_EQ(r.error(), transcriber::kDecoderPanicked);
@@ -358,8 +368,10 @@ TEST_F(SpeechEngineChild, ChildKilledDuringACallReportsTheChannelError) {
   const EngineBackend& eb = **started;
   pid_t pid = only_child();
   const auto audio = tone(16000 * 600);
+  const std::uint64_t read_before = bytes_read(pid);
   auto call = std::async(std::launch::async, [&] { return eb.transcribe_scored(audio, kEnglish); });
-  std::this_thread::sleep_for(300ms);
+  // Killed once the child has the audio and is at work on it.
+  ASSERT_TRUE(test::wait_until([&] { return bytes_read(pid) - read_before >= audio.size() * sizeof(float); }, 10s, 5ms));
   ASSERT_EQ(::kill(pid, SIGKILL), 0);
   auto r = call.get();
   ASSERT_FALSE(r.ok());

@@ -15,6 +15,7 @@
 #include <thread>
 
 #include "support/build_paths.h"
+#include "support/wait.h"
 #include "util/json.h"
 
 extern char** environ;
@@ -136,18 +137,7 @@ std::string quote(const std::string& s) {
 }
 
 bool wait_until(const std::function<bool()>& pred, std::chrono::milliseconds timeout) {
-  constexpr int kCrowdedFactor = 4;
-  constexpr std::chrono::milliseconds kFloor{20'000};
-  // The room stops growing at a minute, so that a stated bound never runs
-  // past its test's own time-out and the failure still names its wait.
-  constexpr std::chrono::milliseconds kRoomCap{60'000};
-  const auto room = std::max(std::min(std::max(timeout * kCrowdedFactor, kFloor), kRoomCap), timeout);
-  auto end = std::chrono::steady_clock::now() + room;
-  for (;;) {
-    if (pred()) return true;
-    if (std::chrono::steady_clock::now() >= end) return false;
-    std::this_thread::sleep_for(std::chrono::milliseconds(20));
-  }
+  return test::wait_until(pred, timeout);
 }
 
 std::optional<std::string> read_file(const std::string& path) {

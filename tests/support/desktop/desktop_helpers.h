@@ -48,12 +48,8 @@ class Child {
 std::string sh(const std::string& command, int* status = nullptr);
 std::string quote(const std::string& s);
 
-// Polls every 20 ms until the predicate holds or the time is up. `timeout`
-// is what a quiet machine needs with room to spare; the wait allows several
-// times that (at least 20 s, at most a minute unless the bound itself is
-// longer), since a crowded machine may take that long and
-// only a real hang should end a wait. A wait that holds returns at once, so
-// the room costs a passing test nothing.
+// Polls every 20 ms until the predicate holds or the time is up, with the
+// room for a crowded machine of test::wait_until (support/wait.h).
 bool wait_until(const std::function<bool()>& pred, std::chrono::milliseconds timeout);
 
 std::optional<std::string> read_file(const std::string& path);
