@@ -201,8 +201,17 @@ TEST_F(OverlayPage, DraggingThePillMovesItAndTheSavedPlaceComesBackAtStartUp) {
   for (int i = 1; i <= 10; ++i) {
     sh("xdotool mousemove " + std::to_string(cx - 30 * i) + " " + std::to_string(cy - 40 * i) + " sleep 0.05");
     // The first step is past the page's 10 px: the rest follow once it has
-    // handed the drag to the window manager.
-    if (i == 1) EXPECT_TRUE(desktop::wait_until([&] { return state->overlay.dragging->load(); }, 10s));
+    // handed the drag to the window manager. A crowded machine may give the
+    // page the step before the press: the pointer moves on a pixel until
+    // the page has started the drag.
+    if (i == 1) {
+      int nudge = 0;
+      EXPECT_TRUE(desktop::wait_until([&] {
+        if (state->overlay.dragging->load()) return true;
+        sh("xdotool mousemove " + std::to_string(cx - 30 - (++nudge % 2)) + " " + std::to_string(cy - 40));
+        return false;
+      }, 10s));
+    }
   }
   // Let go once the window manager's move has the window near the pointer.
   EXPECT_TRUE(desktop::wait_until([&] { return geometry().x < before.x - 200 && geometry().y < before.y - 250; }, 10s))
