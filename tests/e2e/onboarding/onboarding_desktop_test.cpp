@@ -95,9 +95,17 @@ Json stored_settings() {
 void reload_with_accessibility(const char* value) {
   std::string out = accessibility_switch(value);
   ASSERT_EQ(out, "()") << out;
-  // The old document carries a mark the reloaded one has not.
+  // The old document carries a mark the reloaded one has not. A script sent
+  // while the page is being replaced may go unanswered: each ask is given a
+  // few seconds.
   page("onboarding", "window.__before_reload = true; location.reload(); return true;");
-  ASSERT_TRUE(desktop::wait_until([] { return page_true("onboarding", "window.__before_reload !== true"); }, 30s));
+  ASSERT_TRUE(desktop::wait_until([] {
+    try {
+      return page("onboarding", "return window.__before_reload !== true;", 5s) == true;
+    } catch (const std::exception&) {
+      return false;
+    }
+  }, 30s));
   ASSERT_TRUE(on_step("welcome"));
 }
 

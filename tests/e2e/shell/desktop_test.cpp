@@ -240,7 +240,15 @@ TEST(Desktop, AForeignPageGetsNoAnswer) {
     loaded.set_value(shell::gtk::load_foreign_html(*g_app, "agent-reply", "<html><body>elsewhere</body></html>"));
   });
   ASSERT_TRUE(loaded.get_future().get());
-  ASSERT_TRUE(desktop::wait_until([] { return page("agent-reply", "return location.href;") == "about:blank"; }, 10s));
+  // A script sent while the page is being replaced may go unanswered: each
+  // ask is given a few seconds.
+  ASSERT_TRUE(desktop::wait_until([] {
+    try {
+      return page("agent-reply", "return location.href;", 5s) == "about:blank";
+    } catch (const std::exception&) {
+      return false;
+    }
+  }, 10s));
   const std::string dropped = "[shell] dropped a call from a page outside the application origin (window agent-reply)";
   const std::size_t dropped_before = count_in(log_text(), dropped);
   Json r = page("agent-reply", R"(
