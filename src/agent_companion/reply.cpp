@@ -92,7 +92,10 @@ void show_next_agent_reply_or_hide(shell::AppHandle& app, AppState& state) {
 }
 
 bool emit_dictation_text(shell::AppHandle& app, const std::string& text) {
-  if (!app.has_window(kPanelLabel)) return false;
+  // The panel is hidden, never destroyed: once the user closed it (Escape,
+  // Mute, the last session answered) its page is no longer read, and text
+  // sent there would be lost.
+  if (!app.window_visible(kPanelLabel)) return false;
   (void)app.emit_to(kPanelLabel, "agent-reply-dictation-text", Json(text));
   return true;
 }
