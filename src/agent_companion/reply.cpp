@@ -123,13 +123,9 @@ ipc::FeatureIpc companion_ipc() {
   b.command<>("is_agent_companion_available", {}, "boolean", [](ipc::Call&) -> Result<Json> { return Json(false); });
   b.command<std::string>(
       "install_agent_companion", {"agent"}, "AgentCompanionInstallStatus",
-      [](ipc::Call&, std::string) -> Result<Json> {
-        // No installer ships in this build, so there is no status to record
-        // or announce.
-        return err(kNotInThisBuild);
-      },
+      [](ipc::Call& c, std::string agent) { return install_agent_companion(c.app(), agent, install_in_this_build); },
       ipc::Mode::Async);
-  b.event("agent-install-status-updated", "null");
+  b.event(kInstallStatusUpdated, "null");
   return b.build();
 }
 

@@ -6,6 +6,7 @@
 #include <memory>
 #include <string>
 
+#include "agent_companion/install.h"
 #include "ipc/ipc.h"
 #include "shell/app_handle.h"
 #include "util/json.h"
@@ -17,7 +18,6 @@ struct AppState;
 namespace quor::agent_companion {
 
 inline constexpr const char* kPanelLabel = "agent-reply";
-inline constexpr const char* kNotInThisBuild = "Agent Companion is available in the stable build only";
 
 void show(shell::AppHandle& app, const json::OrderedJson& payload);
 void hide(shell::AppHandle& app);
