@@ -272,7 +272,7 @@ CloudResult<json::Json> authorized_cloud_post(shell::AppHandle& app, const std::
 }
 
 CloudResult<json::Json> authorized_cloud_post_audio(shell::AppHandle& app, const std::shared_ptr<AppState>& state,
-                                                    PlatformEndpoint endpoint, std::string_view body,
+                                                    PlatformEndpoint endpoint, const http::Body& body,
                                                     const http::Headers& headers, std::chrono::milliseconds budget) {
   auto client = client_of(state);
   return authorized(app, state, budget,
