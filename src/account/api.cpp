@@ -143,12 +143,12 @@ ApiResult<json::Json> PlatformApi::json(std::string_view method, PlatformEndpoin
   if (bearer) r.headers.emplace_back("authorization", "Bearer " + *bearer);
   if (body) {
     r.headers.emplace_back("content-type", "application/json");
-    r.body = compact_sorted(*body);
+    r.body = http::body_of(compact_sorted(*body));
   }
   return parse_response(send(r), method, endpoint_path(endpoint));
 }
 
-ApiResult<json::Json> PlatformApi::audio(PlatformEndpoint endpoint, const std::string& bearer, std::string_view body,
+ApiResult<json::Json> PlatformApi::audio(PlatformEndpoint endpoint, const std::string& bearer, const http::Body& body,
                                          const http::Headers& extra,
                                          std::optional<std::chrono::milliseconds> limit) const {
   http::Request r;
@@ -165,7 +165,7 @@ ApiResult<json::Json> PlatformApi::audio(PlatformEndpoint endpoint, const std::s
       }
     if (!replaced) r.headers.emplace_back(name, value);
   }
-  r.body.assign(body.data(), body.size());
+  r.body = body;
   return parse_response(send(r), "POST", endpoint_path(endpoint));
 }
 

@@ -98,7 +98,7 @@ class PlatformApi {
   ApiResult<json::Json> json(std::string_view method, PlatformEndpoint endpoint,
                              const std::optional<std::string>& bearer, const std::optional<json::Json>& body,
                              std::optional<std::chrono::milliseconds> limit) const;
-  ApiResult<json::Json> audio(PlatformEndpoint endpoint, const std::string& bearer, std::string_view body,
+  ApiResult<json::Json> audio(PlatformEndpoint endpoint, const std::string& bearer, const http::Body& body,
                               const http::Headers& extra, std::optional<std::chrono::milliseconds> limit) const;
 
   std::string authorize_url(std::string_view challenge, std::string_view state) const;

@@ -22,11 +22,6 @@ constexpr const char* kPendingKey = "sign_out_pending";
 std::mutex g_routes_mu;
 WindowRoutes g_routes;
 
-bool window_visible(shell::AppHandle& app, const char* label) {
-  auto v = app.window_command(label, "is_visible", json::Json::object());
-  return v.ok() && v->is_boolean() && v->get<bool>();
-}
-
 void show_window(shell::AppHandle& app, const char* label, bool quiet) {
   (void)app.window_command(label, "show", json::Json::object());
   if (!quiet) (void)app.window_command(label, "set_focus", json::Json::object());
@@ -38,7 +33,7 @@ WindowRoutes fallback_routes() {
   WindowRoutes r;
   r.route_after_sign_in = [](shell::AppHandle& app, bool quiet) { show_window(app, "main", quiet); };
   r.close_onboarding_for_signed_out = [](shell::AppHandle& app, bool quiet) {
-    if (!app.has_window("onboarding") || !window_visible(app, "onboarding")) return;
+    if (!app.has_window("onboarding") || !app.window_visible("onboarding")) return;
     (void)app.window_command("onboarding", "hide", json::Json::object());
     show_window(app, "main", quiet);
   };
@@ -277,7 +272,7 @@ CloudResult<json::Json> authorized_cloud_post(shell::AppHandle& app, const std::
 }
 
 CloudResult<json::Json> authorized_cloud_post_audio(shell::AppHandle& app, const std::shared_ptr<AppState>& state,
-                                                    PlatformEndpoint endpoint, std::string_view body,
+                                                    PlatformEndpoint endpoint, const http::Body& body,
                                                     const http::Headers& headers, std::chrono::milliseconds budget) {
   auto client = client_of(state);
   return authorized(app, state, budget,

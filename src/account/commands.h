@@ -82,8 +82,9 @@ using CloudResult = std::variant<T, CloudRequestFailure>;
 CloudResult<json::Json> authorized_cloud_post(shell::AppHandle& app, const std::shared_ptr<AppState>& state,
                                               PlatformEndpoint endpoint, const json::Json& body,
                                               std::chrono::milliseconds budget);
+// The body is sent as it is, shared, on every attempt: never copied.
 CloudResult<json::Json> authorized_cloud_post_audio(shell::AppHandle& app, const std::shared_ptr<AppState>& state,
-                                                    PlatformEndpoint endpoint, std::string_view body,
+                                                    PlatformEndpoint endpoint, const http::Body& body,
                                                     const http::Headers& headers, std::chrono::milliseconds budget);
 CloudResult<std::string> cloud_access_token(shell::AppHandle& app, const std::shared_ptr<AppState>& state,
                                             std::chrono::milliseconds budget);

@@ -92,7 +92,10 @@ void show_next_agent_reply_or_hide(shell::AppHandle& app, AppState& state) {
 }
 
 bool emit_dictation_text(shell::AppHandle& app, const std::string& text) {
-  if (!app.has_window(kPanelLabel)) return false;
+  // The panel is hidden, never destroyed: once the user closed it (Escape,
+  // Mute, the last session answered) its page is no longer read, and text
+  // sent there would be lost.
+  if (!app.window_visible(kPanelLabel)) return false;
   (void)app.emit_to(kPanelLabel, "agent-reply-dictation-text", Json(text));
   return true;
 }
@@ -120,13 +123,9 @@ ipc::FeatureIpc companion_ipc() {
   b.command<>("is_agent_companion_available", {}, "boolean", [](ipc::Call&) -> Result<Json> { return Json(false); });
   b.command<std::string>(
       "install_agent_companion", {"agent"}, "AgentCompanionInstallStatus",
-      [](ipc::Call&, std::string) -> Result<Json> {
-        // No installer ships in this build, so there is no status to record
-        // or announce.
-        return err(kNotInThisBuild);
-      },
+      [](ipc::Call& c, std::string agent) { return install_agent_companion(c.app(), agent, install_in_this_build); },
       ipc::Mode::Async);
-  b.event("agent-install-status-updated", "null");
+  b.event(kInstallStatusUpdated, "null");
   return b.build();
 }
 

@@ -6,6 +6,7 @@
 #include <memory>
 #include <string>
 
+#include "agent_companion/install.h"
 #include "ipc/ipc.h"
 #include "shell/app_handle.h"
 #include "util/json.h"
@@ -17,12 +18,11 @@ struct AppState;
 namespace quor::agent_companion {
 
 inline constexpr const char* kPanelLabel = "agent-reply";
-inline constexpr const char* kNotInThisBuild = "Agent Companion is available in the stable build only";
 
 void show(shell::AppHandle& app, const json::OrderedJson& payload);
 void hide(shell::AppHandle& app);
 void show_next_agent_reply_or_hide(shell::AppHandle& app, AppState& state);
-// False when the panel has no window (the caller then keeps the text).
+// False when the panel is not on screen (the caller then keeps the text).
 bool emit_dictation_text(shell::AppHandle& app, const std::string& text);
 
 // Bundles "agent_companion" and "agent_reply".

@@ -200,7 +200,8 @@ CloudTranscribeResult transcribe_audio_cloud_inner(shell::AppHandle& app, const 
                            {"x-app-version", std::string(account::kAppVersion)},
                            {"x-contract-version", std::string(account::kContractVersion)}};
   if (auto terms = dictionary_keyterms_header(50)) headers.emplace_back("x-keyterms", *terms);
-  const std::string wav = encode_wav(samples);
+  // Encoded once; every attempt sends these same bytes.
+  const http::Body wav = http::body_of(encode_wav(samples));
 
   std::size_t waits_used = 0;
   for (;;) {

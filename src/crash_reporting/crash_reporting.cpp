@@ -580,7 +580,7 @@ class Client {
     r.method = "POST";
     r.url = endpoint_.store_url();
     r.headers = {{"Content-Type", "application/json"}, {"X-Sentry-Auth", endpoint_.auth_header()}};
-    r.body = event.dump(-1, ' ', false, json::Json::error_handler_t::replace);
+    r.body = http::body_of(event.dump(-1, ' ', false, json::Json::error_handler_t::replace));
     r.timeout = std::chrono::milliseconds(kSendTimeoutMs);
     r.interrupted = [this] {
       std::lock_guard lock(mu_);

@@ -37,6 +37,20 @@ void KeyMonitor::clear_pressed() {
   swallowed_.clear();
 }
 
+bool KeyMonitor::reconcile_pressed(const std::set<std::uint16_t>& down) {
+  {
+    std::lock_guard lock(pressed_mu_);
+    if (pressed_ == down) return false;
+    pressed_ = down;
+  }
+  {
+    std::lock_guard lock(swallowed_mu_);
+    std::erase_if(swallowed_, [&](std::uint16_t code) { return down.count(code) == 0; });
+  }
+  wake();
+  return true;
+}
+
 void KeyMonitor::set_swallow_bindings(std::vector<std::vector<std::uint16_t>> bindings) {
   std::function<void()> listener;
   {

@@ -46,6 +46,11 @@ class KeyMonitor {
   // Forgets every key down and every swallowed key-down: called whenever the
   // listener can no longer be sure it saw every key go up.
   void clear_pressed();
+  // Takes the keys down from the platform's own key state: keys that went
+  // up unseen (while another client held the keyboard) are up, and their
+  // swallowed key-downs forgotten. Wakes the waiting thread when it changed
+  // anything; true then.
+  bool reconcile_pressed(const std::set<std::uint16_t>& down);
 
   // The chords to keep from the focused application. An unchanged list is
   // left as it is; a changed one is reported to the swallow listener.

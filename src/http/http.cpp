@@ -208,6 +208,8 @@ struct Response::Impl {
   Headers headers;
   bool headers_done = false;
   std::string url;
+  // What the transfer sends from, held until the transfer is gone.
+  Body body;
 
   std::string pending;
   std::size_t pending_pos = 0;
@@ -365,7 +367,7 @@ Agent::~Agent() = default;
 namespace {
 
 std::unique_ptr<Response::Impl> start_one(CURLSH* share, const AgentConfig& config, const std::string& method,
-                                          const std::string& url, const Headers& headers, const std::string* body,
+                                          const std::string& url, const Headers& headers, const Body* body,
                                           const Deadline& deadline, const std::function<bool()>& interrupted) {
   auto s = std::make_unique<Response::Impl>();
   s->easy = curl_easy_init();
@@ -402,8 +404,11 @@ std::unique_ptr<Response::Impl> start_one(CURLSH* share, const AgentConfig& conf
     curl_easy_setopt(e, CURLOPT_CUSTOMREQUEST, method.c_str());
   }
   if (body && method != "GET" && method != "HEAD") {
-    curl_easy_setopt(e, CURLOPT_POSTFIELDSIZE_LARGE, static_cast<curl_off_t>(body->size()));
-    curl_easy_setopt(e, CURLOPT_COPYPOSTFIELDS, body->c_str());
+    // Sent from where the caller's bytes lie, not from a copy of them.
+    static const Body kEmpty = body_of({});
+    s->body = *body ? *body : kEmpty;
+    curl_easy_setopt(e, CURLOPT_POSTFIELDSIZE_LARGE, static_cast<curl_off_t>(s->body->size()));
+    curl_easy_setopt(e, CURLOPT_POSTFIELDS, s->body->data());
   }
   curl_multi_add_handle(s->multi, e);
   return s;
@@ -477,7 +482,7 @@ Sent Agent::send(const Request& request) {
     // A body (a refresh token, a sign-in code and its verifier, a recording)
     // is meant for the origin it was sent to: a hop that would carry it
     // elsewhere ends the request, as a network failure would.
-    if (send_body && !request.body.empty() && !same_origin(request.url, next)) {
+    if (send_body && request.body && !request.body->empty() && !same_origin(request.url, next)) {
       out.error.message = fmt::format("Refusing to send the request body to another origin: {}", next);
       return out;
     }

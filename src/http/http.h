@@ -24,11 +24,17 @@ namespace quor::http {
 
 using Headers = std::vector<std::pair<std::string, std::string>>;
 
+// A request body, shared rather than copied: a recording is megabytes, and
+// the transfer reads the bytes where they lie for as long as it runs.
+using Body = std::shared_ptr<const std::string>;
+// A body of these bytes, moved in.
+inline Body body_of(std::string bytes) { return std::make_shared<const std::string>(std::move(bytes)); }
+
 struct Request {
   std::string method = "GET";
   std::string url;
   Headers headers;
-  std::string body;
+  Body body;  // none: an empty body
   // Overall time-out for this request (connect, send, headers and body),
   // replacing the agent's own.
   std::optional<std::chrono::milliseconds> timeout;

@@ -119,8 +119,21 @@ bool run_on_main_thread(const Platform& p, const std::function<void()>& job) {
   return p.on_main_thread(job);
 }
 
+std::optional<platform::Shortcut> prepare_paste_chord(const Platform& p) {
+  if (p.keys->paste_source() != platform::PasteSource::Primary) return platform::Shortcut::Paste;
+  // Lent here, off the main thread: the primary selection's owner may be a
+  // page of ours, which answers only from the main thread.
+  if (!p.pasteboard->lend_primary()) {
+    spdlog::warn("[paste] the primary selection could not be lent to a window that pastes only from there");
+    return std::nullopt;
+  }
+  return platform::Shortcut::PastePrimary;
+}
+
 std::variant<Dispatched, DispatchRefusal> dispatch_guarded_paste_chord(const Platform& p, std::int32_t pid,
-                                                                      const std::atomic<bool>& cancel) {
+                                                                      const std::atomic<bool>& cancel,
+                                                                      std::optional<platform::Shortcut> chord) {
+  if (!chord) return DispatchRefusal::PrimaryNotLent;
   std::variant<Dispatched, DispatchRefusal> out = DispatchRefusal::KeyboardEventsMissing;
   const bool ran = run_on_main_thread(p, [&] {
     if (cancel.load(std::memory_order_acquire)) {
@@ -132,15 +145,16 @@ std::variant<Dispatched, DispatchRefusal> dispatch_guarded_paste_chord(const Pla
       out = DispatchRefusal::TargetNotFrontmost;
       return;
     }
-    // Requests served before the chord (a clipboard manager copying what we
-    // staged) are not the target's.
-    const std::optional<std::uint64_t> served = p.pasteboard->served_requests();
-    if (auto r = p.keys->post_shortcut(platform::Shortcut::Paste); !r) {
+    // Only the target's requests tell that it read: a clipboard manager
+    // copies what we staged at once, before the chord or during the wait.
+    const std::optional<std::uint64_t> reader = p.focus->frontmost_window();
+    const std::optional<std::uint64_t> served = p.pasteboard->served_requests(reader);
+    if (auto r = p.keys->post_shortcut(*chord); !r) {
       spdlog::warn("[paste] paste chord not posted: {}", r.error());
       out = DispatchRefusal::KeyboardEventsMissing;
       return;
     }
-    out = Dispatched{p.time().now(), served};
+    out = Dispatched{p.time().now(), served, reader, *chord};
   });
   if (!ran) return DispatchRefusal::KeyboardEventsMissing;
   return out;
@@ -169,7 +183,7 @@ void wait_for_target_read(const Platform& p, std::int64_t staged_generation, con
   if (!dispatched.served_before) return;
   // Read during the fixed wait: the target had all that time for any
   // follow-up request too.
-  auto served = pb.served_requests();
+  auto served = pb.served_requests(dispatched.reader);
   if (!served || *served != *dispatched.served_before) return;
   const auto limit = dispatched.at + kLateReadLimit;
   std::optional<Clock::TimePoint> last_served;
@@ -178,7 +192,7 @@ void wait_for_target_read(const Platform& p, std::int64_t staged_generation, con
     if (auto g = pb.change_count(); !g || *g != staged_generation) return;  // nothing of ours left to read
     clock.sleep_for(kLateReadPoll);
     const auto now = clock.now();
-    served = pb.served_requests();
+    served = pb.served_requests(dispatched.reader);
     if (!served) return;
     if (*served != seen) {
       seen = *served;
@@ -207,6 +221,7 @@ RestoreOutcome restore_clipboard_after_paste(const Platform& p, StagedClipboard 
   } else if (outcome == RestoreOutcome::RestoreFailed) {
     if (!pb.stage_text(text)) spdlog::error("[paste] fallback clipboard write also failed");
   }
+  if (dispatched.chord == platform::Shortcut::PastePrimary) pb.return_primary();
   return outcome;
 }
 
@@ -244,7 +259,8 @@ PasteResult paste_text(const Platform& p, const std::string& text, std::int32_t 
   StagedClipboard& s = std::get<StagedClipboard>(staged);
 
   static const std::atomic<bool> never{false};
-  auto dispatched = dispatch_guarded_paste_chord(p, pid, never);
+  const std::optional<platform::Shortcut> chord = prepare_paste_chord(p);
+  auto dispatched = dispatch_guarded_paste_chord(p, pid, never, chord);
   if (auto* d = std::get_if<Dispatched>(&dispatched)) {
     const RestoreOutcome outcome = restore_clipboard_after_paste(p, std::move(s), text, *d);
     p.time().sleep_for(kPasteSettle);
@@ -253,10 +269,12 @@ PasteResult paste_text(const Platform& p, const std::string& text, std::int32_t 
 
   FailureReason reason = FailureReason::EventCreationFailed;
   switch (std::get<DispatchRefusal>(dispatched)) {
+    case DispatchRefusal::PrimaryNotLent: reason = FailureReason::StagingFailed; break;
     case DispatchRefusal::Cancelled: reason = FailureReason::CancelledBeforeDispatch; break;
     case DispatchRefusal::KeyboardEventsMissing: reason = FailureReason::EventCreationFailed; break;
     case DispatchRefusal::TargetNotFrontmost: reason = not_frontmost_reason(p, pid); break;
   }
+  if (chord == platform::Shortcut::PastePrimary) pb.return_primary();
   const RestoreOutcome outcome = restore_if_generation(pb, std::move(s.snapshot), s.generation);
   if (outcome == RestoreOutcome::SkippedChanged || outcome == RestoreOutcome::SkippedUnreadable)
     return PasteFailure{reason, std::nullopt};
@@ -275,10 +293,14 @@ FrontmostPasteResult paste_text_if_frontmost(const Platform& p, const std::strin
   if (auto* f = std::get_if<PasteFailure>(&staged)) return {Kind::Failed, std::string(failure_message(f->reason))};
   StagedClipboard& s = std::get<StagedClipboard>(staged);
 
-  auto dispatched = dispatch_guarded_paste_chord(p, pid, cancel);
+  const std::optional<platform::Shortcut> chord = prepare_paste_chord(p);
+  auto dispatched = dispatch_guarded_paste_chord(p, pid, cancel, chord);
   if (auto* refusal = std::get_if<DispatchRefusal>(&dispatched)) {
+    if (chord == platform::Shortcut::PastePrimary) pb.return_primary();
     (void)restore_if_generation(pb, std::move(s.snapshot), s.generation);
     switch (*refusal) {
+      case DispatchRefusal::PrimaryNotLent:
+        return {Kind::Failed, std::string(failure_message(FailureReason::StagingFailed))};
       case DispatchRefusal::Cancelled: return {Kind::Cancelled, {}};
       case DispatchRefusal::TargetNotFrontmost: return {Kind::TargetNotFrontmost, {}};
       case DispatchRefusal::KeyboardEventsMissing: return {Kind::Failed, kPasteEventsMissing};

@@ -95,6 +95,12 @@ class AppHandle : public Emitter {
   virtual Result<json::Json> window_command(std::string_view label, std::string_view op, const json::Json& args) {
     return errf("no window {}: this shell has no windows", label);
   }
+  // Whether the window is on screen; one that does not exist, or whose
+  // visibility cannot be read, counts as not shown.
+  bool window_visible(std::string_view label) {
+    auto r = window_command(label, "is_visible", json::Json::object());
+    return r && r->is_boolean() && r->get<bool>();
+  }
   // True when the user confirmed (OK / Yes).
   virtual Result<bool> message_dialog(const MessageDialogOptions&) {
     return err("dialogs are not available in this shell");

@@ -25,13 +25,6 @@ bool dictation_allowed(shell::AppHandle& app) {
   return gate(*app.state());
 }
 
-// Visible and answering; a window whose visibility cannot be read counts as
-// not visible.
-bool is_visible(shell::AppHandle& app, std::string_view label) {
-  auto r = app.window_command(label, "is_visible", kNoArgs);
-  return r && r->is_boolean() && r->get<bool>();
-}
-
 void set_always_on_top(shell::AppHandle& app, std::string_view label, bool on) {
   (void)app.window_command(label, "set_always_on_top", json::Json{{"value", on}});
 }
@@ -117,7 +110,7 @@ void route_after_sign_in(shell::AppHandle& app, bool passive) {
 }
 
 void close_onboarding_for_signed_out(shell::AppHandle& app, bool passive) {
-  if (!app.has_window("onboarding") || !is_visible(app, "onboarding")) return;
+  if (!app.has_window("onboarding") || !app.window_visible("onboarding")) return;
   set_always_on_top(app, "onboarding", false);
   (void)app.window_command("onboarding", "hide", kNoArgs);
   show_window(app, "main", passive);
@@ -142,7 +135,7 @@ void on_run_event(shell::AppHandle& app, const shell::RunEvent& event) {
   }
   if (event.kind != shell::RunEventKind::Reopen) return;
   set_icon();
-  if (app.has_window("overlay") && is_visible(app, "overlay")) {
+  if (app.has_window("overlay") && app.window_visible("overlay")) {
     auto& on_overlay = hooks_table().pointer_on_overlay;
     if (on_overlay && on_overlay(app)) return;
   }
@@ -170,7 +163,7 @@ void park_onboarding_beside_privacy_list(shell::AppHandle& app) {
 }
 
 void apply_onboarding_privacy_list_placement(shell::AppHandle& app) {
-  if (!app.has_window("onboarding") || !is_visible(app, "onboarding")) return;
+  if (!app.has_window("onboarding") || !app.window_visible("onboarding")) return;
   auto& place = hooks_table().place;
   if (!place || !place(app, "onboarding", true)) spdlog::warn("[onboarding] failed to move beside the desktop settings");
   auto r = app.window_command("onboarding", "set_always_on_top", json::Json{{"value", true}});

@@ -628,6 +628,8 @@ std::string RemoteDesktop::session_handle() const { return s_->session; }
 
 Result<void> RemoteDesktop::post_shortcut(Shortcut shortcut) {
   if (auto g = s_->granted(); !g.ok()) return g;
+  // paste_source never asks for it here.
+  if (shortcut == Shortcut::PastePrimary) return err("The primary selection is not pasted into through the portal");
   std::function<bool()> terminal;
   {
     std::lock_guard lock(s_->mu);
@@ -919,7 +921,7 @@ Result<std::string> PortalClipboard::read_text() {
   return err(kNoPlainText);
 }
 
-std::optional<std::uint64_t> PortalClipboard::served_requests() {
+std::optional<std::uint64_t> PortalClipboard::served_requests(std::optional<std::uint64_t>) {
   std::lock_guard lock(s_->mu);
   return s_->served;
 }

@@ -137,7 +137,8 @@ class PortalClipboard : public PasteboardPort {
   Result<std::int64_t> change_count() override;
   bool stage_text(const std::string& text) override;
   Result<std::string> read_text() override;
-  std::optional<std::uint64_t> served_requests() override;
+  // Every reader counts: the portal does not say who reads.
+  std::optional<std::uint64_t> served_requests(std::optional<std::uint64_t> reader = std::nullopt) override;
 
  private:
   struct State;

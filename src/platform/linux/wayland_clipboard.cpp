@@ -402,7 +402,7 @@ Result<std::string> WaylandClipboard::read_text() {
   return err(kNoPlainText);
 }
 
-std::optional<std::uint64_t> WaylandClipboard::served_requests() {
+std::optional<std::uint64_t> WaylandClipboard::served_requests(std::optional<std::uint64_t>) {
   return impl_->served.load(std::memory_order_acquire);
 }
 

@@ -36,7 +36,8 @@ class WaylandClipboard final : public PasteboardPort {
   Result<std::string> read_text() override;
   // Programs read the selection after they handled the paste chord, as on
   // X11: the count of reads of our contents answered in full.
-  std::optional<std::uint64_t> served_requests() override;
+  // Every reader counts: the compositor does not say who reads.
+  std::optional<std::uint64_t> served_requests(std::optional<std::uint64_t> reader = std::nullopt) override;
 
   struct Impl;
 

@@ -343,6 +343,8 @@ WaylandKeyInjector::~WaylandKeyInjector() {
 Result<void> WaylandKeyInjector::post_shortcut(Shortcut shortcut) {
   std::lock_guard lock(mutex_);
   if (!conn_ || conn_->dead()) return err("The connection to the Wayland compositor is lost");
+  // paste_source never asks for it here.
+  if (shortcut == Shortcut::PastePrimary) return err("The primary selection is not pasted into on Wayland");
   const bool terminal = [&] {
     if (!focused_app_id_) return false;
     const std::string id = focused_app_id_();

@@ -109,7 +109,14 @@ struct X11Clipboard::Impl {
   // request being served until its reply has gone out.
   std::atomic<std::uint64_t> served{0};
   std::uint64_t answered = 0;
+  // The same, per client that asked (client_of_window of the requestor).
+  std::mutex served_mutex;
+  std::map<unsigned long, std::uint64_t> served_by;
   std::optional<Owned> owned;
+  // The primary selection while it is lent for a paste, and what it held
+  // before.
+  std::optional<Owned> primary;
+  std::optional<ClipboardSnapshot> primary_before;
   std::vector<Outgoing> outgoing;
 
   std::mutex jobs_mutex;
@@ -282,7 +289,9 @@ struct X11Clipboard::Impl {
         serve(ev.xselectionrequest);
         break;
       case SelectionClear:
-        if (ev.xselectionclear.selection == a_clipboard && ev.xselectionclear.window == win) owned.reset();
+        if (ev.xselectionclear.window != win) break;
+        if (ev.xselectionclear.selection == a_clipboard) owned.reset();
+        if (ev.xselectionclear.selection == XA_PRIMARY) primary.reset();
         break;
       case PropertyNotify:
         if (ev.xproperty.state == PropertyDelete) continue_transfer(ev.xproperty.window, ev.xproperty.atom);
@@ -304,9 +313,14 @@ struct X11Clipboard::Impl {
     if (cb) cb(atom_name(dpy, target));
   }
 
+  void count_served(Window requestor) {
+    served.fetch_add(1);
+    std::lock_guard lock(served_mutex);
+    ++served_by[client_of_window(dpy, requestor)];
+  }
+
   // Puts one target into the requestor's property; false when we cannot.
-  bool serve_one(Window requestor, Atom target, Atom property) {
-    const Owned& o = *owned;
+  bool serve_one(const Owned& o, Window requestor, Atom target, Atom property) {
     if (target == a_targets) {
       std::vector<long> list{static_cast<long>(a_targets), static_cast<long>(a_timestamp),
                              static_cast<long>(a_multiple)};
@@ -352,8 +366,10 @@ struct X11Clipboard::Impl {
     reply.time = req.time;
     reply.property = None;
     Atom property = req.property == None ? req.target : req.property;  // obsolete clients
-    bool ours = owned && req.selection == a_clipboard && req.owner == win &&
-                (req.time == CurrentTime || req.time >= owned->since);
+    const Owned* selection = req.selection == a_clipboard && owned  ? &*owned
+                             : req.selection == XA_PRIMARY && primary ? &*primary
+                                                                      : nullptr;
+    bool ours = selection && req.owner == win && (req.time == CurrentTime || req.time >= selection->since);
     if (ours) {
       if (req.target == a_multiple) {
         if (req.property != None) {
@@ -365,7 +381,7 @@ struct X11Clipboard::Impl {
               std::uint32_t t, p;
               std::memcpy(&t, pairs->bytes.data() + i * 4, 4);
               std::memcpy(&p, pairs->bytes.data() + (i + 1) * 4, 4);
-              bool done = t != a_multiple && p != None && serve_one(req.requestor, t, p);
+              bool done = t != a_multiple && p != None && serve_one(*selection, req.requestor, t, p);
               out[i] = static_cast<long>(t);
               out[i + 1] = done ? static_cast<long>(p) : static_cast<long>(None);
             }
@@ -374,13 +390,13 @@ struct X11Clipboard::Impl {
             reply.property = req.property;
           }
         }
-      } else if (serve_one(req.requestor, req.target, property)) {
+      } else if (serve_one(*selection, req.requestor, req.target, property)) {
         reply.property = property;
       }
     }
     XSendEvent(dpy, req.requestor, False, NoEventMask, reinterpret_cast<XEvent*>(&reply));
     XFlush(dpy);
-    if (answered) served.fetch_add(1);
+    if (answered) count_served(req.requestor);
     answered = 0;
   }
 
@@ -397,7 +413,7 @@ struct X11Clipboard::Impl {
     it->offset += n;
     it->last = clock.now();
     if (n == 0) {
-      served.fetch_add(1);
+      count_served(requestor);
       outgoing.erase(it);
       // Other transfers to the same window still need its events.
       if (std::none_of(outgoing.begin(), outgoing.end(), [&](const Outgoing& o) { return o.requestor == requestor; })) {
@@ -418,15 +434,16 @@ struct X11Clipboard::Impl {
     Bytes data;
   };
 
-  // Converts one target. nullopt: the owner refused it; error: no answer.
-  Result<std::optional<Fetched>> fetch(Atom target) {
+  // Converts one target of a selection. nullopt: the owner refused it;
+  // error: no answer.
+  Result<std::optional<Fetched>> fetch(Atom selection, Atom target) {
     const Atom a_transfer = transfer_atoms[next_transfer++ % transfer_atoms.size()];
     XDeleteProperty(dpy, win, a_transfer);
-    XConvertSelection(dpy, a_clipboard, target, a_transfer, win, CurrentTime);
+    XConvertSelection(dpy, selection, target, a_transfer, win, CurrentTime);
     XFlush(dpy);
     XEvent ev;
     if (!wait_for([&](XEvent& e) {
-          return e.type == SelectionNotify && e.xselection.requestor == win && e.xselection.selection == a_clipboard &&
+          return e.type == SelectionNotify && e.xselection.requestor == win && e.xselection.selection == selection &&
                  e.xselection.target == target &&
                  (e.xselection.property == a_transfer || e.xselection.property == None);
         }, deadline(), ev)) {
@@ -461,10 +478,10 @@ struct X11Clipboard::Impl {
     return std::optional<Fetched>{std::move(out)};
   }
 
-  std::vector<Atom> other_owner_targets(bool& refused) {
+  std::vector<Atom> other_owner_targets(Atom selection, bool& refused) {
     refused = false;
     std::vector<Atom> atoms;
-    auto r = fetch(a_targets);
+    auto r = fetch(selection, a_targets);
     if (!r.ok() || !r.value() || r.value()->data.size() % 4) {
       refused = true;
       return atoms;
@@ -480,19 +497,20 @@ struct X11Clipboard::Impl {
 
   // ---- the port's operations, on the owner thread ----
 
-  Result<ClipboardSnapshot> do_snapshot() {
+  // What a selection holds now; `mine` is what we offer there.
+  Result<ClipboardSnapshot> snapshot_of(Atom selection, const std::optional<Owned>& mine) {
     ClipboardSnapshot snap;
     ClipboardItemSnapshot item;
-    if (owned) {
-      for (const auto& t : owned->targets) item.representations.push_back({atom_name(dpy, t.atom), *t.data});
-    } else if (XGetSelectionOwner(dpy, a_clipboard) != None) {
+    if (mine) {
+      for (const auto& t : mine->targets) item.representations.push_back({atom_name(dpy, t.atom), *t.data});
+    } else if (XGetSelectionOwner(dpy, selection) != None) {
       bool refused = false;
-      auto targets = other_owner_targets(refused);
+      auto targets = other_owner_targets(selection, refused);
       if (refused) targets = {a_utf8, a_text_plain, XA_STRING};  // owners without TARGETS: text at least
       for (Atom t : targets) {
         std::string name = atom_name(dpy, t);
         if (name.empty() || is_meta_target(name)) continue;
-        auto r = fetch(t);
+        auto r = fetch(selection, t);
         if (!r.ok()) return std::move(r).take_error();
         if (!r.value()) continue;  // offered but not delivered: nothing to keep
         item.representations.push_back({std::move(name), std::move(r.value()->data)});
@@ -502,21 +520,25 @@ struct X11Clipboard::Impl {
     return snap;
   }
 
-  // Takes the selection with these targets (none: leaves it without owner)
-  // and waits until the ownership change has been counted.
-  Result<void> take_ownership(std::vector<Target> targets) {
+  Result<ClipboardSnapshot> do_snapshot() { return snapshot_of(a_clipboard, owned); }
+
+  // Takes a selection with these targets (none: leaves it without owner);
+  // for the clipboard, waits until the ownership change has been counted.
+  Result<void> take_ownership(Atom selection, std::vector<Target> targets) {
     auto t = server_time();
     if (!t) return err(kWriteRefused);
     const std::int64_t before = count.load();
-    XSetSelectionOwner(dpy, a_clipboard, targets.empty() ? None : win, *t);
-    Window now = XGetSelectionOwner(dpy, a_clipboard);
+    std::optional<Owned>& mine = selection == a_clipboard ? owned : primary;
+    XSetSelectionOwner(dpy, selection, targets.empty() ? None : win, *t);
+    Window now = XGetSelectionOwner(dpy, selection);
     if (targets.empty()) {
-      owned.reset();
+      mine.reset();
       if (now != None) return err(kWriteRefused);
     } else {
       if (now != win) return err(kWriteRefused);
-      owned = Owned{std::move(targets), *t};
+      mine = Owned{std::move(targets), *t};
     }
+    if (selection != a_clipboard) return ok();
     // The server reports our own change like anyone else's; callers compare
     // counts right after writing, so it must already be in.
     XEvent ev;
@@ -530,9 +552,11 @@ struct X11Clipboard::Impl {
     return ok();
   }
 
-  Result<void> do_restore(ClipboardSnapshot snap) {
+  // The snapshot's representations that can be offered again; `any`: it
+  // held at least one.
+  std::vector<Target> targets_of(ClipboardSnapshot& snap, bool& any) {
     std::vector<Target> targets;
-    bool any = false;
+    any = false;
     for (auto& item : snap.items) {
       for (auto& rep : item.representations) {
         any = true;
@@ -545,13 +569,43 @@ struct X11Clipboard::Impl {
         targets.push_back({a, type, std::make_shared<const Bytes>(std::move(rep.data))});
       }
     }
-    if (!any) return take_ownership({});
+    return targets;
+  }
+
+  Result<void> do_restore(ClipboardSnapshot snap) {
+    bool any = false;
+    std::vector<Target> targets = targets_of(snap, any);
+    if (!any) return take_ownership(a_clipboard, {});
     if (targets.empty()) {
-      auto cleared = take_ownership({});
+      auto cleared = take_ownership(a_clipboard, {});
       (void)cleared;
       return err(kNothingRestored);
     }
-    return take_ownership(std::move(targets));
+    return take_ownership(a_clipboard, std::move(targets));
+  }
+
+  // The primary selection offers what we offer on the clipboard (the same
+  // bytes, shared); what it held first is kept unless that is ours already.
+  bool do_lend_primary() {
+    if (!owned || owned->targets.empty()) return false;
+    if (!primary_before) {
+      auto before = snapshot_of(XA_PRIMARY, primary);
+      if (!before) return false;
+      primary_before = std::move(*before);
+    }
+    if (take_ownership(XA_PRIMARY, owned->targets)) return true;
+    primary_before.reset();
+    return false;
+  }
+
+  void do_return_primary() {
+    if (!primary_before) return;
+    ClipboardSnapshot before = std::move(*primary_before);
+    primary_before.reset();
+    // Somebody selected something meanwhile: that selection stays.
+    if (!primary) return;
+    bool any = false;
+    (void)take_ownership(XA_PRIMARY, targets_of(before, any));
   }
 
   bool do_write_text(const std::string& text) {
@@ -563,7 +617,7 @@ struct X11Clipboard::Impl {
                                 {a_text_plain, a_text_plain, utf8},
                                 {XA_STRING, XA_STRING, latin1},
                                 {a_text, a_utf8, utf8}};
-    return take_ownership(std::move(targets)).ok();
+    return take_ownership(a_clipboard, std::move(targets)).ok();
   }
 
   Result<std::string> do_read_text() {
@@ -580,10 +634,10 @@ struct X11Clipboard::Impl {
     // Ask only for text the owner offers: some owners answer any target
     // with whatever they hold.
     bool refused = false;
-    auto offered = other_owner_targets(refused);
+    auto offered = other_owner_targets(a_clipboard, refused);
     for (Atom want : {a_utf8, a_text_plain, static_cast<Atom>(XA_STRING)}) {
       if (!refused && std::find(offered.begin(), offered.end(), want) == offered.end()) continue;
-      auto r = fetch(want);
+      auto r = fetch(a_clipboard, want);
       if (!r.ok()) return std::move(r).take_error();
       if (!r.value()) continue;
       std::string_view bytes(reinterpret_cast<const char*>(r.value()->data.data()), r.value()->data.size());
@@ -669,7 +723,26 @@ Result<std::string> X11Clipboard::read_text() {
   return impl_->call<Result<std::string>>([this] { return impl_->do_read_text(); }, err(kPasteboardUnavailable));
 }
 
-std::optional<std::uint64_t> X11Clipboard::served_requests() { return impl_->served.load(); }
+std::optional<std::uint64_t> X11Clipboard::served_requests(std::optional<std::uint64_t> reader) {
+  if (!reader) return impl_->served.load();
+  const unsigned long client = client_of_window(impl_->dpy, static_cast<Window>(*reader));
+  std::lock_guard lock(impl_->served_mutex);
+  auto it = impl_->served_by.find(client);
+  return it == impl_->served_by.end() ? 0 : it->second;
+}
+
+bool X11Clipboard::lend_primary() {
+  return impl_->call<bool>([this] { return impl_->do_lend_primary(); }, false);
+}
+
+void X11Clipboard::return_primary() {
+  impl_->call<bool>(
+      [this] {
+        impl_->do_return_primary();
+        return true;
+      },
+      false);
+}
 
 bool X11Clipboard::keep_after_exit() {
   const auto timeout = std::max(impl_->options.answer_timeout * 2, std::chrono::milliseconds(2000));

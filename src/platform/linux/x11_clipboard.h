@@ -34,7 +34,10 @@ class X11Clipboard final : public PasteboardPort {
   Result<std::int64_t> change_count() override;
   bool stage_text(const std::string& text) override;
   Result<std::string> read_text() override;
-  std::optional<std::uint64_t> served_requests() override;
+  // A reader's requests: those of the client that created its window.
+  std::optional<std::uint64_t> served_requests(std::optional<std::uint64_t> reader = std::nullopt) override;
+  bool lend_primary() override;
+  void return_primary() override;
   // While we own the clipboard and a clipboard manager runs, hands our
   // contents to it and waits until it has taken them; true when it did.
   bool keep_after_exit() override;

@@ -10,6 +10,12 @@
 #include <set>
 #include <utility>
 
+// For the connection's resource-id mask; last, and its min/max macros gone,
+// since they would break the standard headers.
+#include <X11/Xlibint.h>
+#undef min
+#undef max
+
 namespace quor::platform::x11 {
 namespace {
 
@@ -186,5 +192,7 @@ std::optional<WindowClass> window_class(Display* dpy, Window w) {
   }
   return c;
 }
+
+unsigned long client_of_window(Display* dpy, Window w) { return w & ~dpy->resource_mask; }
 
 }  // namespace quor::platform::x11

@@ -48,6 +48,11 @@ std::optional<std::vector<std::uint32_t>> read_cardinals(Display* dpy, Window w,
 std::optional<std::uint32_t> read_cardinal_property(Display* dpy, Window w, Atom prop);
 std::string atom_name(Display* dpy, Atom a);
 
+// The X client (the connection) that created a window: the server hands
+// every client the same mask of id bits it may choose, so the remaining bits
+// name the client.
+unsigned long client_of_window(Display* dpy, Window w);
+
 // The window that has the focus according to the window manager.
 std::optional<Window> active_window(Display* dpy);
 struct WindowClass {

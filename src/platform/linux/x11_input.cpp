@@ -80,6 +80,12 @@ bool is_terminal_window_class(std::string_view res_name, std::string_view res_cl
   return false;
 }
 
+bool pastes_primary_only(std::string_view res_name, std::string_view res_class) {
+  for (auto field : {lower(res_name), lower(res_class)})
+    if (field == "xterm" || field == "uxterm") return true;
+  return false;
+}
+
 X11AppActivator::X11AppActivator(const char* display_name)
     : display_name_(display_name ? display_name : ""), dpy_(open_display(display_name)) {}
 X11AppActivator::~X11AppActivator() { close_display(as_display(dpy_)); }
@@ -144,14 +150,27 @@ X11AppFocus::X11AppFocus(const char* display_name)
     : display_name_(display_name ? display_name : ""), dpy_(open_display(display_name)) {}
 X11AppFocus::~X11AppFocus() { close_display(as_display(dpy_)); }
 
-FrontmostApp X11AppFocus::frontmost_app() {
-  std::lock_guard lock(mutex_);
+void* X11AppFocus::display() {
   // A display that was not there yet, or went away, is tried again.
   if (!dpy_ || display_dead(as_display(dpy_))) {
     close_display(as_display(dpy_));
     dpy_ = open_display(display_name_.empty() ? nullptr : display_name_.c_str());
   }
-  return query_frontmost(as_display(dpy_));
+  return dpy_;
+}
+
+FrontmostApp X11AppFocus::frontmost_app() {
+  std::lock_guard lock(mutex_);
+  return query_frontmost(as_display(display()));
+}
+
+std::optional<std::uint64_t> X11AppFocus::frontmost_window() {
+  std::lock_guard lock(mutex_);
+  Display* dpy = as_display(display());
+  if (!dpy) return std::nullopt;
+  auto w = active_window(dpy);
+  if (!w) return std::nullopt;
+  return static_cast<std::uint64_t>(*w);
 }
 
 FrontmostApp get_frontmost_app() {
@@ -173,19 +192,32 @@ Result<std::unique_ptr<X11KeyInjector>> X11KeyInjector::open(const char* display
 
 X11KeyInjector::~X11KeyInjector() { close_display(as_display(dpy_)); }
 
+PasteSource X11KeyInjector::paste_source() {
+  std::lock_guard lock(mutex_);
+  Display* dpy = as_display(dpy_);
+  if (display_dead(dpy)) return PasteSource::Clipboard;
+  if (auto w = active_window(dpy))
+    if (auto cls = window_class(dpy, *w); cls && pastes_primary_only(cls->res_name, cls->res_class))
+      return PasteSource::Primary;
+  return PasteSource::Clipboard;
+}
+
 Result<void> X11KeyInjector::post_shortcut(Shortcut shortcut) {
   std::lock_guard lock(mutex_);
   Display* dpy = as_display(dpy_);
   if (display_dead(dpy)) return err("The connection to the X display is lost");
 
+  const bool primary = shortcut == Shortcut::PastePrimary;
   bool terminal = false;
-  if (auto w = active_window(dpy)) {
+  if (auto w = active_window(dpy); w && !primary) {
     if (auto cls = window_class(dpy, *w)) terminal = is_terminal_window_class(cls->res_name, cls->res_class);
   }
-  const KeyCode ctrl = XKeysymToKeycode(dpy, XK_Control_L);
+  // Shift+Insert, or Ctrl (and Shift in a terminal) with V or C.
+  const KeyCode ctrl = primary ? 0 : XKeysymToKeycode(dpy, XK_Control_L);
   const KeyCode shift = XKeysymToKeycode(dpy, XK_Shift_L);
-  const KeyCode key = XKeysymToKeycode(dpy, shortcut == Shortcut::Paste ? XK_v : XK_c);
-  if (!ctrl || !key || (terminal && !shift)) return err("The keyboard map has no key for the chord");
+  const KeyCode key = XKeysymToKeycode(dpy, primary ? XK_Insert : shortcut == Shortcut::Paste ? XK_v : XK_c);
+  const bool with_shift = terminal || primary;
+  if ((!primary && !ctrl) || !key || (with_shift && !shift)) return err("The keyboard map has no key for the chord");
 
   // Modifiers still held by the user (a push-to-talk chord) would turn
   // Ctrl+V into another chord: release them for the duration. Lock keys
@@ -210,12 +242,12 @@ Result<void> X11KeyInjector::post_shortcut(Shortcut shortcut) {
   bool posted = true;
   auto fake = [&](KeyCode kc, bool down) { posted = XTestFakeKeyEvent(dpy, kc, down ? True : False, CurrentTime) && posted; };
   for (KeyCode kc : held) fake(kc, false);
-  fake(ctrl, true);
-  if (terminal) fake(shift, true);
+  if (ctrl) fake(ctrl, true);
+  if (with_shift) fake(shift, true);
   fake(key, true);
   fake(key, false);
-  if (terminal) fake(shift, false);
-  fake(ctrl, false);
+  if (with_shift) fake(shift, false);
+  if (ctrl) fake(ctrl, false);
   for (KeyCode kc : held) fake(kc, true);
   XSync(dpy, False);
   if (!posted || display_dead(dpy)) return err("The synthetic key events could not be posted");

@@ -20,8 +20,11 @@ class X11AppFocus final : public AppFocusPort {
   ~X11AppFocus() override;
   std::int32_t frontmost_pid() override { return frontmost_app().pid; }
   FrontmostApp frontmost_app() override;
+  // The window manager's active window.
+  std::optional<std::uint64_t> frontmost_window() override;
 
  private:
+  void* display();
   std::mutex mutex_;
   std::string display_name_;
   void* dpy_ = nullptr;
@@ -37,6 +40,9 @@ bool process_running(std::int32_t pid);
 
 // Terminal emulators paste and copy with Shift added to the chord.
 bool is_terminal_window_class(std::string_view res_name, std::string_view res_class);
+// xterm binds no key to paste the clipboard as it comes (Ctrl+Shift+V types
+// ^V), only Shift+Insert for the primary selection.
+bool pastes_primary_only(std::string_view res_name, std::string_view res_class);
 
 // Activation through the window manager (_NET_ACTIVE_WINDOW, sent as a
 // pager would, which window managers honour even under focus-stealing
@@ -59,10 +65,12 @@ class X11KeyInjector final : public KeyInjectionPort {
  public:
   static Result<std::unique_ptr<X11KeyInjector>> open(const char* display_name = nullptr);
   ~X11KeyInjector() override;
-  // Ctrl+V / Ctrl+C, Ctrl+Shift+V / Ctrl+Shift+C for terminal windows.
-  // Modifiers held at that moment are released around the chord and pressed
-  // again afterwards.
+  // Ctrl+V / Ctrl+C, Ctrl+Shift+V / Ctrl+Shift+C for terminal windows,
+  // Shift+Insert for the primary selection. Modifiers held at that moment
+  // are released around the chord and pressed again afterwards.
   Result<void> post_shortcut(Shortcut shortcut) override;
+  // Primary for the windows of pastes_primary_only.
+  PasteSource paste_source() override;
 
  private:
   explicit X11KeyInjector(void* dpy) : dpy_(dpy) {}

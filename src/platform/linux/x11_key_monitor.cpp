@@ -131,6 +131,7 @@ struct X11KeyListener::Impl {
   std::shared_ptr<hotkey::KeyMonitor> monitor;
   Display* dpy = nullptr;
   Window root = None;
+  Atom a_active_window = None;
   int xi_opcode = 0;
   int wake[2] = {-1, -1};
   std::atomic<bool> stopping{false};
@@ -245,8 +246,36 @@ struct X11KeyListener::Impl {
     return Clock::TimePoint(made + *server_offset);
   }
 
+  // The keys down now, by the server's own key state.
+  std::set<std::uint16_t> keys_down() {
+    char keys[32];
+    XQueryKeymap(dpy, keys);
+    std::set<std::uint16_t> down;
+    for (unsigned kc = 8; kc < 256; ++kc)
+      if (keys[kc / 8] & (1 << (kc % 8))) down.insert(monitor_code(map, kc));
+    return down;
+  }
+
+  // A key let go while the keyboard was elsewhere may have gone unseen (a
+  // server or window manager that holds back our raw events during its
+  // grab): whenever a grab or the focus changes, the server's key state
+  // decides.
+  void reconcile() {
+    if (monitor->reconcile_pressed(keys_down()))
+      spdlog::debug("[hotkey-monitor] keys down taken from the server after a grab or focus change");
+  }
+
   void handle(XEvent& ev) {
     switch (ev.type) {
+      case FocusIn:
+      case FocusOut:
+        // On the root window: a grab by the window manager (its key
+        // bindings) or by us begins or ends, or the focus goes to the root.
+        reconcile();
+        return;
+      case PropertyNotify:
+        if (ev.xproperty.atom == a_active_window) reconcile();
+        return;
       case KeyPress: {
         // A grabbed chord's key: the keyboard is frozen until we decide.
         const bool swallow = monitor->key_down(monitor_code(map, ev.xkey.keycode), stamp(ev.xkey.time));
@@ -329,9 +358,13 @@ Result<std::unique_ptr<X11KeyListener>> X11KeyListener::start(std::shared_ptr<ho
   int event, error;
   if (!XQueryExtension(impl->dpy, "XInputExtension", &impl->xi_opcode, &event, &error))
     return errf("the X server has no XInput extension{}", kRestart);
-  int major = 2, minor = 0;
+  // Announced as 2.2: the server sends a client of 2.0 no raw events while
+  // another client grabs the keyboard, so a key let go during a window
+  // manager's chord (Alt+Escape) would stay down for us.
+  int major = 2, minor = 2;
   if (XIQueryVersion(impl->dpy, &major, &minor) != Success) return errf("the X server has no XInput 2{}", kRestart);
   impl->root = DefaultRootWindow(impl->dpy);
+  impl->a_active_window = XInternAtom(impl->dpy, "_NET_ACTIVE_WINDOW", False);
   impl->map = KeyMap::read(impl->dpy);
   // Held keys repeat as key-downs only, never as a fake key-up in between.
   XkbSetDetectableAutoRepeat(impl->dpy, True, nullptr);
@@ -340,13 +373,13 @@ Result<std::unique_ptr<X11KeyListener>> X11KeyListener::start(std::shared_ptr<ho
   XISetMask(bits.data(), XI_RawKeyPress);
   XISetMask(bits.data(), XI_RawKeyRelease);
   XISelectEvents(impl->dpy, impl->root, &mask, 1);
+  // Grabs that begin and end on the root window, and the window manager's
+  // focus changes: both are when the key state is read again.
+  XSelectInput(impl->dpy, impl->root, FocusChangeMask | PropertyChangeMask);
   XSync(impl->dpy, False);
   if (::pipe2(impl->wake, O_CLOEXEC | O_NONBLOCK) != 0) return err("cannot create the key monitor's wake pipe");
   // Keys already down when we start were never seen going down.
-  char keys[32];
-  XQueryKeymap(impl->dpy, keys);
-  for (unsigned kc = 8; kc < 256; ++kc)
-    if (keys[kc / 8] & (1 << (kc % 8))) impl->monitor->set_key_down(monitor_code(impl->map, kc), true);
+  (void)impl->monitor->reconcile_pressed(impl->keys_down());
   Impl* raw = impl.get();
   impl->monitor->set_swallow_listener([raw] {
     raw->swallow_changed = true;

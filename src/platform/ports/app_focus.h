@@ -1,6 +1,7 @@
 #pragma once
 // Which application has the keyboard focus.
 #include <cstdint>
+#include <optional>
 #include <string>
 
 namespace quor::platform {
@@ -15,6 +16,10 @@ class AppFocusPort {
   virtual ~AppFocusPort() = default;
   virtual std::int32_t frontmost_pid() = 0;
   virtual FrontmostApp frontmost_app() = 0;
+  // The window that has the focus, by the display server's id, where the
+  // platform has one to give (X11); what the pasteboard's served_requests
+  // takes as its reader.
+  virtual std::optional<std::uint64_t> frontmost_window() { return std::nullopt; }
 };
 
 }  // namespace quor::platform

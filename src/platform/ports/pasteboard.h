@@ -49,7 +49,21 @@ class PasteboardPort {
   // answered in full so far. Where programs read the clipboard only after
   // they handled a paste chord (X11), this tells when the old contents may be
   // put back; nullopt where the platform hands the contents over at once.
-  virtual std::optional<std::uint64_t> served_requests() { return std::nullopt; }
+  // With a reader (a window of the focus port's frontmost_window) only the
+  // requests of the program that owns that window count, where the platform
+  // tells who asked: a clipboard manager copying every new owner at once is
+  // not the paste's target.
+  virtual std::optional<std::uint64_t> served_requests(std::optional<std::uint64_t> reader = std::nullopt) {
+    return std::nullopt;
+  }
+  // X11's primary selection, lent for a paste into a program that pastes
+  // only from there (a stock xterm): it then offers what the clipboard
+  // offers now, ours, and keeps what it held before for return_primary.
+  // False where there is no primary selection or it could not be taken.
+  virtual bool lend_primary() { return false; }
+  // Gives the primary selection back what it held before lend_primary,
+  // unless somebody selected something since.
+  virtual void return_primary() {}
   // Called at exit: contents that only we hold would vanish with us, so they
   // are handed to the system's clipboard keeper where there is one. True
   // when it took them.

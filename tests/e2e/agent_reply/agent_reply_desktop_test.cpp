@@ -158,6 +158,32 @@ TEST_F(AgentReply, ADictationWhileTheComposerHasTheFocusGoesIntoItAndEnterSendsI
   EXPECT_TRUE(desktop::wait_until([] { return !focused_session().has_value(); }, 5s));
 }
 
+TEST_F(AgentReply, TextDictatedIntoAPanelClosedMeanwhileIsLeftOnTheClipboard) {
+  desktop::Target target = desktop::start_target(desktop::TargetKind::Gtk, "agent-closed");
+  ASSERT_NE(target.window, 0u);
+  g_producer->publish({.session_id = "s-closed", .cwd = "/srv/closed", .summary = "Go on?"});
+  ASSERT_TRUE(panel_shows("/srv/closed"));
+  auto panel_window = desktop::wait_for_window("^Agent Reply$", 5s);
+  ASSERT_TRUE(panel_window.has_value());
+  ASSERT_TRUE(desktop::activate(*panel_window));
+  ASSERT_TRUE(desktop::wait_until([] { return focused_session() == "s-closed"; }, 5s));
+
+  // The user starts speaking to the panel, then closes it with Escape
+  // before the dictation ends.
+  ASSERT_TRUE(toggle_recording());
+  play(fixtures() + "/speech.wav");
+  press("Escape");
+  ASSERT_TRUE(desktop::wait_until([] { return g_producer->reply("s-closed").has_value(); }, 5s));
+  ASSERT_TRUE(desktop::wait_until([] { return !panel_visible(); }, 5s));
+  confirm_recording();
+  ASSERT_TRUE(wait_phase<dictation::phase::Idle>(60s));
+  EXPECT_TRUE(seen("dictation-error", "reason").empty()) << seen_events().dump();
+  ASSERT_TRUE(desktop::wait_until([] { return desktop::xclip_read("UTF8_STRING") == "So it was great."; }, 10s))
+      << desktop::xclip_read("UTF8_STRING");
+  EXPECT_TRUE(seen("agent-reply-dictation-text", "", kPanel).empty());
+  EXPECT_EQ(target.contents(), "");
+}
+
 TEST_F(AgentReply, EachAnswerMovesThePanelToTheNextWaitingSessionThenItHides) {
   desktop::Target target = desktop::start_target(desktop::TargetKind::Gtk, "agent-queue");
   g_producer->publish({.session_id = "s-permission",

@@ -99,6 +99,16 @@ class Keys : public ::testing::Test {
     auto m = state->machine.lock_take_over();
     return m->last_tap() && m->last_tap() != before && !m->trigger_down();
   }
+  // Right Alt held alone well past the 280 ms the machine asks for (the hold
+  // is measured from the first sample, which a loaded machine may take
+  // late): a dictation starts, and stops at the release.
+  void hold_dictates() {
+    xdotool("keydown " + ralt() + " sleep 0.6");
+    EXPECT_TRUE(wait_for({"start"})) << testing::PrintToString(effects());
+    xdotool("keyup " + ralt());
+    EXPECT_TRUE(wait_for({"start", "stop"})) << testing::PrintToString(effects());
+    EXPECT_TRUE(desktop::wait_until([&] { return phase_is_idle(); }, 2s));
+  }
 
   std::shared_ptr<AppState> state = std::make_shared<AppState>();
   std::shared_ptr<KeyMonitor> monitor = std::make_shared<KeyMonitor>();
@@ -110,14 +120,8 @@ class Keys : public ::testing::Test {
 };
 
 TEST_F(Keys, RightAltHeldStartsAndItsReleaseStopsOnlyWhenHeldAlone) {
-  // Held well past the 280 ms the machine asks for: the hold is measured
-  // from the first sample, which a loaded machine may take late.
   desktop::Target term = desktop::start_target(desktop::TargetKind::Xterm, "hold");
-  xdotool("keydown " + ralt() + " sleep 0.6");
-  EXPECT_TRUE(wait_for({"start"})) << testing::PrintToString(effects());
-  xdotool("keyup " + ralt());
-  EXPECT_TRUE(wait_for({"start", "stop"})) << testing::PrintToString(effects());
-  EXPECT_TRUE(desktop::wait_until([&] { return phase_is_idle(); }, 2s));
+  hold_dictates();
   settle();
   clear();
 
@@ -155,6 +159,32 @@ TEST_F(Keys, ADoubleTapLocksAndAnotherDoubleTapStops) {
   EXPECT_FALSE(phase_is_idle());
   xdotool(tap + " sleep 0.1 " + tap);
   EXPECT_TRUE(wait_for({"start-locked", "stop"})) << testing::PrintToString(effects());
+}
+
+// Alt+Escape is the window manager's (openbox lowers the window): the keys
+// released while it holds the keyboard, in either order, are up for us too,
+// and the next hold of the hotkey dictates.
+TEST_F(Keys, AfterAWindowManagerChordTheHotkeyStillDictates) {
+  desktop::Target term = desktop::start_target(desktop::TargetKind::Xterm, "wm-chord");
+  const std::string lalt = std::to_string(*platform::x11::KeyMap().keycode(find_key("AltLeft")->key_code));
+  struct Chord {
+    const char* name;
+    std::string keys;
+  } chords[] = {
+      {"Left Alt let go before Escape", "keydown " + lalt + " keydown Escape keyup " + lalt + " keyup Escape"},
+      {"Right Alt let go before Escape", "keydown " + ralt() + " keydown Escape keyup " + ralt() + " keyup Escape"},
+      {"Escape let go first", "keydown " + lalt + " keydown Escape keyup Escape keyup " + lalt},
+  };
+  for (const auto& c : chords) {
+    SCOPED_TRACE(c.name);
+    clear();
+    xdotool(c.keys);
+    settle();
+    EXPECT_TRUE(effects().empty()) << testing::PrintToString(effects());
+    ASSERT_TRUE(desktop::activate(term.window));
+    hold_dictates();
+    settle();
+  }
 }
 
 TEST_F(Keys, WithAGermanLayoutRightAltIsAltGrAndStillTheHotkey) {

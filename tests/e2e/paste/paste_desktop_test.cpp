@@ -6,8 +6,11 @@
 
 #include <signal.h>
 
+#include <algorithm>
 #include <condition_variable>
 #include <deque>
+#include <mutex>
+#include <optional>
 #include <random>
 #include <thread>
 
@@ -24,6 +27,11 @@
 #include "support/desktop/session_main.h"
 #include "support/desktop/targets.h"
 #include "support/test_shell.h"
+
+// Last: Xlib's macros (None, Status, ...) would clash with the names above.
+#include <X11/Xatom.h>
+#include <X11/Xlib.h>
+#include <X11/extensions/Xfixes.h>
 
 namespace quor::dictation_pipeline {
 namespace {
@@ -87,6 +95,95 @@ class MainLoop {
   bool stop_ = false;
   std::thread thread_;
 };
+
+// A clipboard manager as CopyQ, clipit or a desktop's own run it: from a
+// window of its own it copies the text of every new clipboard owner, a
+// moment after the owner changed (once the new owner has settled).
+class ClipboardManagerStandIn {
+ public:
+  ClipboardManagerStandIn() : dpy_(XOpenDisplay(nullptr)) {
+    win_ = XCreateSimpleWindow(dpy_, DefaultRootWindow(dpy_), 0, 0, 1, 1, 0, 0, 0);
+    int error_base = 0;
+    XFixesQueryExtension(dpy_, &fixes_event_, &error_base);
+    XFixesSelectSelectionInput(dpy_, DefaultRootWindow(dpy_), atom("CLIPBOARD"), XFixesSetSelectionOwnerNotifyMask);
+    XSync(dpy_, False);
+    thread_ = std::thread([this] { loop(); });
+  }
+  ~ClipboardManagerStandIn() {
+    stop_ = true;
+    thread_.join();
+    XCloseDisplay(dpy_);
+  }
+  std::vector<std::string> copied() {
+    std::lock_guard lock(mu_);
+    return copied_;
+  }
+
+ private:
+  static constexpr auto kSettle = 40ms;
+  Atom atom(const char* n) { return XInternAtom(dpy_, n, False); }
+
+  bool next(XEvent& ev, std::chrono::milliseconds within) {
+    const auto end = std::chrono::steady_clock::now() + within;
+    while (!stop_) {
+      if (XPending(dpy_)) {
+        XNextEvent(dpy_, &ev);
+        return true;
+      }
+      if (std::chrono::steady_clock::now() >= end) return false;
+      std::this_thread::sleep_for(2ms);
+    }
+    return false;
+  }
+
+  void copy() {
+    const Atom prop = atom("MANAGER_COPY");
+    XConvertSelection(dpy_, atom("CLIPBOARD"), atom("UTF8_STRING"), prop, win_, CurrentTime);
+    XFlush(dpy_);
+    XEvent ev;
+    while (next(ev, 2000ms)) {
+      if (ev.type != SelectionNotify) continue;
+      if (ev.xselection.property == None) return;
+      Atom type;
+      int format;
+      unsigned long n, after;
+      unsigned char* data = nullptr;
+      XGetWindowProperty(dpy_, win_, prop, 0, 1 << 20, True, AnyPropertyType, &type, &format, &n, &after, &data);
+      std::lock_guard lock(mu_);
+      copied_.emplace_back(reinterpret_cast<char*>(data), n);
+      XFree(data);
+      return;
+    }
+  }
+
+  void loop() {
+    std::optional<std::chrono::steady_clock::time_point> due;
+    XEvent ev;
+    while (!stop_) {
+      if (next(ev, 5ms) && ev.type == fixes_event_ + XFixesSelectionNotify &&
+          reinterpret_cast<XFixesSelectionNotifyEvent*>(&ev)->owner != None)
+        due = std::chrono::steady_clock::now() + kSettle;
+      if (due && std::chrono::steady_clock::now() >= *due) {
+        due.reset();
+        copy();
+      }
+    }
+  }
+
+  Display* dpy_;
+  Window win_;
+  int fixes_event_ = 0;
+  std::atomic<bool> stop_{false};
+  std::mutex mu_;
+  std::vector<std::string> copied_;
+  std::thread thread_;
+};
+
+std::string primary_text() {
+  int status = -1;
+  std::string text = sh("timeout 20 xclip -o -selection primary 2>/dev/null", &status);
+  return status == 0 ? text : "<xclip failed>";
+}
 
 class PasteDesktop : public ::testing::Test {
  public:
@@ -167,6 +264,36 @@ TEST_F(PasteDesktop, ALateReaderStillGetsTheNewTextAndTheOldClipboardComesBack) 
   insert_output_text(app, *state, kText, InsertionTarget::app(t.child.pid()));
   EXPECT_TRUE(desktop::wait_until([&] { return t.contents() == kText; }, 30s)) << "got: " << t.contents();
   EXPECT_EQ(desktop::xclip_read("UTF8_STRING"), "old clipboard");
+}
+
+TEST_F(PasteDesktop, AClipboardManagerCopyingOurTextDoesNotEndTheWaitForALateTarget) {
+  desktop::write_file(tmp("old"), "old clipboard");
+  Target t = start_target(TargetKind::Gtk, "manager", {"--late-paste", "300"});
+  ASSERT_NE(t.window, 0u);
+  Child owner = desktop::xclip_owner(tmp("old"), "UTF8_STRING");
+  ClipboardManagerStandIn manager;
+  insert_output_text(app, *state, kText, InsertionTarget::app(t.child.pid()));
+  ASSERT_TRUE(desktop::wait_until([&] { return !t.contents().empty(); }, 30s));
+  EXPECT_EQ(t.contents(), kText);
+  const auto copied = manager.copied();
+  EXPECT_NE(std::find(copied.begin(), copied.end(), kText), copied.end()) << "the manager read our text too";
+  EXPECT_EQ(desktop::xclip_read("UTF8_STRING"), "old clipboard");
+}
+
+TEST_F(PasteDesktop, AStockXtermGetsTheTextAndBothSelectionsComeBack) {
+  desktop::write_file(tmp("old"), "old clipboard");
+  desktop::write_file(tmp("selected"), "old selection");
+  Target t = start_target(TargetKind::Xterm, "stock");
+  ASSERT_NE(t.window, 0u);
+  Child owner = desktop::xclip_owner(tmp("old"), "UTF8_STRING");
+  Child selection({"xclip", "-quiet", "-selection", "primary", "-i", tmp("selected")});
+  ASSERT_TRUE(desktop::wait_until([] { return primary_text() == "old selection"; }, 5s));
+  insert_output_text(app, *state, kText, InsertionTarget::app(t.child.pid()));
+  EXPECT_TRUE(desktop::wait_until([&] { return t.contents() == kText; }, 30s)) << "got: " << t.contents();
+  ASSERT_EQ(health.size(), 1u);
+  EXPECT_EQ(health[0].outcome, "ok");
+  EXPECT_EQ(desktop::xclip_read("UTF8_STRING"), "old clipboard");
+  EXPECT_EQ(primary_text(), "old selection");
 }
 
 TEST_F(PasteDesktop, AUserCopyDuringTheWaitIsKept) {

@@ -398,16 +398,25 @@ TEST_P(Paste, ChordPastesOurClipboardAlsoWhileAltIsHeld) {
 
   std::atomic<int> fetches{0};
   (*cb)->set_fetch_observer([&](const std::string&) { fetches++; });
+  // The chord the focused window pastes with; a stock xterm takes the text
+  // from the primary selection.
+  auto chord = [&] {
+    if ((*keys)->paste_source() == PasteSource::Clipboard) return Shortcut::Paste;
+    EXPECT_TRUE((*cb)->lend_primary());
+    return Shortcut::PastePrimary;
+  };
+  EXPECT_EQ((*keys)->paste_source(), GetParam() == Kind::Xterm ? PasteSource::Primary : PasteSource::Clipboard);
   ASSERT_TRUE((*cb)->stage_text(kUnicodeText));
-  ASSERT_TRUE((*keys)->post_shortcut(Shortcut::Paste).ok());
+  ASSERT_TRUE((*keys)->post_shortcut(chord()).ok());
   EXPECT_TRUE(desktop::wait_until([&] { return t.contents() == kUnicodeText; }, 5s)) << "got: " << t.contents();
   EXPECT_GT(fetches.load(), 0);
 
-  // A push-to-talk key still held must not turn the chord into Ctrl+Alt+V.
+  // A push-to-talk key still held must not turn the chord into Ctrl+Alt+V
+  // (or Shift+Alt+Insert).
   sh("xdotool keydown alt");
   const std::string second = " ✓ß";
   ASSERT_TRUE((*cb)->stage_text(second));
-  ASSERT_TRUE((*keys)->post_shortcut(Shortcut::Paste).ok());
+  ASSERT_TRUE((*keys)->post_shortcut(chord()).ok());
   EXPECT_TRUE(desktop::wait_until([&] { return t.contents() == kUnicodeText + second; }, 5s))
       << "got: " << t.contents();
   sh("xdotool keyup alt");

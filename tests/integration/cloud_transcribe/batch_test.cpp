@@ -156,6 +156,34 @@ TEST_F(CloudBatch, RateLimitRetriesOnlyAfterARealtimeSession) {
     if (h[0] == "x-request-id") EXPECT_EQ(h[1].get<std::string>().size(), 36u);
 }
 
+// A recording of minutes is megabytes: every attempt of an upload sends the
+// one encoded WAV, shared with the request rather than copied into it.
+TEST_F(CloudBatch, EveryAttemptSendsTheOneEncodedWav) {
+  test::FakeService service;
+  state->account = std::make_shared<account::AccountClient>(
+      account::PlatformApi("http://127.0.0.1:9", service.transport()), std::make_unique<test::FakeTokenStore>(keychain),
+      std::make_shared<SystemClock>());
+  state->account->with_session([&](account::Session& s) {
+    s.auth = account::AuthState::SignedIn;
+    s.tokens = account::StoredTokens{"access", "refresh", state->account->now_ms() + 3'600'000,
+                                     state->account->now_ms() + 7'200'000};
+  });
+  const std::string path = "/api/v1/transcript/transcribe";
+  const std::string limited = R"({"error":{"code":"rate_limited","message":"Busy."}})";
+  service.answer(path, {429, limited});
+  service.answer(path, {429, limited});
+  service.answer(path, {200, R"({"text":"shared"})"});
+  auto r = upload(16'000, std::string("rid-shared"));
+  ASSERT_TRUE(std::holds_alternative<CloudTranscript>(r));
+  const auto seen = service.seen(path);
+  ASSERT_EQ(seen.size(), 3u);
+  for (const auto& attempt : seen) {
+    ASSERT_TRUE(attempt.shared_body);
+    EXPECT_EQ(attempt.shared_body->size(), 44u + 2 * 16'000);
+    EXPECT_EQ(attempt.shared_body.get(), seen[0].shared_body.get()) << "a copy of the WAV was sent";
+  }
+}
+
 TEST_F(CloudBatch, RefusalsBeforeAnyTraffic) {
   struct Case {
     std::size_t samples;

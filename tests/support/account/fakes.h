@@ -134,6 +134,7 @@ class FakeService {
     std::string method, path, body;
     http::Headers headers;
     std::optional<std::chrono::milliseconds> timeout;
+    http::Body shared_body;  // the request's own body, to tell what it shares
   };
 
   void answer(const std::string& path, Answer a) {
@@ -170,7 +171,7 @@ class FakeService {
   http::Fetched handle(const http::Request& r) {
     std::string path = r.url.substr(r.url.find('/', r.url.find("//") + 2));
     std::unique_lock lk(mu_);
-    seen_.push_back({r.method, path, r.body, r.headers, r.timeout});
+    seen_.push_back({r.method, path, r.body ? *r.body : std::string(), r.headers, r.timeout, r.body});
     cv_.notify_all();
     Answer a;
     auto& q = answers_[path];

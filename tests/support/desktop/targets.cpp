@@ -39,10 +39,8 @@ Target start_target(TargetKind kind, const std::string& tag, std::vector<std::st
     case TargetKind::Xterm: {
       title = "xterm-" + tag;
       t.out = tmp(title) + ".txt";
-      t.child = Child({"xterm", "-T", title, "-xrm",
-                       "XTerm*VT100.translations: #override Ctrl Shift <Key>V: insert-selection(CLIPBOARD)", "-e",
-                       "sh", "-c", "stty -icanon -echo; exec cat > \"$0\"", t.out},
-                      env);
+      // Debian's xterm as it comes, with its own key bindings only.
+      t.child = Child({"xterm", "-T", title, "-e", "sh", "-c", "stty -icanon -echo; exec cat > \"$0\"", t.out}, env);
       break;
     }
     case TargetKind::Chromium: {

@@ -1,8 +1,9 @@
 #pragma once
 // "The other application" of the desktop tests: a GTK window that writes its
 // entry to a file (tests/e2e/x11/gtk_target.py), Debian's chromium with a
-// textarea whose text shows in the window title, and xterm writing what it
-// receives to a file; plus xclip as the other clipboard owner.
+// textarea whose text shows in the window title, and a stock xterm (no
+// translations of ours) writing what it receives to a file; plus xclip as
+// the other clipboard owner.
 #include <ostream>
 #include <string>
 #include <vector>

@@ -45,7 +45,7 @@ void ServicePeer::post(const std::string& path, const std::string& body) {
   http::Request r;
   r.method = "POST";
   r.url = base() + path;
-  r.body = body;
+  r.body = http::body_of(body);
   r.headers = {{"Content-Type", "application/json"}};
   auto f = http::platform_agent().fetch(r);
   if (!f.ok() || f.reply->status != 200) throw std::runtime_error("service peer control failed: " + f.error.message);

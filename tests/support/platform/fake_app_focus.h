@@ -18,10 +18,19 @@ class FakeAppFocus final : public AppFocusPort {
     std::lock_guard lock(mutex_);
     return app_;
   }
+  void set_window(std::optional<std::uint64_t> window) {
+    std::lock_guard lock(mutex_);
+    window_ = window;
+  }
+  std::optional<std::uint64_t> frontmost_window() override {
+    std::lock_guard lock(mutex_);
+    return window_;
+  }
 
  private:
   std::mutex mutex_;
   FrontmostApp app_;
+  std::optional<std::uint64_t> window_;
 };
 
 }  // namespace quor::platform::testing

@@ -15,6 +15,8 @@ class FakeKeyInjector final : public KeyInjectionPort {
  public:
   std::optional<std::string> fail;  // the error text to answer with
   std::function<void(Shortcut)> on_post;
+  PasteSource source = PasteSource::Clipboard;  // what paste_source answers
+  PasteSource paste_source() override { return source; }
 
   Result<void> post_shortcut(Shortcut s) override {
     std::function<void(Shortcut)> hook;

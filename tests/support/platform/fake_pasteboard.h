@@ -76,9 +76,24 @@ class FakePasteboard final : public PasteboardPort {
   // Runs after every stage_text, outside the fake's lock (a test's way to
   // break the clipboard right after a write).
   std::function<void()> after_stage;
-  // What served_requests() answers (nullopt: the platform cannot tell).
-  std::function<std::optional<std::uint64_t>()> served;
-  std::optional<std::uint64_t> served_requests() override { return served ? served() : std::nullopt; }
+  // What served_requests() answers for a reader (nullopt: the platform
+  // cannot tell).
+  std::function<std::optional<std::uint64_t>(std::optional<std::uint64_t> reader)> served;
+  std::optional<std::uint64_t> served_requests(std::optional<std::uint64_t> reader) override {
+    return served ? served(reader) : std::nullopt;
+  }
+
+  // The primary selection's lending: whether it can be lent, and the calls
+  // in their order ("lend", "return").
+  bool primary_lendable = true;
+  std::function<void(const std::string& call)> on_primary;
+  bool lend_primary() override {
+    if (on_primary) on_primary("lend");
+    return primary_lendable;
+  }
+  void return_primary() override {
+    if (on_primary) on_primary("return");
+  }
 
   Result<std::string> read_text() override {
     auto r = read_text_locked();

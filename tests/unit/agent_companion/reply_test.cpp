@@ -142,6 +142,10 @@ TEST_F(Panel, AvailabilityAndDictatedText) {
   EXPECT_EQ(call("get_agent_sessions", Json::object()), Json::array());  // pruned, silently
   EXPECT_EQ(count("agent-sessions-updated"), 0u);
 
+  // Only a panel on screen takes dictated text: a hidden one is never read.
+  EXPECT_FALSE(emit_dictation_text(app_, "to a hidden panel"));
+  EXPECT_EQ(count("agent-reply-dictation-text"), 0u);
+  ASSERT_TRUE(app_.window_command("agent-reply", "show", Json::object()));
   EXPECT_TRUE(emit_dictation_text(app_, "hello agent"));
   EXPECT_EQ(count("agent-reply-dictation-text"), 1u);
   app_.remove_window("agent-reply");

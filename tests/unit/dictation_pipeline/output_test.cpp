@@ -168,6 +168,7 @@ TEST_F(OutputInsertion, AUserCopyRacingTheFallbackIsKept) {
 }
 
 TEST_F(OutputInsertion, AgentSessionTargetGoesToThePanel) {
+  ASSERT_TRUE(app.window_command("agent-reply", "show", json::Json::object()));
   insert_output_text(app, *state, "reply text", InsertionTarget::agent("s-1"));
   std::vector<test::EmittedEvent> events = app.events();
   ASSERT_EQ(events.size(), 1u);
@@ -178,13 +179,25 @@ TEST_F(OutputInsertion, AgentSessionTargetGoesToThePanel) {
   EXPECT_TRUE(health.empty());
   EXPECT_EQ(pb->read_text().value_or(""), "before");
 
-  // The panel closed meanwhile: the text is not lost.
-  app.remove_window("agent-reply");
-  insert_output_text(app, *state, "reply text", InsertionTarget::agent("s-1"));
-  EXPECT_EQ(app.events().size(), 1u);
-  EXPECT_EQ(pb->read_text().value_or(""), "reply text");
-  EXPECT_EQ(notices, std::vector<std::string>{kCopiedToClipboardNotice});
-  EXPECT_TRUE(health.empty());
+  // The panel went away while the user spoke, hidden (its window stays) or
+  // gone: the text is not lost.
+  struct Away {
+    const char* how;
+    std::function<void()> make_it_so;
+  } ways[] = {{"hidden", [&] { (void)app.window_command("agent-reply", "hide", json::Json::object()); }},
+              {"removed", [&] { app.remove_window("agent-reply"); }}};
+  for (const auto& w : ways) {
+    SCOPED_TRACE(w.how);
+    notices.clear();
+    (void)pb->stage_text("before");
+    w.make_it_so();
+    insert_output_text(app, *state, std::string("reply text ") + w.how, InsertionTarget::agent("s-1"));
+    EXPECT_EQ(app.events().size(), 1u);
+    EXPECT_EQ(pb->read_text().value_or(""), std::string("reply text ") + w.how);
+    EXPECT_EQ(notices, std::vector<std::string>{kCopiedToClipboardNotice});
+    EXPECT_TRUE(health.empty());
+    EXPECT_TRUE(received.empty());
+  }
 }
 
 TEST_F(OutputInsertion, EmptyTextIsNeverPasted) {

@@ -183,7 +183,7 @@ TEST_F(HttpPeerTest, PostBodyArrivesAndSeeOtherTurnsIntoGet) {
   http::Request r;
   r.method = "POST";
   r.url = peer.base() + "/upload";
-  r.body = std::string("bin\0ary", 7);
+  r.body = http::body_of(std::string("bin\0ary", 7));
   r.headers = {{"Content-Type", "application/octet-stream"}};
   peer.script(json::array({{{"status", 201}, {"body", "made"}}}));
   auto f = http::platform_agent().fetch(r);
@@ -211,7 +211,7 @@ TEST_F(HttpPeerTest, BodyNeverFollowsARedirectToAnotherOrigin) {
     http::Request r;
     r.method = "POST";
     r.url = peer.base() + "/oauth/token";
-    r.body = "grant_type=refresh_token&refresh_token=canary-refresh-token";
+    r.body = http::body_of("grant_type=refresh_token&refresh_token=canary-refresh-token");
     r.headers = {{"Content-Type", "application/x-www-form-urlencoded"}};
     peer.reset();
     peer.script(json::array({{{"status", status}, {"headers", {{"Location", location}}}}}));
@@ -242,7 +242,7 @@ TEST_F(HttpPeerTest, BodyNeverFollowsARedirectToAnotherOrigin) {
   http::Request r;
   r.method = "POST";
   r.url = peer.base() + "/upload";
-  r.body = "canary-audio";
+  r.body = http::body_of("canary-audio");
   auto seen = http::platform_agent().fetch(r);
   ASSERT_TRUE(seen.ok()) << seen.error.message;
   auto log = other.log();

@@ -334,6 +334,7 @@ TEST(PasteText, TheRestoreWaitsForTheTargetsReadNeverLessThanTheFixedWait) {
     std::optional<std::chrono::milliseconds> read_after;  // nullopt: the target never reads
     bool counted = true;                                  // the platform tells served requests
     std::chrono::milliseconds restored_at;                // since the chord
+    bool manager = false;  // a clipboard manager reads right after the chord too
   };
   const Case cases[] = {
       {"reads at once", 10ms, true, kRestoreDelay},
@@ -341,16 +342,21 @@ TEST(PasteText, TheRestoreWaitsForTheTargetsReadNeverLessThanTheFixedWait) {
       {"reads just after the fixed wait", kRestoreDelay + 1ms, true, kRestoreDelay + kLateReadPoll + kLateReadQuiet},
       {"never reads", std::nullopt, true, kLateReadLimit},
       {"platform without a count", 300ms, false, kRestoreDelay},
+      {"reads after 300 ms, a clipboard manager at once", 300ms, true, 300ms + kLateReadQuiet, true},
   };
+  constexpr std::uint64_t kTargetWindow = 0x1200007;
   for (const auto& c : cases) {
     SCOPED_TRACE(c.name);
     Rig rig;
+    rig.focus->set_window(kTargetWindow);
     std::optional<Clock::TimePoint> chord_at, restore_at;
     rig.keys->on_post = [&](Shortcut) { chord_at = rig.clock.now(); };
-    rig.pb->served = [&]() -> std::optional<std::uint64_t> {
+    rig.pb->served = [&](std::optional<std::uint64_t> reader) -> std::optional<std::uint64_t> {
       if (!c.counted) return std::nullopt;
-      if (!chord_at || !c.read_after) return 0;
-      return rig.clock.now() - *chord_at >= *c.read_after ? 1 : 0;
+      const std::uint64_t by_target =
+          chord_at && c.read_after && rig.clock.now() - *chord_at >= *c.read_after ? 1 : 0;
+      const std::uint64_t by_manager = chord_at && c.manager ? 1 : 0;
+      return reader == kTargetWindow ? by_target : by_target + by_manager;
     };
     auto r = paste_text(rig.p, "late", kTarget);
     ASSERT_TRUE(std::holds_alternative<Pasted>(r));
@@ -362,11 +368,36 @@ TEST(PasteText, TheRestoreWaitsForTheTargetsReadNeverLessThanTheFixedWait) {
   }
   // A user copy ends the wait: nothing of ours is left to read.
   Rig rig;
-  rig.pb->served = [] { return std::optional<std::uint64_t>(0); };
+  rig.pb->served = [](std::optional<std::uint64_t>) { return std::optional<std::uint64_t>(0); };
   rig.keys->on_post = [&](Shortcut) { rig.pb->external_copy_text("user"); };
   ASSERT_TRUE(std::holds_alternative<Pasted>(paste_text(rig.p, "late", kTarget)));
   EXPECT_LE(rig.slept(), kRestoreDelay + kPasteSettle + kLateReadPoll);
   EXPECT_EQ(rig.pb->read_text().value_or(""), "user");
+}
+
+// A window that pastes only the primary selection: the selection is lent
+// before its chord and given back once the clipboard is restored, or the
+// paste fails before any chord when it cannot be lent.
+TEST(PasteText, APrimaryOnlyWindowIsLentThePrimarySelectionForItsChord) {
+  for (bool lendable : {true, false}) {
+    SCOPED_TRACE(lendable ? "lent" : "cannot be lent");
+    Rig rig;
+    rig.keys->source = platform::PasteSource::Primary;
+    rig.pb->primary_lendable = lendable;
+    std::vector<std::string> order;
+    rig.pb->on_primary = [&](const std::string& call) { order.push_back(call); };
+    rig.keys->on_post = [&](Shortcut s) { order.push_back(s == Shortcut::PastePrimary ? "Shift+Insert" : "other"); };
+    auto r = paste_text(rig.p, "to xterm", kTarget);
+    EXPECT_TRUE(same(rig.pb->contents(), image_and_text()));
+    if (lendable) {
+      ASSERT_TRUE(std::holds_alternative<Pasted>(r));
+      EXPECT_EQ(order, (std::vector<std::string>{"lend", "Shift+Insert", "return"}));
+    } else {
+      ASSERT_TRUE(std::holds_alternative<PasteFailure>(r));
+      EXPECT_EQ(std::get<PasteFailure>(r).reason, FailureReason::StagingFailed);
+      EXPECT_EQ(order, std::vector<std::string>{"lend"});
+    }
+  }
 }
 
 // ---- paste_text_if_frontmost -----------------------------------------------
