@@ -47,9 +47,9 @@ Result<void> set_ignore_cursor_events(shell::AppHandle& app, bool ignore) {
   return ok();
 }
 
-void emit(shell::AppHandle& app, std::string_view event, const Json& payload) {
+void emit(shell::AppHandle& app, std::string_view event, const json::OrderedJson& payload) {
   if (!app.has_window(kLabel)) return;
-  (void)app.emit(event, payload);
+  (void)app.emit_ordered(event, payload);
 }
 
 }  // namespace detail
