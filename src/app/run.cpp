@@ -30,8 +30,6 @@
 #include "platform/linux/hotkey_bus.h"
 #include "platform/linux/secret_store.h"
 #include "platform/linux/session_ports.h"
-#include "platform/linux/x11_input.h"
-#include "platform/linux/x11_key_monitor.h"
 #include "settings/hooks.h"
 #include "tray/lifecycle.h"
 #include "transform_run/services.h"
@@ -59,25 +57,6 @@ std::shared_ptr<AppState> build_state() {
   return state;
 }
 
-namespace {
-// The global keys: the X11 listener feeding the key monitor, and the polling
-// thread turning the key state into the machine's events. Both end with the
-// event loop.
-struct Keys {
-  std::unique_ptr<platform::x11::X11KeyListener> listener;
-  // On Wayland the compositor's bindings hand the edges over the session bus.
-  std::unique_ptr<platform::linux_desktop::HotkeyBus> bus;
-  std::unique_ptr<hotkey::PollingThread> polling;
-  // Why the listener did not start; the monitor's start report carries it.
-  std::string listener_error;
-};
-Keys& keys() {
-  static Keys* k = new Keys;
-  return *k;
-}
-
-}  // namespace
-
 void on_run_event(shell::AppHandle& app, const shell::RunEvent& event) {
   auto state = app.state();
   if (event.kind == shell::RunEventKind::Exit) {
@@ -88,9 +67,7 @@ void on_run_event(shell::AppHandle& app, const shell::RunEvent& event) {
     // that no shortcut starts another one meanwhile. The overlay's loops
     // stop too; a pass already under way (it emits and moves through the
     // shell) ends within the wait.
-    keys().polling.reset();
-    keys().listener.reset();
-    keys().bus.reset();
+    stop_hotkeys(app, kWorkerExitWait);
     state->overlay.running->store(false, std::memory_order_seq_cst);
     if (!app.serve_main_until(
             [] {
@@ -126,39 +103,6 @@ void on_run_event(shell::AppHandle& app, const shell::RunEvent& event) {
 }
 
 namespace {
-void start_hotkeys(shell::AppHandle& app, const std::shared_ptr<AppState>& state) {
-  if (platform::linux_desktop::session_kind() == platform::linux_desktop::SessionKind::Wayland) {
-    std::weak_ptr<AppState> weak = state;
-    auto bus = platform::linux_desktop::HotkeyBus::start([weak](const platform::linux_desktop::HotkeyEdge& edge) {
-      if (auto st = weak.lock()) hotkey::feed_bound_edge(*st, edge.key == platform::linux_desktop::HotkeyKind::Dictation
-                                                                 ? hotkey::BoundKey::Dictation
-                                                                 : hotkey::BoundKey::Transform,
-                                                         edge.pressed);
-    });
-    if (bus.ok()) {
-      keys().bus = std::move(bus.value());
-      state->hotkey.key_monitor->set_active(true);
-    } else {
-      keys().listener_error = bus.error();
-    }
-  } else {
-    state->hotkey.key_monitor->set_key_state_query(platform::x11::x11_key_state_query());
-    if (auto listener = platform::x11::X11KeyListener::start(state->hotkey.key_monitor); listener.ok())
-      keys().listener = std::move(listener.value());
-    else
-      keys().listener_error = listener.error();
-  }
-  // A key's step is carried out by the dictation flow, as the page's are.
-  hotkey::polling_hooks().run_effects = [](shell::AppHandle& a, AppState& st, dictation::Step step) {
-    dictation::run(a, st, std::move(step));
-  };
-  hotkey::polling_hooks().end_background = [](shell::AppHandle& a, std::uint64_t generation,
-                                              dictation::BackgroundEndReason reason) {
-    dictation::end_background(a, generation, reason);
-  };
-  keys().polling = std::make_unique<hotkey::PollingThread>(app, state);
-}
-
 // The neighbours of the dictation flow that exist in this build.
 void install_dictation_services() {
   auto& s = dictation::services();
@@ -191,6 +135,14 @@ void install_dictation_services() {
   };
   controls.stop_recording = [](shell::AppHandle& app) { dictation::stop_recording(app); };
   controls.cancel_recording = [](shell::AppHandle& app) { return dictation::cancel_recording(app); };
+  // A key's step is carried out by the dictation flow, as the page's are.
+  hotkey::polling_hooks().run_effects = [](shell::AppHandle& a, AppState& st, dictation::Step step) {
+    dictation::run(a, st, std::move(step));
+  };
+  hotkey::polling_hooks().end_background = [](shell::AppHandle& a, std::uint64_t generation,
+                                              dictation::BackgroundEndReason reason) {
+    dictation::end_background(a, generation, reason);
+  };
   if (!s.begin_realtime_session) cloud_transcribe::install_dictation_cloud(s);
   // Secure-cloud post-processing refines through the service.
   cloud_refine::install_dictation_refiner();
@@ -198,17 +150,9 @@ void install_dictation_services() {
 }  // namespace
 
 Result<void> setup(shell::AppHandle& app, std::shared_ptr<AppState> state) {
-  SetupSteps steps = default_steps();
-  // ---- hotkey: the X11 key listener and the polling thread ----
-  steps.start_hotkeys = [](shell::AppHandle& a, const std::shared_ptr<AppState>& s) { start_hotkeys(a, s); };
-  // The listener started (or failed) with the hotkeys; its outcome is the
-  // report, so a running listener is never announced as a fallback.
-  steps.run_strict_key_monitor = [](const std::shared_ptr<AppState>&, std::shared_ptr<StartReport> report) {
-    report->send(keys().listener || keys().bus ? ok() : Result<void>(err(keys().listener_error)));
-  };
   // ---- dictation: its neighbours, before the first key can start one ----
   install_dictation_services();
-  return run_setup(steps, app, std::move(state));
+  return run_setup(default_steps(), app, std::move(state));
 }
 
 std::optional<std::string> command_line_answer(int argc, const char* const* argv) {

@@ -1,5 +1,6 @@
 #pragma once
 // Start-up and shut-down of the application.
+#include <chrono>
 #include <functional>
 #include <memory>
 #include <optional>
@@ -11,6 +12,8 @@
 #include "shell/shell.h"
 
 namespace quor::app {
+
+struct SetupSteps;
 
 // The 22 feature bundles in registry order (those built so far).
 std::vector<ipc::FeatureIpc> feature_bundles();
@@ -26,6 +29,12 @@ Result<void> setup(shell::AppHandle& app, std::shared_ptr<AppState> state);
 void install_ports();
 // Each subsystem's entries into the others' hook tables (steps.cpp).
 void install_hooks();
+
+// The global keys (hotkeys.cpp): fills the setup steps whose threads run the
+// key listener and the polling loop until the exit, which stops them with
+// stop_hotkeys and waits up to `limit` (serving the main thread) for them.
+void install_hotkey_steps(SetupSteps& steps);
+void stop_hotkeys(shell::AppHandle& app, std::chrono::milliseconds limit);
 
 // The event loop's callback for every run event.
 void on_run_event(shell::AppHandle& app, const shell::RunEvent& event);

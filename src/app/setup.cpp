@@ -60,7 +60,6 @@ Result<void> run_setup(const SetupSteps& s, shell::AppHandle& app, std::shared_p
   if (s.emit_startup_marker) s.emit_startup_marker(app);
   if (s.load_settings) s.load_settings(app, state);
   if (s.install_text_insertion) s.install_text_insertion(app);
-  if (s.start_hotkeys) s.start_hotkeys(app, state);
 
   // 4, 5: the values of this moment decide the warm-up.
   bool onboarding_completed = s.is_onboarding_completed && s.is_onboarding_completed(app);

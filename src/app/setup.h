@@ -42,8 +42,6 @@ struct SetupSteps {
   // Linux: the ports of text insertion (clipboard owner, synthetic keys,
   // focus, caret context), each with its own X connection.
   std::function<void(App&)> install_text_insertion;
-  // Hotkeys: the key listener and the polling loop of this build.
-  std::function<void(App&, const State&)> start_hotkeys;
   // 4, 5. onboarding flag and permissions, read once.
   std::function<bool(App&)> is_onboarding_completed;
   std::function<permissions::PermissionStatus()> check_permissions;
@@ -71,8 +69,9 @@ struct SetupSteps {
   // 16. dictation: the microphone's level to the overlay and its faults to
   // the dictation flow.
   std::function<void(App&, const State&)> install_audio_callbacks;
-  // 17. hotkey: the strict key monitor's thread body; it sends one report.
-  // Empty: there is no strict monitor (the thread ends without a report).
+  // 17. hotkey: the key listener's thread body; it sends one report once
+  // the listener reads the keys (or why it cannot), then goes on reading.
+  // Empty: there is no listener (the thread ends without a report).
   std::function<void(const State&, std::shared_ptr<StartReport>)> run_strict_key_monitor;
   // 18. hotkey: the polling loop's thread body.
   std::function<void(App&)> hotkey_polling_loop;

@@ -199,8 +199,8 @@ SetupSteps default_steps() {
   };
   s.warm_up_audio = dictation::warm_up_audio;
 
-  // ---- hotkey ----
-  // s.run_strict_key_monitor, s.hotkey_polling_loop
+  // ---- hotkey: the key listener and the polling loop, each on its thread ----
+  install_hotkey_steps(s);
 
   return s;
 }

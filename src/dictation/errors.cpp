@@ -6,7 +6,7 @@ namespace quor::dictation {
 
 void emit_dictation_error(shell::AppHandle& app, std::string_view reason, std::string_view message) {
   const DictationError e{std::string(reason), std::string(message)};
-  (void)app.emit(kDictationErrorEvent, json::Json::parse(e.to_json().dump()));
+  (void)app.emit_ordered(kDictationErrorEvent, e.to_json());
 }
 
 void emit_audio_cue(shell::AppHandle& app, AppState& state, CueKind kind) {

@@ -723,7 +723,7 @@ LivePorts app_live_ports(shell::AppHandle& app, std::shared_ptr<AppState> state)
   shell::AppHandle* handle = &app;
   LivePorts p;
   p.segment_inserted = [handle](const SegmentInsertedPayload& e) {
-    (void)handle->emit(kSegmentInsertedEvent, e.to_json());
+    (void)handle->emit_ordered(kSegmentInsertedEvent, e.to_json());
   };
   p.copy_to_clipboard = [](const std::string& text) { return paste::copy_text(text); };
   p.paste_if_frontmost = [](const std::string& text, std::int32_t pid, const std::atomic<bool>& cancel) {

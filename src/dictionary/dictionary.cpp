@@ -45,9 +45,9 @@ Result<std::vector<DictionaryWord>> read(store::JsonStore& s) {
 }
 
 Result<void> save_words(store::JsonStore& s, const std::vector<DictionaryWord>& words) {
-  Json arr = Json::array();
+  json::OrderedJson arr = json::OrderedJson::array();
   try {
-    for (const auto& w : words) arr.push_back(Json(to_json(w)));
+    for (const auto& w : words) arr.push_back(to_json(w));
   } catch (const std::exception& e) {
     return errf("Failed to encode dictionary: {}", e.what());
   }

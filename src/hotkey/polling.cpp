@@ -194,21 +194,23 @@ bool poll_once(shell::AppHandle& app, AppState& state, PollState& ps, Clock::Tim
          std::holds_alternative<dictation::synthetic::Inactive>(machine->synthetic()) && machine->is_quiescent();
 }
 
+void run_polling_loop(shell::AppHandle& app, AppState& state, const std::atomic<bool>& stop, Clock& clock) {
+  PollState ps;
+  ps.last_activity = clock.now();
+  ps.seen_events = state.hotkey.key_monitor->events();
+  while (!stop.load(std::memory_order_acquire)) {
+    const std::uint64_t seen = state.hotkey.key_monitor->wakeups();
+    const bool idle = poll_once(app, state, ps, clock.now());
+    state.hotkey.key_monitor->park(seen, idle ? kIdlePoll : kBusyPoll);
+  }
+}
+
 PollingThread::PollingThread(shell::AppHandle& app, std::shared_ptr<AppState> state, Clock& clock)
     : state_(std::move(state)) {
   shell::AppHandle* a = &app;
   AppState* s = state_.get();
   std::atomic<bool>* stop = &stop_;
-  thread_ = spawn_named("quor-hotkey", [a, s, stop, &clock] {
-    PollState ps;
-    ps.last_activity = clock.now();
-    ps.seen_events = s->hotkey.key_monitor->events();
-    while (!stop->load(std::memory_order_acquire)) {
-      const std::uint64_t seen = s->hotkey.key_monitor->wakeups();
-      const bool idle = poll_once(*a, *s, ps, clock.now());
-      s->hotkey.key_monitor->park(seen, idle ? kIdlePoll : kBusyPoll);
-    }
-  });
+  thread_ = spawn_named("quor-hotkey", [a, s, stop, &clock] { run_polling_loop(*a, *s, *stop, clock); });
 }
 
 PollingThread::~PollingThread() {

@@ -96,6 +96,12 @@ void feed_bound_edge(AppState& state, BoundKey key, bool pressed);
 // Answers whether the loop may sleep the idle interval.
 bool poll_once(shell::AppHandle& app, AppState& state, PollState& ps, Clock::TimePoint now);
 
+// The loop of "quor-hotkey" on the calling thread, until `stop` is set; a
+// park in between ends at once on the key monitor's unpark().
+void run_polling_loop(shell::AppHandle& app, AppState& state, const std::atomic<bool>& stop,
+                      Clock& clock = default_clock());
+
+// run_polling_loop on a thread of its own.
 class PollingThread {
  public:
   // Starts "quor-hotkey"; the state's key monitor must be set.

@@ -76,7 +76,7 @@ std::optional<std::string> tray_status_text(const ModelStatusPayload& s) {
 }
 
 void announce_model_status(AppState& state, shell::AppHandle& app, const ModelStatusPayload& status) {
-  (void)app.emit("model-status", json::Json::parse(status.to_json().dump()));
+  (void)app.emit_ordered("model-status", status.to_json());
   if (status.phase == Phase::Ready || status.phase == Phase::NotLoaded) tray::update_ready_hint(state, app);
   if (auto text = tray_status_text(status)) tray::update_tray_status(state, *text);
 }
@@ -104,7 +104,7 @@ Result<void> delete_model(AppState& state, shell::AppHandle& app, const std::str
   if (name == selected || (status.has_model() && status.model == name))
     return errf("Cannot delete '{}' while it is selected or in use. Switch to another model first.", name);
   QUOR_TRY(model_files::delete_model(name));
-  (void)app.emit("model-status", json::Json::parse(status.to_json().dump()));
+  (void)app.emit_ordered("model-status", status.to_json());
   return ok();
 }
 

@@ -56,7 +56,7 @@ std::optional<T> call_on_main(shell::AppHandle& app, std::function<T()> fn,
 
 Result<void> set_ignore_cursor_events(shell::AppHandle& app, bool ignore);
 // Emits to every page while the overlay window exists; failures are ignored.
-void emit(shell::AppHandle& app, std::string_view event, const json::Json& payload);
+void emit(shell::AppHandle& app, std::string_view event, const json::OrderedJson& payload);
 // apply_cursor_policy's body; on the main thread, except a record-only call
 // (it touches no window).
 Result<void> apply_cursor_policy_here(shell::AppHandle& app, AppState& state, CursorRequest request, CursorAction action);

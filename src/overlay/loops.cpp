@@ -309,7 +309,7 @@ milliseconds ProximityLoop::pass() {
     }
   }
   if (inside || last_inside_) {
-    Json cursor = json::Json::object();
+    json::OrderedJson cursor = json::OrderedJson::object();
     cursor["x"] = p.x - f.x;
     cursor["y"] = p.y - f.y;
     cursor["inside"] = inside;

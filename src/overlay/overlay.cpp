@@ -47,9 +47,9 @@ Result<void> set_ignore_cursor_events(shell::AppHandle& app, bool ignore) {
   return ok();
 }
 
-void emit(shell::AppHandle& app, std::string_view event, const Json& payload) {
+void emit(shell::AppHandle& app, std::string_view event, const json::OrderedJson& payload) {
   if (!app.has_window(kLabel)) return;
-  (void)app.emit(event, payload);
+  (void)app.emit_ordered(event, payload);
 }
 
 }  // namespace detail
@@ -158,16 +158,19 @@ void apply_overlay_shadow_for_style(shell::AppHandle& app) {
   });
 }
 
-void emit_overlay_error(shell::AppHandle& app, std::string_view message) {
-  sync_overlay_for_state(app, OverlayState::Idle);
-  // Queued behind the sync, so the page sees "idle" before the message.
-  detail::run_ordered(app, [text = std::string(message)](shell::AppHandle& app, AppState&) {
-    detail::emit(app, "overlay-error", Json(text));
+void emit_after_syncs(shell::AppHandle& app, std::string_view event, json::OrderedJson payload) {
+  detail::run_ordered(app, [event = std::string(event), payload = std::move(payload)](shell::AppHandle& app, AppState&) {
+    detail::emit(app, event, payload);
   });
 }
 
+void emit_overlay_error(shell::AppHandle& app, std::string_view message) {
+  sync_overlay_for_state(app, OverlayState::Idle);
+  emit_after_syncs(app, "overlay-error", std::string(message));
+}
+
 void emit_overlay_notice(shell::AppHandle& app, std::string_view message) {
-  detail::emit(app, "overlay-error", Json(std::string(message)));
+  emit_after_syncs(app, "overlay-error", std::string(message));
 }
 
 void on_window_event(shell::AppHandle& app, const shell::WindowEvent& event) {

@@ -59,9 +59,13 @@ void sync_overlay_for_locked_recording(shell::AppHandle& app);
 // Transparency and shadow for the current style (main thread, queued).
 void apply_overlay_shadow_for_style(shell::AppHandle& app);
 
-// A sync to "idle", then "overlay-error" with the message (when the window exists).
+// Emits an event of the overlay's page (to every page, while the overlay
+// window exists) once the syncs asked for before it have run, so that the
+// page gets it after the states they announce and no later state clears it.
+void emit_after_syncs(shell::AppHandle& app, std::string_view event, json::OrderedJson payload);
+// A sync to "idle", then "overlay-error" with the message.
 void emit_overlay_error(shell::AppHandle& app, std::string_view message);
-// "overlay-error" with a notice text, without a sync.
+// "overlay-error" with a notice text, without a sync of its own.
 void emit_overlay_notice(shell::AppHandle& app, std::string_view message);
 
 // The shell's window-event hook: closing or destroying the overlay ends the loops.

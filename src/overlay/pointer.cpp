@@ -91,8 +91,7 @@ Result<void> finish_overlay_drag(shell::AppHandle& app, std::optional<std::int32
     if (!offset) {
       spdlog::error("persist_overlay_offset: could not resolve overlay display; dragged position not persisted");
       result = err("persist_overlay_offset: could not resolve overlay monitor");
-    } else if (auto saved = settings::persist_setting(app, "overlay.placement",
-                                                      Json(window_policy::overlay_offset_json(*offset)));
+    } else if (auto saved = settings::persist_setting(app, "overlay.placement", window_policy::overlay_offset_json(*offset));
                !saved) {
       result = std::move(saved);
     } else {

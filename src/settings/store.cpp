@@ -20,7 +20,7 @@ void ensure_schema_version(store::JsonStore& store) {
   store.set("schema_version", json::Json(kSchemaVersion));
 }
 
-Result<void> persist_setting(shell::AppHandle& /*app*/, std::string_view key, json::Json value) {
+Result<void> persist_setting(shell::AppHandle& /*app*/, std::string_view key, json::OrderedJson value) {
   auto opened = store::JsonStore::open(kSettingsFile);
   if (!opened) return errf("Failed to open settings store: {}", opened.error());
   auto& store = **opened;

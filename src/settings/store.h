@@ -27,7 +27,7 @@ inline constexpr const char* kSettingsFile = "settings.json";
 // Opens settings.json, stamps the schema version, sets the key and saves the
 // whole file. "Failed to open settings store: {e}" / "Failed to save settings: {e}";
 // after a failed save the value stays in memory for the next successful save.
-Result<void> persist_setting(shell::AppHandle& app, std::string_view key, json::Json value);
+Result<void> persist_setting(shell::AppHandle& app, std::string_view key, json::OrderedJson value);
 
 // Several keys that only make sense together, written in one save. When the
 // save fails the keys are put back in memory as they were, so neither the

@@ -28,6 +28,9 @@ class Emitter {
  public:
   virtual ~Emitter() = default;
   virtual Result<void> emit(std::string_view event, const json::Json& payload) = 0;
+  // The same for a payload whose member order is part of its form: the pages
+  // get the members in the order they were written (Json sorts them).
+  virtual Result<void> emit_ordered(std::string_view event, const json::OrderedJson& payload) = 0;
 };
 
 struct MessageDialogOptions {

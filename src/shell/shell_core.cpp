@@ -343,9 +343,10 @@ std::vector<std::string> ShellCore::windows() const {
 }
 
 namespace {
-std::string event_message(std::string_view event, const json::Json& payload) {
-  json::Json msg{{"event", event}, {"payload", payload}};
-  return msg.dump(-1, ' ', false, json::Json::error_handler_t::replace);
+template <typename J>
+std::string event_message(std::string_view event, const J& payload) {
+  J msg{{"event", event}, {"payload", payload}};
+  return msg.dump(-1, ' ', false, J::error_handler_t::replace);
 }
 std::string one_event_script(const std::string& message) {
   return "window.__QUOR_IPC__&&window.__QUOR_IPC__.event(" + message + ")";
@@ -366,7 +367,7 @@ std::string ShellCore::events_script(const std::vector<std::string>& messages) {
   return script + "])";
 }
 
-void ShellCore::deliver(std::string_view target, std::string_view event, const json::Json& payload) {
+void ShellCore::deliver(std::string_view target, std::string_view event, const std::function<std::string()>& make) {
   std::vector<std::string> to;
   {
     std::lock_guard lk(mu_);
@@ -379,7 +380,7 @@ void ShellCore::deliver(std::string_view target, std::string_view event, const j
     }
   }
   if (to.empty()) return;
-  std::string message = event_message(event, payload);
+  std::string message = make();
   if (on_main_thread()) {
     for (const auto& w : to) {
       flush_events(w);
@@ -437,13 +438,18 @@ std::shared_ptr<AppState> ShellCore::state() {
 }
 
 Result<void> ShellCore::emit(std::string_view event, const json::Json& payload) {
-  deliver("*", event, payload);
+  deliver("*", event, [&] { return event_message(event, payload); });
+  return ok();
+}
+
+Result<void> ShellCore::emit_ordered(std::string_view event, const json::OrderedJson& payload) {
+  deliver("*", event, [&] { return event_message(event, payload); });
   return ok();
 }
 
 Result<void> ShellCore::emit_to(std::string_view label, std::string_view event, const json::Json& payload) {
   if (!has_window(label)) return errf("window {} not found", label);
-  deliver(label, event, payload);
+  deliver(label, event, [&] { return event_message(event, payload); });
   return ok();
 }
 

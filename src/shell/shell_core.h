@@ -90,6 +90,7 @@ class ShellCore : public AppHandle {
   // ---- AppHandle ----
   std::shared_ptr<AppState> state() override;
   Result<void> emit(std::string_view event, const json::Json& payload) override;
+  Result<void> emit_ordered(std::string_view event, const json::OrderedJson& payload) override;
   Result<void> emit_to(std::string_view label, std::string_view event, const json::Json& payload) override;
   bool has_window(std::string_view label) override;
   void spawn_async(std::function<void()> task) override;
@@ -122,7 +123,8 @@ class ShellCore : public AppHandle {
   Result<json::Json> store_op(std::string_view op, const json::Json& args);
   void save_download(const json::Json& args, const std::shared_ptr<ipc::Responder>& responder);
   Result<json::Json> app_op(std::string_view op);
-  void deliver(std::string_view target, std::string_view event, const json::Json& payload);
+  // `message` makes the event's message text, only when a window listens.
+  void deliver(std::string_view target, std::string_view event, const std::function<std::string()>& message);
   void queue_event(const std::string& window, const std::string& message);
   // Runs fn on the main thread and waits for its result.
   template <typename T>

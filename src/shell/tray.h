@@ -80,6 +80,10 @@ class TrayIcon {
   virtual Result<void> set_icon(const Image& image) = 0;
   virtual Result<void> set_icon_as_template(bool as_template) = 0;
   virtual Result<void> set_tooltip(std::string_view text) = 0;
+  // The image and its template rendering in one change, so that the panel is
+  // handed one picture instead of one for each half. Kept after the others,
+  // so that their slots stay where code built before it looks for them.
+  virtual Result<void> set_icon_with_as_template(const Image& image, bool as_template) = 0;
 };
 
 class TrayFacility {

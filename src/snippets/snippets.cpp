@@ -41,9 +41,9 @@ Result<std::vector<Snippet>> read(store::JsonStore& s) {
 }
 
 Result<void> save_snippets(store::JsonStore& s, const std::vector<Snippet>& list) {
-  Json arr = Json::array();
+  json::OrderedJson arr = json::OrderedJson::array();
   try {
-    for (const auto& e : list) arr.push_back(Json(to_json(e)));
+    for (const auto& e : list) arr.push_back(to_json(e));
   } catch (const std::exception& e) {
     return errf("Failed to encode snippets: {}", e.what());
   }

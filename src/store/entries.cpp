@@ -20,8 +20,11 @@ Result<std::filesystem::path> keep_value_aside(JsonStore& store, std::string_vie
   return aside;
 }
 
-Result<void> replace_entries(JsonStore& store, json::Json entries) {
-  std::optional<json::Json> previous = store.get("entries");
+Result<void> replace_entries(JsonStore& store, json::OrderedJson entries) {
+  auto previous = store.visit("entries", [](const json::OrderedJson* v) -> std::optional<json::OrderedJson> {
+    if (!v) return std::nullopt;
+    return *v;
+  });
   store.set("entries", std::move(entries));
   auto saved = store.save();
   if (!saved) {
@@ -35,7 +38,7 @@ Result<void> replace_entries(JsonStore& store, json::Json entries) {
 }
 
 namespace detail {
-Result<void> salvage_entries(JsonStore& store, std::string_view area, const std::string& why, json::Json kept,
+Result<void> salvage_entries(JsonStore& store, std::string_view area, const std::string& why, json::OrderedJson kept,
                              std::size_t kept_count) {
   auto aside = keep_value_aside(store, "entries");
   if (!aside) {

@@ -31,11 +31,11 @@ Result<std::vector<T>> read_entries(JsonStore& store, std::string_view area,
 // Sets "entries" to the list and saves; when the save fails the previous
 // value is put back, so memory and file agree with the error. The error is
 // the store's text.
-Result<void> replace_entries(JsonStore& store, json::Json entries);
+Result<void> replace_entries(JsonStore& store, json::OrderedJson entries);
 
 namespace detail {
 // Keeps the unreadable value aside and puts the readable elements in its place.
-Result<void> salvage_entries(JsonStore& store, std::string_view area, const std::string& why, json::Json kept,
+Result<void> salvage_entries(JsonStore& store, std::string_view area, const std::string& why, json::OrderedJson kept,
                              std::size_t kept_count);
 }
 
@@ -44,8 +44,8 @@ Result<std::vector<T>> read_entries(JsonStore& store, std::string_view area,
                                     const std::function<T(const json::Json&)>& decode) {
   std::vector<T> out;
   std::string first_error;
-  // The readable elements are copied only once one has failed.
-  json::Json readable = json::Json::array();
+  // The readable elements are copied, as stored, only once one has failed.
+  json::OrderedJson readable = json::OrderedJson::array();
   store.visit("entries", [&](const json::OrderedJson* v) {
     if (!v) return;
     if (!v->is_array()) {
@@ -60,11 +60,11 @@ Result<std::vector<T>> read_entries(JsonStore& store, std::string_view area,
     for (const auto& element : *v) {
       try {
         out.push_back(decode(json::Json(element)));
-        if (!first_error.empty()) readable.push_back(json::Json(element));
+        if (!first_error.empty()) readable.push_back(element);
       } catch (const json::DecodeError& e) {
         if (first_error.empty()) {
           first_error = e.what();
-          for (std::size_t i = 0; i < out.size(); ++i) readable.push_back(json::Json((*v)[i]));
+          for (std::size_t i = 0; i < out.size(); ++i) readable.push_back((*v)[i]);
         }
       }
     }

@@ -74,9 +74,9 @@ bool JsonStore::has(std::string_view key) const {
   return data_.contains(std::string(key));
 }
 
-void JsonStore::set(std::string_view key, json::Json value) {
+void JsonStore::set(std::string_view key, json::OrderedJson value) {
   std::lock_guard<std::mutex> lk(mu_);
-  data_[std::string(key)] = json::OrderedJson(std::move(value));
+  data_[std::string(key)] = std::move(value);
 }
 
 bool JsonStore::remove(std::string_view key) {

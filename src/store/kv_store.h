@@ -46,7 +46,8 @@ class JsonStore {
     return fn(data_[std::string(key)]);
   }
   bool has(std::string_view key) const;
-  void set(std::string_view key, json::Json value);
+  // The value's members keep the order they were written in, on disk too.
+  void set(std::string_view key, json::OrderedJson value);
   bool remove(std::string_view key);
   void clear();
   std::vector<std::string> keys() const;

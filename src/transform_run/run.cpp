@@ -8,6 +8,7 @@
 #include "app_state.h"
 #include "dictation/synthetic_input.h"
 #include "hotkey/binding.h"
+#include "overlay/overlay.h"
 #include "transform/custom_transforms.h"
 #include "transform_run/failure.h"
 #include "transform_run/preview.h"
@@ -21,17 +22,11 @@ using Clock = std::chrono::steady_clock;
 
 namespace {
 
-constexpr std::string_view kOverlay = "overlay";
-
 std::uint64_t ms_since(Clock::time_point start) {
   return static_cast<std::uint64_t>(
       std::chrono::duration_cast<std::chrono::milliseconds>(Clock::now() - start).count());
 }
 
-void emit_to_overlay(shell::AppHandle& app, std::string_view event, const json::Json& payload) {
-  if (!app.has_window(kOverlay)) return;
-  (void)app.emit_to(kOverlay, event, payload);
-}
 
 using RunResult = std::variant<TransformOutcome, TransformFailure>;
 
@@ -148,12 +143,10 @@ bool transform_cloud_consent_granted(AppState& state) { return state.post_proces
 
 void request_transform_cloud_consent(shell::AppHandle& app, AppState& state, TransformRole role) {
   state.transform.pending_consent_role.set(std::move(role));
-  emit_to_overlay(app, "overlay-transform-consent-required", json::Json());
+  overlay::emit_after_syncs(app, "overlay-transform-consent-required", nullptr);
 }
 
-void emit_overlay_notice(shell::AppHandle& app, std::string_view text) {
-  emit_to_overlay(app, "overlay-error", json::Json(std::string(text)));
-}
+void emit_overlay_notice(shell::AppHandle& app, std::string_view text) { overlay::emit_overlay_notice(app, text); }
 
 void emit_transform_hint(shell::AppHandle& app, AppState& state, const TransformRole& role) {
   std::string shortcut;
@@ -161,10 +154,10 @@ void emit_transform_hint(shell::AppHandle& app, AppState& state, const Transform
     if (auto b = hotkey::HotkeyBinding::from_tokens(record->shortcut)) shortcut = b->label();
   }
   if (shortcut.empty()) shortcut = state.hotkey.transform.get().label();
-  json::Json hint = json::Json::object();
+  json::OrderedJson hint = json::OrderedJson::object();
   hint["title"] = "Hey, select text first!";
   hint["body"] = "Highlight the text you want to transform, then press " + shortcut;
-  emit_to_overlay(app, "overlay-transform-hint", hint);
+  overlay::emit_after_syncs(app, "overlay-transform-hint", std::move(hint));
 }
 
 }  // namespace quor::transform_run

@@ -41,7 +41,8 @@ void run_transform(shell::AppHandle& app, transform::TransformRole role);
 bool transform_cloud_consent_granted(AppState& state);
 // Parks the Role (replacing one parked earlier) and asks the overlay for consent.
 void request_transform_cloud_consent(shell::AppHandle& app, AppState& state, transform::TransformRole role);
-// "overlay-error" with the text, to the overlay only.
+// The overlay's notice: "overlay-error" with the text, after the overlay
+// syncs the run asked for.
 void emit_overlay_notice(shell::AppHandle& app, std::string_view text);
 // The how-to card shown when a Transform found nothing selected.
 void emit_transform_hint(shell::AppHandle& app, AppState& state, const transform::TransformRole& role);

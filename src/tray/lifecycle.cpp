@@ -30,10 +30,14 @@ overlay::OverlayState overlay_request(TrayLifecycle::Kind k) {
   return overlay::OverlayState::Hidden;
 }
 
-// Image, then template rendering: the Part's order. Errors are ignored.
+// Image and template rendering in one change: set one after the other, the
+// panel would first get the new image in the old rendering. Errors are
+// ignored.
 void show_icon(shell::TrayIcon& tray, const TrayIconImage& icon) {
-  if (auto img = decode_png(icon.png)) (void)tray.set_icon(*img);
-  (void)tray.set_icon_as_template(icon.is_template);
+  if (auto img = decode_png(icon.png))
+    (void)tray.set_icon_with_as_template(*img, icon.is_template);
+  else
+    (void)tray.set_icon_as_template(icon.is_template);
 }
 
 // One thread per transcribing presentation. Its frames are applied on the

@@ -73,7 +73,13 @@ void FakeDesktop::spawn_async(std::function<void()> task) {
 
 Result<void> FakeDesktop::emit(std::string_view event, const Json& payload) {
   std::lock_guard lk(mu_);
-  events_.push_back({std::string(event), payload});
+  events_.push_back({std::string(event), payload, payload.dump()});
+  return ok();
+}
+
+Result<void> FakeDesktop::emit_ordered(std::string_view event, const json::OrderedJson& payload) {
+  std::lock_guard lk(mu_);
+  events_.push_back({std::string(event), Json(payload), payload.dump()});
   return ok();
 }
 

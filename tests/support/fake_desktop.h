@@ -38,6 +38,8 @@ struct FakeMonitor {
 struct FakeEvent {
   std::string event;
   json::Json payload;
+  // The payload as the pages get it, its members in the order they were sent.
+  std::string text;
 };
 
 class FakeDesktop : public shell::AppHandle {
@@ -48,6 +50,7 @@ class FakeDesktop : public shell::AppHandle {
   // ---- AppHandle ----
   std::shared_ptr<AppState> state() override { return state_; }
   Result<void> emit(std::string_view event, const json::Json& payload) override;
+  Result<void> emit_ordered(std::string_view event, const json::OrderedJson& payload) override;
   Result<void> emit_to(std::string_view label, std::string_view event, const json::Json& payload) override;
   bool has_window(std::string_view label) override;
   void spawn_async(std::function<void()> task) override;

@@ -82,11 +82,21 @@ class Icon final : public shell::TrayIcon {
     std::lock_guard lk(t_.mu);
     t_.icon_.image = image;
     t_.images_.push_back(image);
+    t_.pictures_.push_back({t_.icon_.image, t_.icon_.as_template});
     return ok();
   }
   Result<void> set_icon_as_template(bool as_template) override {
     std::lock_guard lk(t_.mu);
     t_.icon_.as_template = as_template;
+    t_.pictures_.push_back({t_.icon_.image, t_.icon_.as_template});
+    return ok();
+  }
+  Result<void> set_icon_with_as_template(const shell::Image& image, bool as_template) override {
+    std::lock_guard lk(t_.mu);
+    t_.icon_.image = image;
+    t_.icon_.as_template = as_template;
+    t_.images_.push_back(image);
+    t_.pictures_.push_back({t_.icon_.image, t_.icon_.as_template});
     return ok();
   }
   Result<void> set_tooltip(std::string_view text) override {

@@ -52,6 +52,12 @@ class FakeTray : public shell::TrayFacility {
   IconState icon();
   // Every image set after creation, in order.
   std::vector<shell::Image> images();
+  // Every picture the icon showed after creation, one per call that set its
+  // image or its rendering: the image and whether it was drawn as a template.
+  std::vector<std::pair<shell::Image, bool>> pictures() {
+    std::lock_guard lk(mu);
+    return pictures_;
+  }
   const shell::TrayIconSpec& spec() const { return spec_; }
 
   // The next menu operation of this kind fails ("new_item", "append", ...).
@@ -63,6 +69,7 @@ class FakeTray : public shell::TrayFacility {
 
   std::recursive_mutex mu;
   std::vector<shell::Image> images_;
+  std::vector<std::pair<shell::Image, bool>> pictures_;
   IconState icon_;
 
  private:

@@ -54,7 +54,13 @@ std::shared_ptr<AppState> TestApp::state() {
 
 Result<void> TestApp::emit(std::string_view event, const json::Json& payload) {
   std::lock_guard<std::mutex> lk(mu_);
-  events_.push_back({"*", std::string(event), payload});
+  events_.push_back({"*", std::string(event), payload, payload.dump()});
+  return ok();
+}
+
+Result<void> TestApp::emit_ordered(std::string_view event, const json::OrderedJson& payload) {
+  std::lock_guard<std::mutex> lk(mu_);
+  events_.push_back({"*", std::string(event), json::Json(payload), payload.dump()});
   return ok();
 }
 
@@ -62,7 +68,7 @@ Result<void> TestApp::emit_to(std::string_view label, std::string_view event, co
   std::lock_guard<std::mutex> lk(mu_);
   for (const auto& w : windows_) {
     if (w == label) {
-      events_.push_back({std::string(label), std::string(event), payload});
+      events_.push_back({std::string(label), std::string(event), payload, payload.dump()});
       return ok();
     }
   }

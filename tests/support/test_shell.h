@@ -22,6 +22,8 @@ struct EmittedEvent {
   std::string target;  // "*" for all windows, else a label
   std::string event;
   json::Json payload;
+  // The payload as the pages get it, its members in the order they were sent.
+  std::string text;
 };
 
 // Collects one page call's answer.
@@ -78,6 +80,7 @@ class TestApp : public shell::AppHandle {
 
   std::shared_ptr<AppState> state() override;
   Result<void> emit(std::string_view event, const json::Json& payload) override;
+  Result<void> emit_ordered(std::string_view event, const json::OrderedJson& payload) override;
   Result<void> emit_to(std::string_view label, std::string_view event, const json::Json& payload) override;
   bool has_window(std::string_view label) override;
   void spawn_async(std::function<void()> task) override;

@@ -348,8 +348,8 @@ struct X11KeyListener::Impl {
 X11KeyListener::X11KeyListener(std::unique_ptr<Impl> impl) : impl_(std::move(impl)) {}
 X11KeyListener::~X11KeyListener() = default;
 
-Result<std::unique_ptr<X11KeyListener>> X11KeyListener::start(std::shared_ptr<hotkey::KeyMonitor> monitor,
-                                                              const char* display_name) {
+Result<std::unique_ptr<X11KeyListener>> X11KeyListener::open(std::shared_ptr<hotkey::KeyMonitor> monitor,
+                                                             const char* display_name) {
   if (wayland_session()) return errf("a Wayland session lets no application see the keyboard{}", kRestart);
   auto impl = std::make_unique<Impl>();
   impl->monitor = std::move(monitor);
@@ -386,13 +386,28 @@ Result<std::unique_ptr<X11KeyListener>> X11KeyListener::start(std::shared_ptr<ho
     raw->poke();
   });
   impl->monitor->set_active(true);
+  return std::unique_ptr<X11KeyListener>(new X11KeyListener(std::move(impl)));
+}
+
+Result<std::unique_ptr<X11KeyListener>> X11KeyListener::start(std::shared_ptr<hotkey::KeyMonitor> monitor,
+                                                              const char* display_name) {
+  auto listener = open(std::move(monitor), display_name);
+  if (!listener) return listener;
+  Impl* raw = listener.value()->impl_.get();
   try {
-    impl->thread = spawn_named("quor-hotkey-monitor", [raw] { raw->loop(); });
+    raw->thread = spawn_named("quor-hotkey-monitor", [raw] { raw->loop(); });
   } catch (const std::exception&) {
-    impl->monitor->set_active(false);
+    raw->monitor->set_active(false);
     return err("failed to spawn hotkey monitor thread");
   }
-  return std::unique_ptr<X11KeyListener>(new X11KeyListener(std::move(impl)));
+  return listener;
+}
+
+void X11KeyListener::run() { impl_->loop(); }
+
+void X11KeyListener::stop() {
+  impl_->stopping = true;
+  impl_->poke();
 }
 
 hotkey::KeyMonitor::KeyStateQuery x11_key_state_query(const char* display_name) {

@@ -45,10 +45,21 @@ class KeyMap {
 
 class X11KeyListener {
  public:
-  // Starts listening; an error when there is no X11 session or no XInput2.
-  // The monitor is marked active while the listener runs.
+  // Connects and asks for the key events; an error when there is no X11
+  // session or no XInput2. The monitor is marked active from here on, and
+  // the events are read by run().
+  static Result<std::unique_ptr<X11KeyListener>> open(std::shared_ptr<hotkey::KeyMonitor> monitor,
+                                                      const char* display_name = nullptr);
+  // open(), then run() on a thread of its own ("quor-hotkey-monitor") until
+  // the listener is destroyed.
   static Result<std::unique_ptr<X11KeyListener>> start(std::shared_ptr<hotkey::KeyMonitor> monitor,
                                                        const char* display_name = nullptr);
+  // Reads the key events on the calling thread until stop() or until the X
+  // server goes away; then the monitor falls back to the key-state query.
+  void run();
+  // Ends run() soon; callable from any thread.
+  void stop();
+  // A run() on another thread must have returned.
   ~X11KeyListener();
   struct Impl;
 

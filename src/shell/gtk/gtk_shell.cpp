@@ -303,10 +303,12 @@ int GtkShell::run(std::function<void(AppHandle&, const RunEvent&)> on_run_event)
   std::error_code exe_ec;
   const std::string installed_exe = std::filesystem::read_symlink("/proc/self/exe", exe_ec).string();
   // GApplication sees only the program and the URLs: options of our own
-  // would otherwise be refused as unknown by its option parser.
+  // would otherwise be refused as unknown by its option parser. A restart
+  // runs the rest without them: the links were handled by this process.
+  auto is_link = [](const std::string& a) { return !a.empty() && a[0] != '-' && a.find(':') != std::string::npos; };
   std::vector<std::string> args{all.front()};
-  for (std::size_t i = 1; i < all.size(); ++i)
-    if (!all[i].empty() && all[i][0] != '-' && all[i].find(':') != std::string::npos) args.push_back(all[i]);
+  std::vector<std::string> again_args{all.front()};
+  for (std::size_t i = 1; i < all.size(); ++i) (is_link(all[i]) ? args : again_args).push_back(all[i]);
   std::vector<char*> argv;
   for (auto& a : args) argv.push_back(a.data());
   argv.push_back(nullptr);
@@ -331,7 +333,7 @@ int GtkShell::run(std::function<void(AppHandle&, const RunEvent&)> on_run_event)
   if (restart_) {
     spdlog::info("[shell] restarting");
     std::vector<char*> again;
-    for (auto& a : all) again.push_back(a.data());
+    for (auto& a : again_args) again.push_back(a.data());
     again.push_back(nullptr);
     execv(installed_exe.empty() ? "/proc/self/exe" : installed_exe.c_str(), again.data());
     spdlog::error("[shell] restart failed: {}", std::strerror(errno));

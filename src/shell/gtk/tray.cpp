@@ -121,6 +121,7 @@ class Icon final : public TrayIcon {
   Result<void> set_icon(const Image& image) override;
   Result<void> set_icon_as_template(bool as_template) override;
   Result<void> set_tooltip(std::string_view text) override;
+  Result<void> set_icon_with_as_template(const Image& image, bool as_template) override;
   Result<void> create(const TrayIconSpec& spec);
 
  private:
@@ -414,6 +415,14 @@ Result<void> Icon::set_icon(const Image& image) {
 
 Result<void> Icon::set_icon_as_template(bool as_template) {
   return f_.main([&]() -> Result<void> {
+    template_ = as_template;
+    return show_current();
+  });
+}
+
+Result<void> Icon::set_icon_with_as_template(const Image& image, bool as_template) {
+  return f_.main([&]() -> Result<void> {
+    image_ = image;
     template_ = as_template;
     return show_current();
   });

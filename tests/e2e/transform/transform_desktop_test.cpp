@@ -6,12 +6,16 @@
 // while a run waits for the service lets it finish first.
 #include <gtest/gtest.h>
 
+#include <unistd.h>
+
 #include <chrono>
+#include <filesystem>
 #include <string>
 #include <thread>
 
 #include "app_state.h"
 #include "dictation/machine.h"
+#include "support/build_paths.h"
 #include "support/desktop/app_session.h"
 #include "support/desktop/desktop_helpers.h"
 #include "support/desktop/targets.h"
@@ -43,6 +47,12 @@ void press_transform_chord() {
 }
 
 std::string file_text(const std::string& path) { return desktop::read_file(path).value_or(""); }
+
+std::string artefacts() {
+  std::string dir = std::string(QUOR_BINARY_DIR) + "/test-artefacts/transform-desktop";
+  std::filesystem::create_directories(dir);
+  return dir;
+}
 
 bool preview_visible() {
   auto v = handle().window_command("transform-preview", "is_visible", Json::object());
@@ -134,6 +144,68 @@ TEST_F(TransformDesktop, ATargetThatLostTheFocusGetsTheFailureAndNothingIsPasted
   std::this_thread::sleep_for(500ms);
   EXPECT_EQ(file_text(first.out), kSelected);
   EXPECT_EQ(file_text(second.out), "");
+}
+
+// A run that fails before it reaches the service (the focused window is one
+// of ours: nothing to transform there) ends with its message in the classic
+// overlay once the overlay is back at idle, whole and legible, so no state
+// of the run clears it.
+TEST_F(TransformDesktop, AFailureAtOnceShowsItsMessageInTheClassicOverlay) {
+  const std::string message = "Select text in another app to transform";
+  ASSERT_TRUE(handle().window_command("main", "show", Json::object()));
+  ASSERT_TRUE(handle().window_command("main", "set_focus", Json::object()));
+  const std::string self = std::to_string(::getpid());
+  ASSERT_TRUE(desktop::wait_until([&] { return sh("xdotool getactivewindow getwindowpid") == self; }, 10s))
+      << "our main window never got the focus";
+  ASSERT_TRUE(wait_for_rendered("overlay"));
+  // The page notes the message once it is shown, its animations have run and
+  // the window has grown to hold it (or that it went before that).
+  page("overlay", desktop::contrast_declarations() + R"(
+    const message = )" + Json(message).dump() + R"(;
+    const status = () => document.querySelector("main.overlay .indicator .status");
+    const shown = () => status() !== null && status().textContent === message;
+    window.__shown = null;
+    let noted = false;
+    const note = async () => {
+      await Promise.all(document.getAnimations().map((a) => a.finished.catch(() => {})));
+      while (shown()) {
+        const el = status(), box = el.getBoundingClientRect();
+        if (el.scrollWidth <= el.clientWidth && box.left >= 0 && box.top >= 0 && box.right <= innerWidth &&
+            box.bottom <= innerHeight) {
+          window.__shown = {whole: true, contrasts: contrasts("main.overlay .indicator .status")};
+          return;
+        }
+        await new Promise((ok) => setTimeout(ok, 50));
+      }
+      window.__shown = {whole: false};
+    };
+    new MutationObserver(() => {
+      if (!noted && shown()) {
+        noted = true;
+        void note();
+      }
+    }).observe(document.body, {subtree: true, childList: true, characterData: true, attributes: true});
+    return true;)");
+
+  press_transform_chord();
+  ASSERT_TRUE(desktop::wait_until([] { return !seen("overlay-error", "").empty(); }, 30s)) << seen_events().dump();
+  EXPECT_EQ(seen("overlay-error", ""), std::vector<std::string>{Json(message).dump()});
+  // In the order the page got them: the run's states, "idle" last, then the
+  // message, and no state after it.
+  std::vector<std::string> order;
+  for (const auto& m : seen_events())
+    if (m["event"] == "overlay-state" || m["event"] == "overlay-error") order.push_back(m["payload"].get<std::string>());
+  ASSERT_GE(order.size(), 2u) << seen_events().dump();
+  EXPECT_EQ(std::vector<std::string>(order.end() - 2, order.end()), (std::vector<std::string>{"idle", message}))
+      << testing::PrintToString(order);
+  Json shown;
+  ASSERT_TRUE(desktop::wait_until([&] { return !(shown = page("overlay", "return window.__shown;")).is_null(); }, 30s));
+  sh("import -window root " + desktop::quote(artefacts() + "/transform-failure-message.png") + " 2>/dev/null");
+  EXPECT_EQ(shown["whole"], true) << shown.dump();
+  for (const auto& c : shown.value("contrasts", Json::array()))
+    EXPECT_GE(c["ratio"].get<double>(), c["need"].get<double>()) << c.dump();
+  EXPECT_FALSE(shown.value("contrasts", Json::array()).empty()) << shown.dump();
+  (void)handle().window_command("main", "hide", Json::object());
 }
 
 // Last, the application quits while a Transform waits for the service.

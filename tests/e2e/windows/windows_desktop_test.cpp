@@ -34,6 +34,9 @@ using namespace std::chrono_literals;
 using desktop::app::invoke_from;
 using desktop::app::page;
 
+// A link the application ignores (agent links are off in this build).
+constexpr const char* kLaunchLink = "vantor-beta://agent/reply?session=restart-test";
+
 shell::AppHandle* g_app = nullptr;
 std::string g_start_shot;
 
@@ -379,17 +382,24 @@ int main(int argc, char** argv) {
   if (GTEST_FLAG_GET(list_tests)) return RUN_ALL_TESTS();
   using namespace quor;
 
-  // The instance the restart started: it must come up with onboarding done.
+  // The instance the restart started: it must come up with onboarding done,
+  // and without the link the first instance was started with (that one
+  // handled it), so it reads its own command line.
   if (const char* result = std::getenv("QUOR_TEST_RESTART_RESULT")) {
     static int outcome = 1;
     int before = std::atoi(result);
     ::unsetenv("QUOR_TEST_RESTART_RESULT");
     shell::gtk::GtkShellOptions options;
-    options.argv = {"test_windows_desktop"};
     options.after_setup = [before](shell::AppHandle& app) {
       bool completed = windows::is_onboarding_completed(app);
-      std::printf("restarted instance is up (onboarding completed: %s)\n", completed ? "yes" : "no");
-      outcome = completed ? before : 1;
+      std::ifstream in("/proc/self/cmdline", std::ios::binary);
+      std::string cmdline((std::istreambuf_iterator<char>(in)), std::istreambuf_iterator<char>());
+      auto launch = app.deep_links() ? app.deep_links()->get_current() : Result<std::optional<std::vector<std::string>>>(err("none"));
+      const bool link_again = cmdline.find(kLaunchLink) != std::string::npos || !launch ||
+                              (launch.value() && !launch.value()->empty());
+      std::printf("restarted instance is up (onboarding completed: %s, launched with the first instance's link: %s)\n",
+                  completed ? "yes" : "no", link_again ? "yes" : "no");
+      outcome = completed && !link_again ? before : 1;
       app.exit(outcome);
     };
     app::run(shell::gtk::make_gtk_shell(options));
@@ -407,7 +417,8 @@ int main(int argc, char** argv) {
 
   static int result = 1;
   shell::gtk::GtkShellOptions options;
-  options.argv = {"test_windows_desktop"};
+  // Started from a link, as a click on one starts the application.
+  options.argv = {"test_windows_desktop", kLaunchLink};
   options.after_setup = [](shell::AppHandle& app) {
     g_app = &app;
     desktop::app::use_app(app);

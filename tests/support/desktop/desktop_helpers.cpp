@@ -47,16 +47,26 @@ std::string session_dir() {
   return d ? d : "/tmp";
 }
 
+namespace {
+// A module of the page tests (web/tests/browser) as declarations of a page
+// script, so that the page tests and these read the pages one way.
+std::string browser_module(const std::string& file) {
+  std::string text = read_file(std::string(QUOR_SOURCE_DIR) + "/web/tests/browser/" + file).value_or("");
+  for (auto at = text.find("export function"); at != std::string::npos; at = text.find("export function", at))
+    text.erase(at, std::strlen("export "));
+  return text;
+}
+}  // namespace
+
 std::string meter_bars_script(const std::string& selector) {
-  // One reader of the meter for the page tests and these: the module's
-  // function, declared in the page script and called there.
-  static const std::string module = [] {
-    std::string text = read_file(std::string(QUOR_SOURCE_DIR) + "/web/tests/browser/meterBars.mjs").value_or("");
-    if (auto at = text.find("export function"); at != std::string::npos) text.erase(at, std::strlen("export "));
-    return text;
-  }();
+  static const std::string module = browser_module("meterBars.mjs");
   // The selector as a JavaScript string literal: a JSON string is one.
   return module + "\nreturn meterBars(" + json::Json(selector).dump() + ");";
+}
+
+std::string contrast_declarations() {
+  static const std::string module = browser_module("contrast.mjs");
+  return module;
 }
 
 Child::Child(std::vector<std::string> argv, std::vector<std::string> extra_env) {

@@ -28,6 +28,12 @@ std::string session_dir();
 // column. An empty list before the first frame.
 std::string meter_bars_script(const std::string& selector);
 
+// The declarations of contrast.mjs for a page script: its function
+// contrasts(roots) answers, for each text under the selectors, the contrast
+// ratio against what it is drawn on and the ratio it needs (4.5, or 3 for
+// large text), as the page tests read them.
+std::string contrast_declarations();
+
 // A child process, stopped (TERM, then KILL) and reaped when destroyed.
 class Child {
  public:

@@ -2,6 +2,7 @@
 #include <spdlog/sinks/ostream_sink.h>
 #include <spdlog/spdlog.h>
 
+#include <cstdlib>
 #include <mutex>
 #include <sstream>
 #include <thread>
@@ -9,6 +10,7 @@
 #include "app/setup.h"
 #include "app_state.h"
 #include "audio/audio_state.h"
+#include "hotkey/key_monitor.h"
 #include "support/audio/fake_audio.h"
 #include "support/temp_dir.h"
 #include "support/test_shell.h"
@@ -104,6 +106,37 @@ app::SetupSteps recording(Recorder& r, bool completed = true,
   return s;
 }
 
+// The recorder's entries where the production table has one, the others
+// empty as there: the order recorded is the order in which start-up reaches
+// its subsystems.
+app::SetupSteps as_wired(app::SetupSteps rec) {
+  const app::SetupSteps wired = app::default_steps();
+  auto keep = [](auto& entry, const auto& production) {
+    if (!production) entry = nullptr;
+  };
+  keep(rec.brand, wired.brand);
+  keep(rec.emit_startup_marker, wired.emit_startup_marker);
+  keep(rec.load_settings, wired.load_settings);
+  keep(rec.install_text_insertion, wired.install_text_insertion);
+  keep(rec.is_onboarding_completed, wired.is_onboarding_completed);
+  keep(rec.check_permissions, wired.check_permissions);
+  keep(rec.show_window, wired.show_window);
+  keep(rec.register_deep_links, wired.register_deep_links);
+  keep(rec.account_initialize, wired.account_initialize);
+  keep(rec.adopt_all_spaces_panels, wired.adopt_all_spaces_panels);
+  keep(rec.overlay_start, wired.overlay_start);
+  keep(rec.tray_install, wired.tray_install);
+  keep(rec.emit_native_state_marker, wired.emit_native_state_marker);
+  keep(rec.model_residency_start, wired.model_residency_start);
+  keep(rec.spawn_model_load, wired.spawn_model_load);
+  keep(rec.skip_local_model_load, wired.skip_local_model_load);
+  keep(rec.install_audio_callbacks, wired.install_audio_callbacks);
+  keep(rec.run_strict_key_monitor, wired.run_strict_key_monitor);
+  keep(rec.hotkey_polling_loop, wired.hotkey_polling_loop);
+  keep(rec.warm_up_audio, wired.warm_up_audio);
+  return rec;
+}
+
 class Setup : public ::testing::Test {
  protected:
   test::TempHome home;
@@ -116,7 +149,7 @@ TEST_F(Setup, StepsRunInTheirOrder) {
   *state->model.selected_model.lock() = "base";
   state->audio = std::make_shared<audio::AudioState>(std::make_shared<test::FakeAudioHost>());
   LogCapture log;
-  ASSERT_TRUE(app::run_setup(recording(rec), app, state));
+  ASSERT_TRUE(app::run_setup(as_wired(recording(rec)), app, state));
   EXPECT_EQ(rec.get(), (std::vector<std::string>{
                            "brand", "startup_marker", "load_settings", "text_insertion", "onboarding", "permissions",
                            "show main false", "deep_links", "account", "panels", "overlay", "tray",
@@ -124,6 +157,24 @@ TEST_F(Setup, StepsRunInTheirOrder) {
                            "key_monitor", "thread quor-hotkey", "hotkey_loop", "thread (unnamed)", "warm_up"}));
   EXPECT_EQ(log.text().find("[hotkey-monitor]"), std::string::npos) << "a successful report logs nothing";
   EXPECT_NE(log.text().find("[setup] start-up complete"), std::string::npos);
+}
+
+// The key listener's thread is the listener itself: what it reports is why
+// it reads no keys on this desktop, not an outcome found earlier.
+TEST_F(Setup, TheMonitorThreadReportsWhyTheListenerReadsNoKeys) {
+  ::unsetenv("WAYLAND_DISPLAY");
+  ::unsetenv("XDG_SESSION_TYPE");
+  ::setenv("DISPLAY", ":4049", 1);  // no such X server
+  state->hotkey.key_monitor = std::make_shared<hotkey::KeyMonitor>();
+  auto s = recording(rec);
+  s.run_strict_key_monitor = app::default_steps().run_strict_key_monitor;
+  ASSERT_TRUE(s.run_strict_key_monitor);
+  LogCapture log;
+  ASSERT_TRUE(app::run_setup(s, app, state));
+  EXPECT_NE(log.text().find("[hotkey-monitor] strict monitor unavailable: no X display; global keys need an X11 "
+                            "session with XInput 2, then restart Vantor Vuzoz"),
+            std::string::npos)
+      << log.text();
 }
 
 TEST_F(Setup, CloudWithConsentSkipsTheLocalModelWithoutItLoads) {

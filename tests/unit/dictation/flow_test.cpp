@@ -161,7 +161,11 @@ class Flow : public ::testing::Test {
   std::vector<Reported> errors() {
     std::vector<Reported> out;
     for (const auto& e : app->events())
-      if (e.event == "dictation-error") out.push_back({e.payload["reason"], e.payload["message"]});
+      if (e.event == "dictation-error") {
+        // The page gets the reason first, then the message.
+        EXPECT_EQ(e.text, "{\"reason\":" + e.payload["reason"].dump() + ",\"message\":" + e.payload["message"].dump() + "}");
+        out.push_back({e.payload["reason"], e.payload["message"]});
+      }
     return out;
   }
   std::vector<std::string> cues() {

@@ -289,6 +289,20 @@ TEST_F(Live, WithoutKeysOrAClipboardTheSegmentsWaitForTheClipboardAtStop) {
   EXPECT_EQ(none.message, "Could not create paste keyboard events.");
 }
 
+// The application's report of a pasted segment: timing only, in the order
+// the page reads it.
+TEST_F(Live, TheApplicationReportsAPastedSegmentToEveryWindow) {
+  test::TempHome home;
+  auto state = std::make_shared<AppState>();
+  test::TestApp app{state};
+  app_live_ports(app, state).segment_inserted(SegmentInsertedPayload{3, 1.5, 42});
+  auto events = app.events();
+  ASSERT_EQ(events.size(), 1u);
+  EXPECT_EQ(events[0].target, "*");
+  EXPECT_EQ(events[0].event, "dictation-segment-inserted");
+  EXPECT_EQ(events[0].text, R"({"segment_index":3,"audio_seconds":1.5,"latency_ms":42})");
+}
+
 TEST_F(Live, ClosingPunctuationAtTheEndOfTheStream) {
   struct Case {
     const char* name;

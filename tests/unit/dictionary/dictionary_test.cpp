@@ -41,8 +41,8 @@ TEST_F(Dictionary, AddWritesTheExactFileAndAnnouncesIt) {
   const std::string id = r->value()["id"];
   EXPECT_EQ(id.rfind("dw-1700000000123456789-", 0), 0u);
   EXPECT_EQ(r->text(), "{\"id\":\"" + id + "\",\"word\":\"GitHub\",\"createdAt\":1700000000123}");
-  EXPECT_EQ(test::slurp(file()), "{\n  \"entries\": [\n    {\n      \"createdAt\": 1700000000123,\n      \"id\": \"" + id +
-                                     "\",\n      \"word\": \"GitHub\"\n    }\n  ]\n}");
+  EXPECT_EQ(test::slurp(file()), "{\n  \"entries\": [\n    {\n      \"id\": \"" + id +
+                                     "\",\n      \"word\": \"GitHub\",\n      \"createdAt\": 1700000000123\n    }\n  ]\n}");
   EXPECT_EQ(events("dictionary-updated"), 1);
 
   // Same millisecond: another counter value, same createdAt, newest first.

@@ -35,8 +35,9 @@ TEST_F(Snippets, AddWritesTheExactFileAndAnnouncesIt) {
   EXPECT_EQ(id.rfind("sn-1700000000123456789-", 0), 0u);
   EXPECT_EQ(r->text(), "{\"id\":\"" + id +
                            "\",\"trigger\":\"insert email\",\"body\":\"me@example.com\",\"createdAt\":1700000000123}");
-  EXPECT_EQ(test::slurp(file()), "{\n  \"entries\": [\n    {\n      \"body\": \"me@example.com\",\n      \"createdAt\": "
-                                 "1700000000123,\n      \"id\": \"" + id + "\",\n      \"trigger\": \"insert email\"\n    }\n  ]\n}");
+  EXPECT_EQ(test::slurp(file()), "{\n  \"entries\": [\n    {\n      \"id\": \"" + id +
+                                 "\",\n      \"trigger\": \"insert email\",\n      \"body\": \"me@example.com\",\n"
+                                 "      \"createdAt\": 1700000000123\n    }\n  ]\n}");
   EXPECT_EQ(events("snippets-updated"), 1);
 
   // No checks on the texts: empty and duplicate triggers are stored as given.

@@ -109,7 +109,7 @@ class Loader : public ::testing::Test {
   std::vector<std::string> statuses() {
     std::vector<std::string> out;
     for (const auto& e : app.events())
-      if (e.event == "model-status") out.push_back(e.payload.dump());
+      if (e.event == "model-status") out.push_back(e.text);
     return out;
   }
   ModelStatusPayload status() { return state->model.current_status.get(); }
@@ -176,12 +176,12 @@ TEST_F(Loader, OneLoadPublishesEveryStepInOrderThenReady) {
   EXPECT_EQ(model_status::get_model_status(*state).to_json().dump(), R"({"phase":"loading","message":"Loading model..."})");
   make_ready("base");
   EXPECT_EQ(statuses(), (std::vector<std::string>{
-                            R"({"message":"Preparing model 'base'...","phase":"loading"})",
-                            R"({"model":"base","phase":"checking_cache"})",
-                            R"({"bytes_per_sec":null,"downloaded_bytes":0,"eta_seconds":null,"model":"base","phase":"downloading","total_bytes":1000})",
-                            R"({"bytes_per_sec":100,"downloaded_bytes":500,"eta_seconds":5,"model":"base","phase":"downloading","total_bytes":1000})",
-                            R"({"model":"base","phase":"initializing"})",
-                            R"({"model":"base","phase":"ready"})",
+                            R"({"phase":"loading","message":"Preparing model 'base'..."})",
+                            R"({"phase":"checking_cache","model":"base"})",
+                            R"({"phase":"downloading","model":"base","downloaded_bytes":0,"total_bytes":1000,"bytes_per_sec":null,"eta_seconds":null})",
+                            R"({"phase":"downloading","model":"base","downloaded_bytes":500,"total_bytes":1000,"bytes_per_sec":100,"eta_seconds":5})",
+                            R"({"phase":"initializing","model":"base"})",
+                            R"({"phase":"ready","model":"base"})",
                         }));
   EXPECT_TRUE(idle());
   auto backend = model_loader::dictation_backend(*state);
@@ -295,7 +295,7 @@ TEST_F(Loader, SwitchingToCloudDuringADownloadStopsItQuietly) {
   release_all = true;
   std::this_thread::sleep_for(50ms);
   EXPECT_EQ(status().phase, Phase::NotLoaded);
-  EXPECT_EQ(statuses().back(), R"({"message":"Cloud transcription selected","phase":"not_loaded"})");
+  EXPECT_EQ(statuses().back(), R"({"phase":"not_loaded","message":"Cloud transcription selected"})");
   EXPECT_FALSE(*state->model.slot.lock());
 }
 

@@ -109,20 +109,20 @@ TEST_F(Proximity, HoverZoneEnteredSmallLeftLarge) {
   EXPECT_EQ(last_pause, milliseconds(248)) << "620 points away";
   EXPECT_TRUE(desk->window("overlay").ignore_cursor) << "minimal and not captured: click-through";
   EXPECT_TRUE(at(640, 700).empty()) << "in the large zone only: not entered yet";
-  EXPECT_EQ(at(670, 745), (std::vector<std::string>{"overlay-cursor={\"inside\":true,\"x\":105.0,\"y\":25.0}",
+  EXPECT_EQ(at(670, 745), (std::vector<std::string>{"overlay-cursor={\"x\":105.0,\"y\":25.0,\"inside\":true}",
                                                     "overlay-proximity={\"inside\":true}"}));
-  EXPECT_EQ(at(740, 700), (std::vector<std::string>{"overlay-cursor={\"inside\":false,\"x\":175.0,\"y\":-20.0}"}))
+  EXPECT_EQ(at(740, 700), (std::vector<std::string>{"overlay-cursor={\"x\":175.0,\"y\":-20.0,\"inside\":false}"}))
       << "left the window, still in the large zone";
   EXPECT_EQ(at(760, 700), (std::vector<std::string>{"overlay-proximity={\"inside\":false}"}));
 }
 
 TEST_F(Proximity, CursorEventsWhileInsideAndOnceOnLeaving) {
   at(640, 100);
-  EXPECT_EQ(at(610, 745), (std::vector<std::string>{"overlay-cursor={\"inside\":true,\"x\":45.0,\"y\":25.0}",
+  EXPECT_EQ(at(610, 745), (std::vector<std::string>{"overlay-cursor={\"x\":45.0,\"y\":25.0,\"inside\":true}",
                                                     "overlay-proximity={\"inside\":true}"}));
   EXPECT_EQ(last_pause, milliseconds(60));
-  EXPECT_EQ(at(611, 746), (std::vector<std::string>{"overlay-cursor={\"inside\":true,\"x\":46.0,\"y\":26.0}"}));
-  EXPECT_EQ(at(640, 600), (std::vector<std::string>{"overlay-cursor={\"inside\":false,\"x\":75.0,\"y\":-120.0}",
+  EXPECT_EQ(at(611, 746), (std::vector<std::string>{"overlay-cursor={\"x\":46.0,\"y\":26.0,\"inside\":true}"}));
+  EXPECT_EQ(at(640, 600), (std::vector<std::string>{"overlay-cursor={\"x\":75.0,\"y\":-120.0,\"inside\":false}",
                                                     "overlay-proximity={\"inside\":false}"}));
   EXPECT_TRUE(at(640, 590).empty());
 }
@@ -171,7 +171,7 @@ TEST_F(Proximity, UnreadablePointerKeepsWhatItKnew) {
   EXPECT_TRUE(at(0, 0).empty());
   EXPECT_EQ(last_pause, milliseconds(400));
   desk->fail("*:cursor_position", false);
-  EXPECT_EQ(at(700, 700), (std::vector<std::string>{"overlay-cursor={\"inside\":false,\"x\":135.0,\"y\":-20.0}"}))
+  EXPECT_EQ(at(700, 700), (std::vector<std::string>{"overlay-cursor={\"x\":135.0,\"y\":-20.0,\"inside\":false}"}))
       << "still in the hover zone it had entered; the window left once";
 }
 
@@ -339,7 +339,7 @@ TEST_F(ReaderLoops, ProximityAsksTheMainThreadOnlyForTheCursorPolicy) {
   loop.pass();
   reader->set_pointer(670, 745);
   EXPECT_EQ(loop.pass(), milliseconds(60));
-  EXPECT_EQ(names(desk->take_events()), (std::vector<std::string>{"overlay-cursor={\"inside\":true,\"x\":105.0,\"y\":25.0}",
+  EXPECT_EQ(names(desk->take_events()), (std::vector<std::string>{"overlay-cursor={\"x\":105.0,\"y\":25.0,\"inside\":true}",
                                                                   "overlay-proximity={\"inside\":true}"}));
   EXPECT_EQ(jobs(), 0);
   EXPECT_TRUE(desk->take_ops().empty());

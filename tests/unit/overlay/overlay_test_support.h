@@ -38,7 +38,7 @@ inline void drive(AppState& s, To to) {
 
 inline std::vector<std::string> names(const std::vector<FakeEvent>& events) {
   std::vector<std::string> out;
-  for (const auto& e : events) out.push_back(e.event + "=" + e.payload.dump());
+  for (const auto& e : events) out.push_back(e.event + "=" + e.text);
   return out;
 }
 

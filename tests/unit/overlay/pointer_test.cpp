@@ -46,6 +46,16 @@ TEST_F(Pointer, FinishDragSavesTheWindowsOwnPosition) {
   const double x = 1500.4 - 1280;
   EXPECT_EQ(stored_placement(), (Json{{"x", x}, {"y", 300.0},
                                       {"monitor", {{"name", "HDMI-1"}, {"origin", {1280, 0}}}}}));
+  // Written in the file as x, y, monitor (name, origin).
+  std::ifstream in(home.data_dir() / "settings.json");
+  const auto file = json::OrderedJson::parse(in);
+  auto keys = [](const json::OrderedJson& o) {
+    std::vector<std::string> out;
+    for (auto it = o.begin(); it != o.end(); ++it) out.push_back(it.key());
+    return out;
+  };
+  EXPECT_EQ(keys(file["overlay.placement"]), (std::vector<std::string>{"x", "y", "monitor"}));
+  EXPECT_EQ(keys(file["overlay.placement"]["monitor"]), (std::vector<std::string>{"name", "origin"}));
   EXPECT_EQ(state->overlay.placement.get(),
             (window_policy::OverlayOffset{x, 300, window_policy::OverlayMonitor{std::string("HDMI-1"), 1280, 0, {}}}));
   // The drop settles onto whole pixels inside the work area.

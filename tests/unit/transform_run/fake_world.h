@@ -163,7 +163,7 @@ class TransformFixture {
   }
   std::vector<std::string> notices() {
     std::vector<std::string> out;
-    for (auto& e : events_to("overlay", "overlay-error")) out.push_back(e.payload.get<std::string>());
+    for (auto& e : events_to("*", "overlay-error")) out.push_back(e.payload.get<std::string>());
     return out;
   }
 

@@ -141,7 +141,7 @@ TEST_F(Run, EveryFailureEndsWithItsNoticeAndLeavesNothingPasted) {
     EXPECT_EQ(w.lifecycles, 0);
     EXPECT_FALSE(state->transform.running.load());
   }
-  EXPECT_TRUE(events_to("overlay", "overlay-transform-hint").empty());
+  EXPECT_TRUE(events_to("*", "overlay-transform-hint").empty());
 }
 
 TEST_F(Run, ARunThatThrowsStillEndsWithTheOverlayIdleAndTheFlagCleared) {
@@ -168,7 +168,7 @@ TEST_F(Run, NothingSelectedShowsTheHintNamingTheShortcutThatRan) {
   auto custom = custom_record();
   world.selection = "";
   press(TransformRole::custom(custom));
-  auto hints = events_to("overlay", "overlay-transform-hint");
+  auto hints = events_to("*", "overlay-transform-hint");
   ASSERT_EQ(hints.size(), 2u);
   EXPECT_EQ(hints[0].payload["title"], "Hey, select text first!");
   EXPECT_EQ(hints[0].payload["body"], "Highlight the text you want to transform, then press " +
@@ -227,7 +227,7 @@ TEST_F(Run, WithoutConsentTheRoleWaitsAndAllowingRunsThatSameRole) {
   EXPECT_FALSE(press(TransformRole::builtin(PlatformCloudRefineRole::Autofix)));
   auto custom = custom_record();
   EXPECT_FALSE(press(TransformRole::custom(custom)));
-  EXPECT_EQ(events_to("overlay", "overlay-transform-consent-required").size(), 2u);
+  EXPECT_EQ(events_to("*", "overlay-transform-consent-required").size(), 2u);
   EXPECT_TRUE(notices().empty());
   EXPECT_TRUE(world.refined_texts.empty()) << "no text leaves the machine";
   ASSERT_TRUE(state->transform.pending_consent_role.get());
@@ -250,7 +250,7 @@ TEST_F(Run, ConsentRefusedByTheCloudParksTheRoleAndDismissForgetsIt) {
   world.refine_answer = cloud_refine::CloudRefineFallback{1, "consent_required", {}};
   press();
   EXPECT_TRUE(notices().empty());
-  EXPECT_EQ(events_to("overlay", "overlay-transform-consent-required").size(), 1u);
+  EXPECT_EQ(events_to("*", "overlay-transform-consent-required").size(), 1u);
   ASSERT_TRUE(state->transform.pending_consent_role.get());
   EXPECT_EQ(call("dismiss_transform_cloud_consent"), Json());
   EXPECT_FALSE(state->transform.pending_consent_role.get());

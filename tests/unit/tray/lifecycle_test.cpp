@@ -166,8 +166,13 @@ TEST_F(Lifecycle, EachPhaseShowsItsIconStatusTooltipAndOverlay) {
     *state->machine.lock_take_over() = dictation::Machine{};
     drive(*state, c.to, "x");
     desk->take_events();
+    const std::size_t shown_before = tray.pictures().size();
     present();
     desk->flush();
+    // One change, one picture: never the new image in the old rendering.
+    const auto pictures = tray.pictures();
+    EXPECT_EQ(std::vector(pictures.begin() + shown_before, pictures.end()),
+              (std::vector<std::pair<shell::Image, bool>>{{image(*c.icon), c.is_template}}));
     EXPECT_EQ(tray.icon().image, image(*c.icon));
     EXPECT_EQ(tray.icon().as_template, c.is_template);
     EXPECT_EQ(tray.icon().tooltip, c.tooltip);
