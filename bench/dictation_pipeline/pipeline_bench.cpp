@@ -70,6 +70,7 @@ class NoApp : public shell::AppHandle {
  public:
   std::shared_ptr<AppState> state() override { return nullptr; }
   Result<void> emit(std::string_view, const json::Json&) override { return ok(); }
+  Result<void> emit_ordered(std::string_view, const json::OrderedJson&) override { return ok(); }
   Result<void> emit_to(std::string_view, std::string_view, const json::Json&) override { return ok(); }
   bool has_window(std::string_view) override { return false; }
   void spawn_async(std::function<void()>) override {}
