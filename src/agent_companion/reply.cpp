@@ -24,8 +24,7 @@ void show_without_focus(shell::AppHandle& app) {
     // A hidden panel comes up where the user is: it keeps its last place
     // while that lies on the pointer's display, else it is centred there.
     // One already up stays put.
-    auto visible = app.window_command(kPanelLabel, "is_visible", Json::object());
-    if (!visible || visible.value() != true) {
+    if (!app.window_visible(kPanelLabel)) {
       if (auto frame = window_policy::window_frame(app, kPanelLabel))
         (void)window_policy::place_and_apply(
             app, kPanelLabel, window_policy::intent::AgentReply{frame, {frame->width, frame->height}});
