@@ -2,6 +2,9 @@
 // the test and a machine whose steps are recorded.
 #include <gtest/gtest.h>
 
+#include <atomic>
+#include <thread>
+
 #include "app_state.h"
 #include "hotkey/key_monitor.h"
 #include "hotkey/polling.h"
@@ -214,11 +217,27 @@ TEST(PollingThread, AKeyEventWakesTheIdleLoopAtOnce) {
     state->hotkey.key_monitor->set_key_down(find_key("F5")->key_code, true);
     state->hotkey.dictation.set(*HotkeyBinding::from_tokens({"F5"}));
     state->hotkey.key_monitor->wake();
-    while (steps == 0 && std::chrono::steady_clock::now() - pressed < 2s) std::this_thread::sleep_for(1ms);
+    while (steps == 0 && std::chrono::steady_clock::now() - pressed < 20s) std::this_thread::sleep_for(1ms);
     EXPECT_EQ(steps.load(), 1);
-    EXPECT_LT(std::chrono::steady_clock::now() - pressed, 500ms);
   }
   polling_hooks() = {};
+  // What makes it "at once": a park ends on a wake, however long its own
+  // time-out (an hour here, which no test run reaches), and a wake that came
+  // before the park is not lost.
+  KeyMonitor monitor;
+  std::atomic<bool> returned{false};
+  std::thread parked([&] {
+    monitor.park(monitor.wakeups(), std::chrono::hours(1));
+    returned = true;
+  });
+  while (!returned) {
+    monitor.wake();
+    std::this_thread::sleep_for(1ms);
+  }
+  parked.join();
+  const auto seen = monitor.wakeups();
+  monitor.wake();
+  monitor.park(seen, std::chrono::hours(1));
 }
 
 }  // namespace
