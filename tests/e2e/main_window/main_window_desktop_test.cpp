@@ -10,7 +10,6 @@
 #include <cstdio>
 #include <cstdlib>
 #include <filesystem>
-#include <regex>
 #include <thread>
 
 #include "account/account.h"
@@ -421,9 +420,8 @@ TEST(LooksDesktop, InTheDarkLookEverySectionsHeadingAndFirstRowAreReadable) {
   // A row for the snippets and the dictionary (already there from an earlier test is as good).
   (void)invoke_from("main", "add_snippet", {{"trigger", "insert email"}, {"body", "ana@example.org"}});
   (void)invoke_from("main", "add_dictionary_word", {{"word", "Kubernetes"}});
-  auto module = desktop::read_file(std::string(QUOR_SOURCE_DIR) + "/web/tests/browser/contrast.mjs");
-  ASSERT_TRUE(module);
-  const std::string contrasts = std::regex_replace(*module, std::regex("export function"), "function");
+  const std::string contrasts = desktop::contrast_declarations();
+  ASSERT_NE(contrasts.find("function contrasts("), std::string::npos);
   show_section("home", ".section.dashboard");
   ASSERT_TRUE(click_until("main", "button[aria-label='Dark theme']", "document.documentElement.dataset.look === 'draft'"));
   struct Case {

@@ -167,7 +167,8 @@ TEST_F(TransformDesktop, AFailureAtOnceShowsItsMessageInTheClassicOverlay) {
     window.__shown = null;
     let noted = false;
     const note = async () => {
-      await Promise.all(document.getAnimations().map((a) => a.finished.catch(() => {})));
+      await Promise.all(document.getAnimations().filter((a) => a.effect?.getComputedTiming().iterations !== Infinity)
+        .map((a) => a.finished.catch(() => {})));
       while (shown()) {
         const el = status(), box = el.getBoundingClientRect();
         if (el.scrollWidth <= el.clientWidth && box.left >= 0 && box.top >= 0 && box.right <= innerWidth &&
