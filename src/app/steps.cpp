@@ -175,15 +175,11 @@ SetupSteps default_steps() {
     overlay::start(app, std::move(ports));
   };
 
-  // ---- tray: a desktop without a status-icon host (or a tray that cannot be
-  // made) leaves the application without its icon, never without its start-up ----
+  // ---- tray: an icon that cannot be made ends the start-up; a desktop
+  // without a status-icon host is no failure here (the icon is made and
+  // waits for a host that may never come) ----
   s.tray_install = [](shell::AppHandle& app, const std::shared_ptr<AppState>& state) -> Result<std::string> {
-    auto tray = tray::install(app, *state);
-    if (!tray) {
-      spdlog::warn("tray icon unavailable: {}", tray.error());
-      return std::string();
-    }
-    return std::move(tray.value());
+    return tray::install(app, *state);
   };
 
   // ---- model residency and loader ----

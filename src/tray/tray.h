@@ -14,8 +14,7 @@ namespace quor::tray {
 
 // Builds the menu and creates the icon; answers the tooltip it was created
 // with, which the self-test's state marker reports. An error when the menu or
-// the icon cannot be made; a shell without a tray facility is an error too,
-// which start-up reports as a missing tray rather than a failed one.
+// the icon cannot be made, or the shell has no tray facility.
 Result<std::string> install(shell::AppHandle& app, AppState& state);
 
 // A click on the icon itself (main thread).

@@ -84,6 +84,27 @@ TEST(Run, StartUpOrderSetupOnceAndShutDown) {
                                                         shell::RunEventKind::Exit}));
 }
 
+// A tray icon that cannot be made is a failed start-up, not a warning: the
+// setup hook's error reaches the shell and the loop never runs. (In a child:
+// what setup started before the tray runs on without an exit.)
+TEST(RunDeathTest, ATrayThatCannotBeMadeEndsTheStartUp) {
+  GTEST_FLAG_SET(death_test_style, "threadsafe");
+  EXPECT_EXIT(
+      {
+        test::TempHome home;
+        auto shell = std::make_unique<test::TestShell>();
+        auto* sh = shell.get();
+        sh->tray.fail_next("new_tray");
+        bool ran = false;
+        sh->during_run = [&](test::TestApp&) { ran = true; };
+        int code = app::run(std::move(shell));
+        std::fprintf(stderr, "loop %s\n", ran ? "ran" : "never ran");
+        std::fflush(stderr);
+        std::_Exit(code);
+      },
+      testing::ExitedWithCode(1), "loop never ran");
+}
+
 TEST(Run, StateOutlivesTheShellForHoldersOfTheHandle) {
   test::TempHome home;
   std::shared_ptr<AppState> kept;
