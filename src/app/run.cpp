@@ -14,6 +14,7 @@
 #include "audio_pulse/pulse_audio_input.h"
 #include "cloud_refine/cloud_refine.h"
 #include "cloud_transcribe/flow.h"
+#include "cloud_transcribe/realtime.h"
 #include "crash_reporting/crash_reporting.h"
 #include "dictation/dictation.h"
 #include "dictation/finish.h"
@@ -66,20 +67,24 @@ void on_run_event(shell::AppHandle& app, const shell::RunEvent& event) {
     // serving the window and key jobs it waits for. The keys stop first, so
     // that no shortcut starts another one meanwhile. The overlay's loops
     // stop too; a pass already under way (it emits and moves through the
-    // shell) ends within the wait.
+    // shell) ends within the wait. So do the tray's transcribing animation,
+    // which posts its frames to the shell, and a realtime worker that the
+    // exit request cancelled, which ends its current step first.
     stop_hotkeys(app, kWorkerExitWait);
     state->overlay.running->store(false, std::memory_order_seq_cst);
+    tray::stop_animation(*state);
     if (!app.serve_main_until(
             [] {
               return transform_run::workers_in_flight() == 0 && dictation::finishers_in_flight() == 0 &&
-                     overlay::passes_in_flight() == 0 && overlay::loop_threads_alive() == 0;
+                     overlay::passes_in_flight() == 0 && overlay::loop_threads_alive() == 0 &&
+                     tray::animation_threads_alive() == 0 && cloud_transcribe::realtime_workers_alive() == 0;
             },
             kWorkerExitWait))
       spdlog::warn(
           "[app] still running at exit: {} Transform worker(s), {} dictation finisher(s), {} overlay pass(es), {} "
-          "overlay loop(s)",
+          "overlay loop(s), {} tray animation(s), {} realtime worker(s)",
           transform_run::workers_in_flight(), dictation::finishers_in_flight(), overlay::passes_in_flight(),
-          overlay::loop_threads_alive());
+          overlay::loop_threads_alive(), tray::animation_threads_alive(), cloud_transcribe::realtime_workers_alive());
     // The speech-engine child ends once no dictation holds the backend; load
     // threads still running find their generation stale and publish nothing.
     model_loader::release_model_for_shutdown(*state);
