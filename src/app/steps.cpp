@@ -22,6 +22,7 @@
 #include "overlay/overlay.h"
 #include "paste/clipboard.h"
 #include "paste/paste.h"
+#include "permissions/monitor.h"
 #include "permissions/permissions.h"
 #include "platform/linux/atspi_context.h"
 #include "platform/linux/permissions_probe.h"
@@ -46,8 +47,9 @@ diagnostics::PermissionView permission_view(const permissions::PermissionStatus&
 }  // namespace
 
 void install_ports() {
-  // ---- permissions, also as diagnostics read them ----
-  permissions::set_probe(platform::linux_desktop::make_permissions_probe());
+  // ---- permissions, also as diagnostics read them: the session's services
+  // are asked on a thread of their own, and every check answers at once ----
+  permissions::set_probe(std::make_shared<permissions::ProbeMonitor>(platform::linux_desktop::make_permissions_probe()));
   diagnostics::set_permissions_source([] { return permission_view(permissions::check_permissions()); });
 }
 
@@ -148,6 +150,7 @@ SetupSteps default_steps() {
   };
 
   // ---- permissions ----
+  s.announce_permission_changes = permissions::announce_changes;
   s.check_permissions = permissions::check_permissions;
 
   // ---- deep links and account ----
