@@ -46,6 +46,9 @@ WindowRoutes fallback_routes() {
     (void)app.emit_to("main", "main-navigate", json::Json(section));
   };
   r.keychain_shell_ready_marker = [](shell::AppHandle&) { native_smoke::emit_keychain_shell_ready_marker(); };
+  r.leave_main_for_tray = [](shell::AppHandle& app) {
+    if (app.has_window("main")) (void)app.window_command("main", "hide", json::Json::object());
+  };
   return r;
 }
 
@@ -59,6 +62,7 @@ WindowRoutes routes() {
   if (!r.all_permissions_granted) r.all_permissions_granted = f.all_permissions_granted;
   if (!r.show_main_section_for) r.show_main_section_for = f.show_main_section_for;
   if (!r.keychain_shell_ready_marker) r.keychain_shell_ready_marker = f.keychain_shell_ready_marker;
+  if (!r.leave_main_for_tray) r.leave_main_for_tray = f.leave_main_for_tray;
   return r;
 }
 
@@ -226,7 +230,7 @@ void initialize(shell::AppHandle& app, const std::shared_ptr<AppState>& state) {
         bool completed = r.is_onboarding_completed(*a);
         bool granted = r.all_permissions_granted();
         if (completed && granted) {
-          if (a->has_window("main")) (void)a->window_command("main", "hide", json::Json::object());
+          r.leave_main_for_tray(*a);
         } else {
           r.route_after_sign_in(*a, true);
         }

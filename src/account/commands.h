@@ -33,6 +33,10 @@ struct WindowRoutes {
   std::function<void(shell::AppHandle&, const std::string& section, bool)> show_main_section_for;
   // Writes the native self-test keychain marker when that is enabled.
   std::function<void(shell::AppHandle&)> keychain_shell_ready_marker;
+  // A launch with onboarding done and every permission granted: the
+  // application runs from the tray and the overlay, so the main window goes
+  // (where a tray icon can be shown).
+  std::function<void(shell::AppHandle&)> leave_main_for_tray;
 };
 void set_window_routes(WindowRoutes routes);
 

@@ -80,6 +80,19 @@ void install_hooks() {
         windows::show_main_section_for(app, section, passive);
       },
       nullptr,
+      // Without a tray icon on a panel, nothing else of the application
+      // would be on screen while no model is loaded (the overlay waits for
+      // one): the main window stays, and its model status says why.
+      [](shell::AppHandle& app) {
+        auto* a = &app;
+        tray::when_panel_known(*app.state(), [a](bool shown) {
+          if (!shown) {
+            spdlog::info("[tray] no status-icon host shows the tray icon: the main window stays up");
+            return;
+          }
+          if (a->has_window("main")) (void)a->window_command("main", "hide", json::Json::object());
+        });
+      },
   });
   // ---- account: the sign-in gate ----
   windows::hooks().dictation_allowed = [](AppState& state) {
