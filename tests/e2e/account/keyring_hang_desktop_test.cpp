@@ -37,11 +37,6 @@ std::unique_ptr<desktop::Child>& keyring() {
   return child;
 }
 
-bool keyring_owned() {
-  return desktop::sh("gdbus call --session --dest org.freedesktop.DBus --object-path /org/freedesktop/DBus "
-                     "--method org.freedesktop.DBus.NameHasOwner org.freedesktop.secrets 2>/dev/null") == "(true,)";
-}
-
 account::AccountStatePayload account_state() { return desktop::app::handle().state()->account->payload(); }
 
 TEST(KeyringHang, PageCommandsAnswerAndTheLaunchReadGivesUpAsUnavailable) {
@@ -110,7 +105,7 @@ int main(int argc, char** argv) {
     using namespace quor;
     keyring() = std::make_unique<desktop::Child>(
         std::vector<std::string>{"/usr/bin/python3", peer_script(), held_calls_file()});
-    if (!desktop::wait_until(keyring_owned, std::chrono::seconds(30)))
+    if (!desktop::wait_for_bus_name("org.freedesktop.secrets", std::chrono::seconds(30)))
       std::fprintf(stderr, "the mute keyring did not take its name\n");
   };
   return quor::desktop::app::run_tests(argc, argv, options);

@@ -92,15 +92,7 @@ int main(int argc, char** argv) {
     using namespace quor;
     peer() = std::make_unique<desktop::Child>(std::vector<std::string>{
         "/usr/bin/python3", std::string(QUOR_SOURCE_DIR) + "/tests/peers/a11y_bus_peer.py", desktop::session_dir()});
-    // Asked through the bus daemon: a call to the name itself would start
-    // the session's real launcher while the stand-in is not up yet.
-    if (!desktop::wait_until(
-            [] {
-              return desktop::sh("gdbus call --session --dest org.freedesktop.DBus --object-path "
-                                 "/org/freedesktop/DBus --method org.freedesktop.DBus.NameHasOwner org.a11y.Bus "
-                                 "2>/dev/null") == "(true,)";
-            },
-            std::chrono::seconds(30)))
+    if (!desktop::wait_for_bus_name("org.a11y.Bus", std::chrono::seconds(30)))
       std::fprintf(stderr, "the accessibility bus stand-in did not start\n");
   };
   return quor::desktop::app::run_tests(argc, argv, options);
