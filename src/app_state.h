@@ -13,6 +13,7 @@
 //   Transform pending-consent lock → settings save lock.
 #include <atomic>
 #include <cstdint>
+#include <functional>
 #include <map>
 #include <memory>
 #include <optional>
@@ -191,8 +192,16 @@ struct LocalUsageState {
 };
 
 // 15. Tray state.
+// Whether a status-icon host shows the tray icon (unknown until one answers
+// or none is found), and what waits to hear it.
+struct TrayPanel {
+  std::optional<bool> shown;
+  std::vector<std::function<void(bool shown)>> waiting;
+};
+
 struct TrayState {
   PoisonMutex<std::shared_ptr<tray::TrayMenuHandles>> menu;
+  PoisonMutex<TrayPanel> panel;
   std::shared_ptr<std::atomic<bool>> animating = std::make_shared<std::atomic<bool>>(false);
   // Bumped by every presentation: an animation draws only while it carries
   // the latest one, so a newer presentation ends an older animation.

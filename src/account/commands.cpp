@@ -1,6 +1,8 @@
 #include "account/commands.h"
 
+#include <atomic>
 #include <mutex>
+#include <system_error>
 #include <thread>
 
 #include <spdlog/spdlog.h>
@@ -44,6 +46,9 @@ WindowRoutes fallback_routes() {
     (void)app.emit_to("main", "main-navigate", json::Json(section));
   };
   r.keychain_shell_ready_marker = [](shell::AppHandle&) { native_smoke::emit_keychain_shell_ready_marker(); };
+  r.leave_main_for_tray = [](shell::AppHandle& app) {
+    if (app.has_window("main")) (void)app.window_command("main", "hide", json::Json::object());
+  };
   return r;
 }
 
@@ -57,6 +62,7 @@ WindowRoutes routes() {
   if (!r.all_permissions_granted) r.all_permissions_granted = f.all_permissions_granted;
   if (!r.show_main_section_for) r.show_main_section_for = f.show_main_section_for;
   if (!r.keychain_shell_ready_marker) r.keychain_shell_ready_marker = f.keychain_shell_ready_marker;
+  if (!r.leave_main_for_tray) r.leave_main_for_tray = f.leave_main_for_tray;
   return r;
 }
 
@@ -74,10 +80,22 @@ std::shared_ptr<AccountClient> client_of(const std::shared_ptr<AppState>& state)
   return state->account;
 }
 
-// The account's own threads use the application handle, so they run on the
-// shell's runtime, which lets them end before the handle goes away.
-void spawn_with_app(shell::AppHandle& app, std::function<void()> body) {
-  app.spawn_async([body = std::move(body)] { run_thread_entry("quor-account", body); });
+std::atomic<int> g_threads{0};
+
+// The account's work runs on threads of its own, counted for the exit: on the
+// shell's runtime a keyring or service that is slow to answer would hold the
+// threads the pages' commands need.
+void spawn_account_thread(std::function<void()> body) {
+  g_threads.fetch_add(1);
+  try {
+    std::thread([body = std::move(body)] {
+      run_thread_entry("quor-account", body);
+      g_threads.fetch_sub(1);
+    }).detach();
+  } catch (const std::system_error&) {
+    g_threads.fetch_sub(1);
+    panic("failed to spawn thread");
+  }
 }
 
 }  // namespace
@@ -90,29 +108,37 @@ void set_window_routes(WindowRoutes r) {
 // ---- AppHost ----------------------------------------------------------------
 
 void AppHost::state_changed(const AccountStatePayload& payload) {
-  auto r = app_.emit("account-state-changed", json::Json(payload.to_json()));
-  if (!r.ok()) spdlog::warn("[account] failed to emit account state: {}", r.error());
+  link_->with([&](shell::AppHandle& app) {
+    auto r = app.emit("account-state-changed", json::Json(payload.to_json()));
+    if (!r.ok()) spdlog::warn("[account] failed to emit account state: {}", r.error());
+  });
 }
 
 void AppHost::sign_in_failed(const std::string& message) {
-  auto r = app_.emit("account-sign-in-failed", json::Json{{"message", message}});
-  if (!r.ok()) spdlog::warn("[account] failed to emit sign-in failure: {}", r.error());
+  link_->with([&](shell::AppHandle& app) {
+    auto r = app.emit("account-sign-in-failed", json::Json{{"message", message}});
+    if (!r.ok()) spdlog::warn("[account] failed to emit sign-in failure: {}", r.error());
+  });
 }
 
 void AppHost::signed_in() {
-  auto* app = &app_;
-  app_.run_on_main([app] { routes().route_after_sign_in(*app, false); });
+  link_->with([](shell::AppHandle& app) {
+    auto* a = &app;
+    app.run_on_main([a] { routes().route_after_sign_in(*a, false); });
+  });
 }
 
 void AppHost::signed_out(bool explicit_sign_out) {
-  std::shared_ptr<AppState> state;
-  try {
-    state = app_.state();
-  } catch (const std::exception&) {
-  }
-  if (state) state->paste_destination.last_other_app.set(std::nullopt, "paste destination lock poisoned");
-  auto* app = &app_;
-  app_.run_on_main([app, quiet = !explicit_sign_out] { routes().close_onboarding_for_signed_out(*app, quiet); });
+  link_->with([&](shell::AppHandle& app) {
+    std::shared_ptr<AppState> state;
+    try {
+      state = app.state();
+    } catch (const std::exception&) {
+    }
+    if (state) state->paste_destination.last_other_app.set(std::nullopt, "paste destination lock poisoned");
+    auto* a = &app;
+    app.run_on_main([a, quiet = !explicit_sign_out] { routes().close_onboarding_for_signed_out(*a, quiet); });
+  });
 }
 
 Result<void> AppHost::open_browser(const std::string& url) {
@@ -162,7 +188,7 @@ void handle_auth_deep_link(shell::AppHandle& app, std::shared_ptr<AppState> stat
   if (const auto* cb = std::get_if<auth_deeplink::AuthCallback>(&link)) {
     auto client = client_of(state);
     auto h = host(app);
-    spawn_with_app(app, [client, h, code = cb->code, st = cb->state] { client->complete_sign_in(*h, code, st); });
+    spawn_account_thread([client, h, code = cb->code, st = cb->state] { client->complete_sign_in(*h, code, st); });
     return;
   }
   auto* a = &app;
@@ -185,30 +211,35 @@ void sign_out(shell::AppHandle& app, const std::shared_ptr<AppState>& state) {
 
 void initialize(shell::AppHandle& app, const std::shared_ptr<AppState>& state) {
   auto client = client_of(state);
-  auto* a = &app;
-  spawn_with_app(app, [a, client] {
-    auto h = host(*a);
+  auto h = host(app);
+  auto link = shell::AppLink::of(app);
+  spawn_account_thread([client, h, link] {
     auto restored = client->restore(*h);
     if (!restored) return;  // a sign-in raced ahead
     auto p = client->payload();
     spdlog::debug("[account] launch restore: {}", p.signed_in              ? "signed in"
                                                   : p.keychain_unavailable ? "keychain unavailable"
                                                                            : "signed out");
-    if (p.keychain_unavailable) routes().keychain_shell_ready_marker(*a);
+    if (p.keychain_unavailable) link->with([](shell::AppHandle& a) { routes().keychain_shell_ready_marker(a); });
     if (!client->dictation_allowed()) return;
-    a->run_on_main([a] {
-      auto r = routes();
-      // All three permission queries are made every time.
-      bool completed = r.is_onboarding_completed(*a);
-      bool granted = r.all_permissions_granted();
-      if (completed && granted) {
-        if (a->has_window("main")) (void)a->window_command("main", "hide", json::Json::object());
-      } else {
-        r.route_after_sign_in(*a, true);
-      }
+    link->with([](shell::AppHandle& app) {
+      auto* a = &app;
+      app.run_on_main([a] {
+        auto r = routes();
+        // All three permission queries are made every time.
+        bool completed = r.is_onboarding_completed(*a);
+        bool granted = r.all_permissions_granted();
+        if (completed && granted) {
+          r.leave_main_for_tray(*a);
+        } else {
+          r.route_after_sign_in(*a, true);
+        }
+      });
     });
   });
 }
+
+int threads_in_flight() { return g_threads.load(); }
 
 ipc::FeatureIpc ipc() {
   using json::Json;

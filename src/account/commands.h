@@ -13,6 +13,7 @@
 #include "ipc/ipc.h"
 #include "platform/ports/secret_store.h"
 #include "shell/app_handle.h"
+#include "shell/app_link.h"
 
 namespace quor {
 struct AppState;
@@ -32,12 +33,19 @@ struct WindowRoutes {
   std::function<void(shell::AppHandle&, const std::string& section, bool)> show_main_section_for;
   // Writes the native self-test keychain marker when that is enabled.
   std::function<void(shell::AppHandle&)> keychain_shell_ready_marker;
+  // A launch with onboarding done and every permission granted: the
+  // application runs from the tray and the overlay, so the main window goes
+  // (where a tray icon can be shown).
+  std::function<void(shell::AppHandle&)> leave_main_for_tray;
 };
 void set_window_routes(WindowRoutes routes);
 
+// Reaches the application through its link, so that an account thread that
+// outlives the exit's wait finds every operation a no-op instead of a shell
+// that is gone.
 class AppHost final : public AccountHost {
  public:
-  explicit AppHost(shell::AppHandle& app) : app_(app) {}
+  explicit AppHost(shell::AppHandle& app) : link_(shell::AppLink::of(app)) {}
   void state_changed(const AccountStatePayload& payload) override;
   void sign_in_failed(const std::string& message) override;
   void signed_in() override;
@@ -48,7 +56,7 @@ class AppHost final : public AccountHost {
 
  private:
   void write(const std::string& key, std::optional<json::Json> value);
-  shell::AppHandle& app_;
+  std::shared_ptr<shell::AppLink> link_;
 };
 
 std::shared_ptr<AccountHost> host(shell::AppHandle& app);
@@ -63,6 +71,10 @@ void sign_out(shell::AppHandle& app, const std::shared_ptr<AppState>& state);
 // The account start-up: restores the session on a thread of its own and then
 // schedules the launch routing.
 void initialize(shell::AppHandle& app, const std::shared_ptr<AppState>& state);
+// The account's own threads (launch restore, sign-in completions) that have
+// not ended yet. They wait on the keyring and the service, never on the
+// shell's runtime, and the exit waits for them a bounded time.
+int threads_in_flight();
 // The handler that register_deep_links gets from the account.
 deep_link::AuthLinkHandler deep_link_handler();
 

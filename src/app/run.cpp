@@ -14,6 +14,7 @@
 #include "audio_pulse/pulse_audio_input.h"
 #include "cloud_refine/cloud_refine.h"
 #include "cloud_transcribe/flow.h"
+#include "cloud_transcribe/realtime.h"
 #include "crash_reporting/crash_reporting.h"
 #include "dictation/dictation.h"
 #include "dictation/finish.h"
@@ -45,7 +46,8 @@ namespace quor::app {
 
 namespace {
 constexpr std::size_t kContextStackBytes = 8 * 1024 * 1024;
-// How long the exit gives a running Transform or dictation finisher to end.
+// How long the exit gives a running Transform or dictation finisher to end;
+// longer than a keyring call may take before it counts as unavailable.
 constexpr std::chrono::milliseconds kWorkerExitWait{4000};
 }  // namespace
 
@@ -66,20 +68,27 @@ void on_run_event(shell::AppHandle& app, const shell::RunEvent& event) {
     // serving the window and key jobs it waits for. The keys stop first, so
     // that no shortcut starts another one meanwhile. The overlay's loops
     // stop too; a pass already under way (it emits and moves through the
-    // shell) ends within the wait.
+    // shell) ends within the wait. So do the tray's transcribing animation,
+    // which posts its frames to the shell, a realtime worker that the exit
+    // request cancelled, which ends its current step first, and the
+    // account's threads, whose keyring calls give up within the wait.
     stop_hotkeys(app, kWorkerExitWait);
     state->overlay.running->store(false, std::memory_order_seq_cst);
+    tray::stop_animation(*state);
     if (!app.serve_main_until(
             [] {
               return transform_run::workers_in_flight() == 0 && dictation::finishers_in_flight() == 0 &&
-                     overlay::passes_in_flight() == 0 && overlay::loop_threads_alive() == 0;
+                     overlay::passes_in_flight() == 0 && overlay::loop_threads_alive() == 0 &&
+                     tray::animation_threads_alive() == 0 && cloud_transcribe::realtime_workers_alive() == 0 &&
+                     account::threads_in_flight() == 0;
             },
             kWorkerExitWait))
       spdlog::warn(
           "[app] still running at exit: {} Transform worker(s), {} dictation finisher(s), {} overlay pass(es), {} "
-          "overlay loop(s)",
+          "overlay loop(s), {} tray animation(s), {} realtime worker(s), {} account thread(s)",
           transform_run::workers_in_flight(), dictation::finishers_in_flight(), overlay::passes_in_flight(),
-          overlay::loop_threads_alive());
+          overlay::loop_threads_alive(), tray::animation_threads_alive(), cloud_transcribe::realtime_workers_alive(),
+          account::threads_in_flight());
     // The speech-engine child ends once no dictation holds the backend; load
     // threads still running find their generation stale and publish nothing.
     model_loader::release_model_for_shutdown(*state);

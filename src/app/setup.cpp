@@ -61,6 +61,7 @@ Result<void> run_setup(const SetupSteps& s, shell::AppHandle& app, std::shared_p
   if (s.load_settings) s.load_settings(app, state);
   if (s.install_text_insertion) s.install_text_insertion(app);
 
+  if (s.announce_permission_changes) s.announce_permission_changes(app);
   // 4, 5: the values of this moment decide the warm-up.
   bool onboarding_completed = s.is_onboarding_completed && s.is_onboarding_completed(app);
   permissions::PermissionStatus status = s.check_permissions ? s.check_permissions() : permissions::PermissionStatus{};

@@ -42,6 +42,8 @@ struct SetupSteps {
   // Linux: the ports of text insertion (clipboard owner, synthetic keys,
   // focus, caret context), each with its own X connection.
   std::function<void(App&)> install_text_insertion;
+  // Linux: the permission probe's changes go to the pages as an event.
+  std::function<void(App&)> announce_permission_changes;
   // 4, 5. onboarding flag and permissions, read once.
   std::function<bool(App&)> is_onboarding_completed;
   std::function<permissions::PermissionStatus()> check_permissions;

@@ -22,6 +22,7 @@
 #include "overlay/overlay.h"
 #include "paste/clipboard.h"
 #include "paste/paste.h"
+#include "permissions/monitor.h"
 #include "permissions/permissions.h"
 #include "platform/linux/atspi_context.h"
 #include "platform/linux/permissions_probe.h"
@@ -46,8 +47,9 @@ diagnostics::PermissionView permission_view(const permissions::PermissionStatus&
 }  // namespace
 
 void install_ports() {
-  // ---- permissions, also as diagnostics read them ----
-  permissions::set_probe(platform::linux_desktop::make_permissions_probe());
+  // ---- permissions, also as diagnostics read them: the session's services
+  // are asked on a thread of their own, and every check answers at once ----
+  permissions::set_probe(std::make_shared<permissions::ProbeMonitor>(platform::linux_desktop::make_permissions_probe()));
   diagnostics::set_permissions_source([] { return permission_view(permissions::check_permissions()); });
 }
 
@@ -78,6 +80,19 @@ void install_hooks() {
         windows::show_main_section_for(app, section, passive);
       },
       nullptr,
+      // Without a tray icon on a panel, nothing else of the application
+      // would be on screen while no model is loaded (the overlay waits for
+      // one): the main window stays, and its model status says why.
+      [](shell::AppHandle& app) {
+        auto* a = &app;
+        tray::when_panel_known(*app.state(), [a](bool shown) {
+          if (!shown) {
+            spdlog::info("[tray] no status-icon host shows the tray icon: the main window stays up");
+            return;
+          }
+          if (a->has_window("main")) (void)a->window_command("main", "hide", json::Json::object());
+        });
+      },
   });
   // ---- account: the sign-in gate ----
   windows::hooks().dictation_allowed = [](AppState& state) {
@@ -148,6 +163,7 @@ SetupSteps default_steps() {
   };
 
   // ---- permissions ----
+  s.announce_permission_changes = permissions::announce_changes;
   s.check_permissions = permissions::check_permissions;
 
   // ---- deep links and account ----
@@ -175,15 +191,11 @@ SetupSteps default_steps() {
     overlay::start(app, std::move(ports));
   };
 
-  // ---- tray: a desktop without a status-icon host (or a tray that cannot be
-  // made) leaves the application without its icon, never without its start-up ----
+  // ---- tray: an icon that cannot be made ends the start-up; a desktop
+  // without a status-icon host is no failure here (the icon is made and
+  // waits for a host that may never come) ----
   s.tray_install = [](shell::AppHandle& app, const std::shared_ptr<AppState>& state) -> Result<std::string> {
-    auto tray = tray::install(app, *state);
-    if (!tray) {
-      spdlog::warn("tray icon unavailable: {}", tray.error());
-      return std::string();
-    }
-    return std::move(tray.value());
+    return tray::install(app, *state);
   };
 
   // ---- model residency and loader ----

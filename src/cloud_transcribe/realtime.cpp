@@ -341,6 +341,8 @@ void join(RealtimeSession& s) {
   if (s.worker.joinable()) s.worker.join();
 }
 
+std::atomic<int> g_workers_alive{0};
+
 }  // namespace
 
 RealtimeTimings& realtime_timings() {
@@ -360,6 +362,7 @@ std::shared_ptr<RealtimeSession> start_realtime_worker(shell::AppHandle& app, st
   auto worker = std::make_shared<Worker>(app, std::move(state), std::move(tap), cue_enabled, std::move(request_id),
                                          std::move(language_code), session->cancelled, session->transcript_received,
                                          std::move(action_rx));
+  g_workers_alive.fetch_add(1);
   try {
     session->worker = std::thread([worker, results = std::move(result_tx)]() mutable {
       run_thread_entry("cloud-realtime", [&] {
@@ -372,8 +375,12 @@ std::shared_ptr<RealtimeSession> start_realtime_worker(shell::AppHandle& app, st
         results.close();
         worker->finish_after_success();
       });
+      // What the worker holds of the shell goes before it counts as ended.
+      worker.reset();
+      g_workers_alive.fetch_sub(1);
     });
   } catch (const std::system_error&) {
+    g_workers_alive.fetch_sub(1);
     panic("failed to spawn thread");
   }
   return session;
@@ -447,6 +454,8 @@ CloudTranscribeResult finish_realtime_session(std::shared_ptr<RealtimeSession> s
   if (s.transcript_received->load(std::memory_order_acquire)) return realtime_failure("delivery_gate_timeout");
   return realtime_failure("result_timeout");
 }
+
+int realtime_workers_alive() { return g_workers_alive.load(); }
 
 void cancel_realtime_session(std::shared_ptr<RealtimeSession> session) {
   RealtimeSession& s = *session;

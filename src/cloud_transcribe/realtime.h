@@ -108,4 +108,8 @@ std::shared_ptr<RealtimeSession> start_realtime_worker(shell::AppHandle& app, st
                                                        audio::AudioTap tap, bool cue_enabled, std::string request_id,
                                                        std::string language_code);
 
+// Worker threads that have not ended yet, a cancelled one or one awaiting its
+// usage confirmation included: each uses the shell and the state until it ends.
+int realtime_workers_alive();
+
 }  // namespace quor::cloud_transcribe

@@ -11,6 +11,7 @@
 #include "app_state.h"
 #include "audio/audio_state.h"
 #include "process/process.h"
+#include "shell/app_link.h"
 #include "util/panic.h"
 #include "windows/windows.h"
 
@@ -97,16 +98,28 @@ std::shared_ptr<platform::PermissionsPort> probe() {
   return g_probe;
 }
 
+PermissionStatus status_of(const platform::ProbeReading& r) {
+  PermissionStatus s;
+  s.microphone = from_probe(r.microphone);
+  // Never undetermined: the bus is there with accessibility on, or it is not.
+  s.accessibility = r.accessibility == platform::ProbeAnswer::Granted ? PermissionState::Granted
+                                                                       : PermissionState::Denied;
+  s.input_monitoring = from_probe(r.input_monitoring);
+  return s;
+}
+
 PermissionStatus check_permissions() {
   auto p = probe();
   if (!p) return PermissionStatus{};
-  PermissionStatus s;
-  s.microphone = from_probe(p->microphone());
-  // Never undetermined: the bus is there with accessibility on, or it is not.
-  s.accessibility = p->accessibility() == platform::ProbeAnswer::Granted ? PermissionState::Granted
-                                                                          : PermissionState::Denied;
-  s.input_monitoring = from_probe(p->input_monitoring());
-  return s;
+  return status_of({p->microphone(), p->accessibility(), p->input_monitoring()});
+}
+
+void announce_changes(shell::AppHandle& app) {
+  auto p = probe();
+  if (!p) return;
+  p->on_change([link = shell::AppLink::of(app)](const platform::ProbeReading& reading) {
+    link->with([&](shell::AppHandle& a) { (void)a.emit("permissions-changed", json::Json(to_json(status_of(reading)))); });
+  });
 }
 
 void set_settings_opener(std::string_view pane, std::vector<std::vector<std::string>> candidates) {
@@ -134,6 +147,7 @@ ipc::FeatureIpc ipc() {
          "{ microphone: PermissionState; accessibility: PermissionState; input_monitoring: PermissionState }");
   b.command<>("check_permissions", {}, "PermissionStatus",
               [](ipc::Call&) -> Result<json::OrderedJson> { return to_json(check_permissions()); });
+  b.event("permissions-changed", "PermissionStatus");
   b.command<>("request_microphone_permission", {}, "null", [](ipc::Call& c) -> Result<json::Json> {
     auto state = check_permissions().microphone;
     if (state == PermissionState::Granted) {

@@ -1,6 +1,7 @@
 #pragma once
 // The three permissions dictation needs (microphone, accessibility, input
-// monitoring), read fresh on every call, and their request commands.
+// monitoring), as the installed probe answers them, the event that announces
+// a change, and their request commands.
 #include <cstdint>
 #include <memory>
 #include <string_view>
@@ -30,12 +31,19 @@ std::string_view to_string(PermissionState s);
 json::OrderedJson to_json(const PermissionStatus& s);
 
 // The probe the checks read; installed at start-up (tests install fakes).
-// Without one every permission reads as not given.
+// Without one every permission reads as not given. The product's probe
+// answers from its last reading (monitor.h), so a check never waits on the
+// desktop's services.
 void set_probe(std::shared_ptr<platform::PermissionsPort> probe);
 std::shared_ptr<platform::PermissionsPort> probe();
 
 // Reads all three; never fails, never prompts, callable from any thread.
 PermissionStatus check_permissions();
+PermissionStatus status_of(const platform::ProbeReading& reading);
+
+// From now on a change the probe notices is sent to every window as
+// "permissions-changed" with the new status.
+void announce_changes(shell::AppHandle& app);
 
 // Hands the user to the desktop's settings for one permission ("microphone",
 // "accessibility", "input_monitoring"): the onboarding window is parked
@@ -45,7 +53,8 @@ void open_settings_pane(shell::AppHandle& app, std::string_view pane);
 // them at a stand-in. An empty list opens nothing for that pane.
 void set_settings_opener(std::string_view pane, std::vector<std::vector<std::string>> candidates);
 
-// The permissions bundle: "check_permissions" and the three requests.
+// The permissions bundle: "check_permissions", the three requests and the
+// event "permissions-changed".
 ipc::FeatureIpc ipc();
 
 }  // namespace quor::permissions

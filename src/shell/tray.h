@@ -69,9 +69,12 @@ struct TrayIconSpec {
   std::shared_ptr<Menu> menu;
   bool menu_on_left_click = true;
   std::string tooltip;
-  // Both run on the main thread.
+  // All three run on the main thread.
   std::function<void(const TrayEvent&)> on_tray_event;
   std::function<void(const std::string& item_id)> on_menu_event;
+  // Whether a status-icon host shows the icon: true once one took it, false
+  // when there is none (or the one there went away).
+  std::function<void(bool shown)> on_panel_change;
 };
 
 class TrayIcon {

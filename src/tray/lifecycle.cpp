@@ -167,6 +167,11 @@ void set_status_line(AppState& state, const std::string& text) {
   if (status) (void)status->set_text(text);
 }
 
+void stop_animation(AppState& state) {
+  state.tray.animating->store(false);
+  state.tray.animation_generation->fetch_add(1);
+}
+
 int animation_threads_alive() { return g_alive.load(); }
 
 }  // namespace quor::tray

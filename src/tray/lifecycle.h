@@ -56,7 +56,11 @@ std::shared_ptr<shell::TrayIcon> find_tray(shell::AppHandle& app);
 void show_ready_hint(AppState& state, shell::AppHandle& app);
 void set_status_line(AppState& state, const std::string& text);
 
-// Animation threads that have not ended yet (tests).
+// Ends a running transcribing animation at its next frame (the exit, before
+// it waits for the animation threads).
+void stop_animation(AppState& state);
+
+// Animation threads that have not ended yet.
 int animation_threads_alive();
 
 }  // namespace quor::tray

@@ -25,9 +25,31 @@ Result<std::string> install(shell::AppHandle& app, AppState& state) {
   shell::AppHandle* handle = &app;
   spec.on_tray_event = [handle](const shell::TrayEvent& e) { handle_tray_event(*handle, e); };
   spec.on_menu_event = [handle](const std::string& id) { handle_tray_menu_event(*handle, id); };
+  std::weak_ptr<AppState> weak = app.state();
+  spec.on_panel_change = [weak](bool shown) {
+    auto st = weak.lock();
+    if (!st) return;
+    std::vector<std::function<void(bool)>> waiting;
+    {
+      auto panel = st->tray.panel.lock("tray lock poisoned");
+      panel->shown = shown;
+      waiting.swap(panel->waiting);
+    }
+    for (auto& then : waiting) then(shown);
+  };
   auto icon = facility->new_tray(std::move(spec));
   if (!icon) return err(icon.error());
   return tooltip;
+}
+
+void when_panel_known(AppState& state, std::function<void(bool shown)> then) {
+  std::optional<bool> shown;
+  {
+    auto panel = state.tray.panel.lock("tray lock poisoned");
+    shown = panel->shown;
+    if (!shown) panel->waiting.push_back(std::move(then));
+  }
+  if (shown) then(*shown);
 }
 
 void handle_tray_event(shell::AppHandle& app, const shell::TrayEvent& e) {

@@ -228,3 +228,16 @@ std::vector<shell::Image> FakeTray::images() {
 }
 
 }  // namespace quor::test
+
+namespace quor::test {
+
+void FakeTray::panel(bool shown) {
+  std::function<void(bool)> report;
+  {
+    std::lock_guard lk(mu);
+    report = spec_.on_panel_change;
+  }
+  if (report) report(shown);
+}
+
+}  // namespace quor::test

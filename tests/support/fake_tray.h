@@ -43,6 +43,8 @@ class FakeTray : public shell::TrayFacility {
   // A click on a menu item, as the shell delivers it (call on the main thread).
   void click(const std::string& id);
   void tray_event(const shell::TrayEvent& e);
+  // A status-icon host took the icon (true) or there is none (false).
+  void panel(bool shown);
 
   struct IconState {
     shell::Image image;

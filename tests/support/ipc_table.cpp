@@ -97,7 +97,7 @@ const std::vector<TableBundle>& ipc_table() {
         {"request_microphone_permission", {}},
         {"request_accessibility_permission", {}},
         {"request_input_monitoring_permission", {}}},
-       {}},
+       {"permissions-changed"}},
       {"app_drag", {{"set_onboarding_app_drag_region", {"region"}, true}}, {"onboarding-app-drag-ended"}},
       {"windows", {{"set_window_chrome", {"mode"}}}, {"main-navigate"}},
       {"tray_menu", {}, {"check-for-updates"}},

@@ -205,6 +205,7 @@ Result<void> TestShell::build(shell::ShellConfig cfg, shell::ApplicationContext 
 int TestShell::run(std::function<void(shell::AppHandle&, const shell::RunEvent&)> on_run_event) {
   app = std::make_unique<TestApp>(config.managed_state);
   app->with_deep_links = true;
+  app->set_tray(&tray);
   delivered.push_back(shell::RunEventKind::Ready);
   on_run_event(*app, {shell::RunEventKind::Ready});
   if (config.setup) {

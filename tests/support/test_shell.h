@@ -15,6 +15,7 @@
 
 #include "ipc/ipc.h"
 #include "shell/shell.h"
+#include "support/fake_tray.h"
 
 namespace quor::test {
 
@@ -171,6 +172,8 @@ class TestShell : public shell::Shell {
   std::function<void()> on_finish;           // called when the loop ends
   std::unique_ptr<TestApp> app;
   Result<void> build_result = ok();
+  // The application's tray, as every shell the product runs on has one.
+  FakeTray tray;
 };
 
 }  // namespace quor::test

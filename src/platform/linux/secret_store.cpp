@@ -2,7 +2,12 @@
 
 #include <libsecret/secret.h>
 
+#include <chrono>
 #include <vector>
+
+#include <fmt/format.h>
+
+#include "platform/linux/cancel_after.h"
 
 namespace quor::platform::linux_secret {
 
@@ -32,6 +37,21 @@ std::string take_error(GError* e, const char* fallback) {
 // The account treats the failure as transient and reads again later.
 constexpr const char* kLocked = "the keyring holding the item is locked";
 
+// A keyring that has not answered within this time counts as unavailable:
+// the account reads it from its own threads, and the exit waits for those.
+// Each operation (all its calls together) gets the whole time.
+constexpr std::chrono::seconds kAnswerWait{3};
+
+using linux_desktop::CancelAfter;
+
+// The error of a call that failed: the wait's own text once it ran out,
+// since the library then reports only that the call was cancelled.
+std::string failure(GError* e, const char* fallback, const CancelAfter& wait) {
+  std::string text = take_error(e, fallback);
+  if (wait.expired()) return fmt::format("the Secret Service did not answer within {} s", kAnswerWait.count());
+  return text;
+}
+
 struct Found {
   std::vector<SecretItem*> items;
   bool any_locked = false;
@@ -40,24 +60,25 @@ struct Found {
   }
 };
 
-Result<SecretService*> service() {
+Result<SecretService*> service(const CancelAfter& wait) {
   GError* error = nullptr;
-  SecretService* s = secret_service_get_sync(SECRET_SERVICE_OPEN_SESSION, nullptr, &error);
-  if (!s) return err(take_error(error, "the Secret Service is not available"));
+  SecretService* s = secret_service_get_sync(SECRET_SERVICE_OPEN_SESSION, wait.get(), &error);
+  if (!s) return err(failure(error, "the Secret Service is not available", wait));
   return s;
 }
 
 Result<void> search(SecretService* svc, const std::string& service_name, const std::string& account, bool load,
-                    Found& out) {
+                    Found& out, const CancelAfter& wait) {
   GHashTable* attrs =
       secret_attributes_build(schema(), "service", service_name.c_str(), "account", account.c_str(), nullptr);
   GError* error = nullptr;
   int flags = SECRET_SEARCH_ALL | (load ? SECRET_SEARCH_LOAD_SECRETS : 0);
-  GList* list = secret_service_search_sync(svc, schema(), attrs, static_cast<SecretSearchFlags>(flags), nullptr, &error);
+  GList* list =
+      secret_service_search_sync(svc, schema(), attrs, static_cast<SecretSearchFlags>(flags), wait.get(), &error);
   g_hash_table_unref(attrs);
   if (error) {
     g_list_free_full(list, g_object_unref);
-    return err(take_error(error, "search failed"));
+    return err(failure(error, "search failed", wait));
   }
   for (GList* l = list; l; l = l->next) {
     auto* item = static_cast<SecretItem*>(l->data);
@@ -71,10 +92,11 @@ Result<void> search(SecretService* svc, const std::string& service_name, const s
 class SecretServiceStore final : public SecretStorePort {
  public:
   Result<std::optional<std::string>> lookup(const std::string& service_name, const std::string& account) override {
-    auto svc = service();
+    CancelAfter wait(kAnswerWait);
+    auto svc = service(wait);
     if (!svc.ok()) return std::move(svc).take_error();
     Found found;
-    auto r = search(svc.value(), service_name, account, true, found);
+    auto r = search(svc.value(), service_name, account, true, found, wait);
     g_object_unref(svc.value());
     if (!r.ok()) return std::move(r).take_error();
     for (auto* item : found.items) {
@@ -93,34 +115,36 @@ class SecretServiceStore final : public SecretStorePort {
 
   Result<void> store(const std::string& service_name, const std::string& account, const std::string& label,
                      const std::string& secret) override {
-    auto svc = service();
+    CancelAfter wait(kAnswerWait);
+    auto svc = service(wait);
     if (!svc.ok()) return std::move(svc).take_error();
     GError* error = nullptr;
-    SecretCollection* collection =
-        secret_collection_for_alias_sync(svc.value(), SECRET_COLLECTION_DEFAULT, SECRET_COLLECTION_NONE, nullptr, &error);
+    SecretCollection* collection = secret_collection_for_alias_sync(svc.value(), SECRET_COLLECTION_DEFAULT,
+                                                                    SECRET_COLLECTION_NONE, wait.get(), &error);
     g_object_unref(svc.value());
-    if (!collection) return err(take_error(error, "the keyring has no default collection"));
+    if (!collection) return err(failure(error, "the keyring has no default collection", wait));
     bool locked = secret_collection_get_locked(collection);
     g_object_unref(collection);
     if (locked) return err(kLocked);
     gboolean ok = secret_password_store_sync(schema(), SECRET_COLLECTION_DEFAULT, label.c_str(), secret.c_str(),
-                                             nullptr, &error, "service", service_name.c_str(), "account",
+                                             wait.get(), &error, "service", service_name.c_str(), "account",
                                              account.c_str(), nullptr);
-    if (!ok || error) return err(take_error(error, "store failed"));
+    if (!ok || error) return err(failure(error, "store failed", wait));
     return {};
   }
 
   Result<bool> clear(const std::string& service_name, const std::string& account) override {
-    auto svc = service();
+    CancelAfter wait(kAnswerWait);
+    auto svc = service(wait);
     if (!svc.ok()) return std::move(svc).take_error();
     Found found;
-    auto r = search(svc.value(), service_name, account, false, found);
+    auto r = search(svc.value(), service_name, account, false, found, wait);
     g_object_unref(svc.value());
     if (!r.ok()) return std::move(r).take_error();
     if (found.any_locked) return err(kLocked);
     for (auto* item : found.items) {
       GError* error = nullptr;
-      if (!secret_item_delete_sync(item, nullptr, &error)) return err(take_error(error, "delete failed"));
+      if (!secret_item_delete_sync(item, wait.get(), &error)) return err(failure(error, "delete failed", wait));
     }
     return !found.items.empty();
   }

@@ -3,11 +3,20 @@
 // granted by a prompt: each permission is what the session actually offers
 // (an audio source to record from, the accessibility bus with toolkit
 // accessibility on, an X display that can observe and inject keys).
+#include <functional>
 #include <string>
 
 namespace quor::platform {
 
 enum class ProbeAnswer { Granted, Denied, NotDetermined };
+
+// One answer of each probe, read together.
+struct ProbeReading {
+  ProbeAnswer microphone = ProbeAnswer::NotDetermined;
+  ProbeAnswer accessibility = ProbeAnswer::Denied;
+  ProbeAnswer input_monitoring = ProbeAnswer::NotDetermined;
+  bool operator==(const ProbeReading&) const = default;
+};
 
 class PermissionsPort {
  public:
@@ -24,6 +33,10 @@ class PermissionsPort {
   // Turns toolkit accessibility on for the session; the error text when the
   // accessibility bus cannot be reached or refuses.
   virtual bool enable_accessibility(std::string* error) = 0;
+  // Called with each new reading that differs from the one before, by a
+  // probe that answers from readings of its own; a probe that asks the
+  // desktop on every call has nothing to announce and never calls it.
+  virtual void on_change(std::function<void(const ProbeReading&)> listener) { (void)listener; }
 };
 
 }  // namespace quor::platform

@@ -134,6 +134,7 @@ class Icon final : public TrayIcon {
       icon->warned_ = true;
       spdlog::warn("[shell] no status-icon host on the session bus: the tray icon is not shown");
     }
+    if (icon->on_panel_change_) run_thread_entry("main", [&] { icon->on_panel_change_(connected); });
   }
 
   Facility& f_;
@@ -145,6 +146,7 @@ class Icon final : public TrayIcon {
   std::string tooltip_;
   std::string shown_name_;
   bool warned_ = false;
+  std::function<void(bool)> on_panel_change_;
 };
 
 class Facility final : public IndicatorTray {
@@ -362,6 +364,7 @@ Result<void> Icon::create(const TrayIconSpec& spec) {
   template_ = spec.icon_as_template;
   tooltip_ = spec.tooltip;
   menu_->root_.on_menu_event = spec.on_menu_event;
+  on_panel_change_ = spec.on_panel_change;
   // A status-icon host shows the menu on a click of its own choice and
   // reports no clicks on the icon: spec.on_tray_event is never called here.
   QUOR_TRY(fs::create_private_directories(f_.icon_dir()));

@@ -91,10 +91,19 @@ Json stored_settings() {
   }
 }
 
-// The switch as the session has it before the onboarding page (re)loads.
+// The switch as the session has it before the onboarding page (re)loads, and
+// as the core has read it: a check answers the last reading and asks for a
+// new one, so the checks are repeated until one has seen the switch.
 void reload_with_accessibility(const char* value) {
   std::string out = accessibility_switch(value);
   ASSERT_EQ(out, "()") << out;
+  const std::string want = std::string(value) == "true" ? "granted" : "denied";
+  ASSERT_TRUE(desktop::wait_until(
+      [&] {
+        return page("onboarding", "return (await window.webkit.messageHandlers.ipc.postMessage("
+                                  "{cmd: 'check_permissions', args: {}})).value.accessibility;") == want;
+      },
+      20s));
   // The old document carries a mark the reloaded one has not. A script sent
   // while the page is being replaced may go unanswered: each ask is given a
   // few seconds.

@@ -188,10 +188,63 @@ TEST_F(TrayDesktop, WithoutAStatusIconHostStartUpCarriesOn) {
   EXPECT_EQ(app.status(), 0) << app.log();
 }
 
+// Signed in, onboarding done and every permission granted (a sound source,
+// toolkit accessibility on, an X display), on a desktop without a
+// status-icon host: with no tray icon to reach the application by, the
+// launch leaves the main window on screen, and its model status says that no
+// model is ready (none can be downloaded here).
+TEST_F(TrayDesktop, WithoutAStatusIconHostASignedInLaunchKeepsTheMainWindowUp) {
+  seed_settings({{"schema_version", 20}, {"model", "tiny"}, {"onboarding.completed", true}});
+  const auto now = std::chrono::duration_cast<std::chrono::milliseconds>(
+                       std::chrono::system_clock::now().time_since_epoch())
+                       .count();
+  const Json tokens{{"access_token", "access-at-launch"},
+                    {"access_expires_at_ms", now + 3600000},
+                    {"refresh_token", "refresh-at-launch"},
+                    {"refresh_expires_at_ms", now + 86400000}};
+  int status = 0;
+  desktop::sh("printf %s " + desktop::quote(tokens.dump()) +
+                  " | secret-tool store --label='Vantor Vuzoz Beta sign-in' service com.vantor-voice.beta account "
+                  "platform-tokens",
+              &status);
+  ASSERT_EQ(status, 0);
+  ASSERT_EQ(desktop::sh("gdbus call --session --dest org.a11y.Bus --object-path /org/a11y/bus --method "
+                        "org.freedesktop.DBus.Properties.Set org.a11y.Status IsEnabled '<true>' 2>&1"),
+            "()");
+  auto main_visible = [] {
+    return !desktop::sh("xdotool search --onlyvisible --name '^Vantor Vuzoz( Beta)?$' | head -n1").empty();
+  };
+
+  App app;
+  ASSERT_TRUE(app.logged("[setup] start-up complete")) << app.log();
+  ASSERT_TRUE(desktop::wait_until(main_visible, 30s)) << app.log();
+  // The launch routing decides once the sign-in is restored: it hides the
+  // main window, or says why it stays.
+  const std::string stays = "[tray] no status-icon host shows the tray icon: the main window stays up";
+  ASSERT_TRUE(desktop::wait_until([&] { return !main_visible() || app.log().find(stays) != std::string::npos; }, 60s))
+      << app.log();
+  EXPECT_TRUE(main_visible()) << "nothing of the application is left on screen\n" << app.log();
+  EXPECT_NE(app.log().find(stays), std::string::npos) << app.log();
+  EXPECT_TRUE(desktop::wait_until(
+      [] {
+        int found = 1;
+        desktop::sh("/usr/bin/python3 " + desktop::quote(script("screen_text.py")) + " vantor-vuzoz 'Model unavailable'",
+                    &found);
+        return found == 0;
+      },
+      60s))
+      << "the main window does not show the model's status";
+  app.terminate();
+  ASSERT_TRUE(app.exited(15s));
+  EXPECT_EQ(app.status(), 0) << app.log();
+}
+
 }  // namespace
 }  // namespace quor
 
 int main(int argc, char** argv) {
-  quor::desktop::init_in_session(argc, argv, {});
+  // The sound server, the accessibility bus and the keyring: what a signed-in
+  // launch with every permission granted needs.
+  quor::desktop::init_in_session(argc, argv, {"--pulse", "--a11y", "--keyring"});
   return RUN_ALL_TESTS();
 }

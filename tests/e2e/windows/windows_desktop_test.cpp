@@ -19,6 +19,7 @@
 
 #include "app/run.h"
 #include "permissions/permissions.h"
+#include "platform/linux/permissions_probe.h"
 #include "shell/context.h"
 #include "shell/gtk/gtk_shell.h"
 #include "support/build_paths.h"
@@ -249,6 +250,20 @@ TEST(WindowsDesktop, EachChromeModeIsAppliedAndReadBack) {
   EXPECT_EQ(bad["ok"], false);
 }
 
+// Each check answers the probe's last reading and asks it for a new one, so
+// a change shows on a check made after the reading that saw it, as the
+// onboarding page's polls see it.
+Json permissions_once(const std::string& key, const std::string& want) {
+  Json got;
+  desktop::wait_until(
+      [&] {
+        got = invoke_from("onboarding", "check_permissions")["value"];
+        return got[key] == want;
+      },
+      20s);
+  return got;
+}
+
 TEST(WindowsDesktop, RoutingAfterSignInAndMainNavigate) {
   auto ids = windows_by_role();
   // The account's gate, open: as after a sign-in.
@@ -262,6 +277,7 @@ TEST(WindowsDesktop, RoutingAfterSignInAndMainNavigate) {
   listen_in("main", "main-navigate");
   Json perms = invoke_from("onboarding", "request_accessibility_permission");
   ASSERT_EQ(perms["ok"], true);
+  permissions_once("accessibility", "granted");
   Json done = invoke_from("onboarding", "complete_onboarding", {{"restart", false}});
   ASSERT_EQ(done["ok"], true) << done.dump();
   EXPECT_TRUE(wait_for([&] { return mapped(ids["main"]) && !mapped(ids["onboarding"]); }));
@@ -274,42 +290,43 @@ TEST(WindowsDesktop, RoutingAfterSignInAndMainNavigate) {
 TEST(WindowsDesktop, PermissionProbesFollowTheSession) {
   // With the accessibility switch on (turned on by the request above or here).
   ASSERT_EQ(invoke_from("onboarding", "request_accessibility_permission")["ok"], true);
-  Json all = invoke_from("onboarding", "check_permissions");
-  EXPECT_EQ(all["value"], (Json{{"microphone", "granted"}, {"accessibility", "granted"}, {"input_monitoring", "granted"}}))
+  Json all = permissions_once("accessibility", "granted");
+  EXPECT_EQ(all, (Json{{"microphone", "granted"}, {"accessibility", "granted"}, {"input_monitoring", "granted"}}))
       << all.dump();
 
   // Toolkit accessibility switched off: denied.
   run("gdbus call --session --dest org.a11y.Bus --object-path /org/a11y/bus --method "
       "org.freedesktop.DBus.Properties.Set org.a11y.Status IsEnabled '<false>'");
-  EXPECT_EQ(invoke_from("onboarding", "check_permissions")["value"]["accessibility"], "denied");
+  EXPECT_EQ(permissions_once("accessibility", "denied")["accessibility"], "denied");
   Json refused = invoke_from("onboarding", "complete_onboarding", {{"restart", false}});
   EXPECT_EQ(refused, (Json{{"ok", false}, {"error", "Required permissions are not granted yet."}}));
   ASSERT_EQ(invoke_from("onboarding", "request_accessibility_permission")["ok"], true);
-  EXPECT_EQ(invoke_from("onboarding", "check_permissions")["value"]["accessibility"], "granted");
+  EXPECT_EQ(permissions_once("accessibility", "granted")["accessibility"], "granted");
 
-  // Only the monitor of an output left: no microphone.
+  // Only the monitor of an output left: no microphone. The sound server
+  // connection the probe keeps sees the sources as they are now.
   std::string module = run("pactl list short modules | awk '/module-remap-source/ {print $1}'");
   ASSERT_FALSE(module.empty());
   run("pactl unload-module " + module);
-  EXPECT_EQ(invoke_from("onboarding", "check_permissions")["value"]["microphone"], "denied");
+  EXPECT_EQ(permissions_once("microphone", "denied")["microphone"], "denied");
   run("pactl load-module module-remap-source master=vmic_sink.monitor source_name=vmic >/dev/null");
-  EXPECT_EQ(invoke_from("onboarding", "check_permissions")["value"]["microphone"], "granted");
+  EXPECT_EQ(permissions_once("microphone", "granted")["microphone"], "granted");
 
-  // No audio server to reach: undetermined.
+  // The session's probe of its own, without what it keeps connected: no
+  // audio server to reach is undetermined, no X display is denied.
   {
     std::string old = std::getenv("PULSE_SERVER") ? std::getenv("PULSE_SERVER") : "";
     ::setenv("PULSE_SERVER", ("unix:" + session_dir() + "/no-such-socket").c_str(), 1);
-    EXPECT_EQ(permissions::check_permissions().microphone, permissions::PermissionState::NotDetermined);
+    EXPECT_EQ(platform::linux_desktop::make_permissions_probe()->microphone(), platform::ProbeAnswer::NotDetermined);
     if (old.empty())
       ::unsetenv("PULSE_SERVER");
     else
       ::setenv("PULSE_SERVER", old.c_str(), 1);
   }
-  // No X display: input monitoring denied.
   {
     std::string display = std::getenv("DISPLAY");
     ::unsetenv("DISPLAY");
-    EXPECT_EQ(permissions::check_permissions().input_monitoring, permissions::PermissionState::Denied);
+    EXPECT_EQ(platform::linux_desktop::make_permissions_probe()->input_monitoring(), platform::ProbeAnswer::Denied);
     ::setenv("DISPLAY", display.c_str(), 1);
   }
 }
@@ -435,8 +452,10 @@ int main(int argc, char** argv) {
       windows::hooks().dictation_allowed = nullptr;
       Json r;
       try {
-        // Every permission there (the accessibility switch on), then finish.
+        // Every permission there (the accessibility switch on), then finish
+        // once a check has seen it, as the page finishes only then.
         invoke_from("onboarding", "request_accessibility_permission");
+        permissions_once("accessibility", "granted");
         r = invoke_from("onboarding", "complete_onboarding", {{"restart", true}});
       } catch (const std::exception& e) {
         r = Json{{"ok", false}, {"error", e.what()}};

@@ -51,6 +51,12 @@ class LogCapture {
   std::shared_ptr<spdlog::logger> previous_;
 };
 
+// The sign-in completions and the launch restore run on the account's own threads.
+void wait_account_threads() {
+  for (int i = 0; i < 3000 && account::threads_in_flight() > 0; ++i) std::this_thread::sleep_for(10ms);
+  ASSERT_EQ(account::threads_in_flight(), 0);
+}
+
 class AccountService : public ::testing::Test {
  protected:
   AccountService() {
@@ -69,6 +75,7 @@ class AccountService : public ::testing::Test {
     registry = ipc::Ipc::create(app::feature_bundles());
   }
   ~AccountService() override {
+    wait_account_threads();
     app->wait_async();
     process::set_open_program("xdg-open");
   }
@@ -94,7 +101,7 @@ class AccountService : public ::testing::Test {
   }
   void deliver(const std::string& link) {
     deep_link::handle(*app, state, {link}, account::deep_link_handler());
-    app->wait_async();
+    wait_account_threads();
   }
   void sign_in() {
     call("account_begin_sign_in");
@@ -331,7 +338,7 @@ TEST_F(AccountService, SignOutRevokesInTheBackgroundAndARetriedDeleteAtLaunch) {
       account::PlatformApi(peer.base()), std::make_unique<account::KeyringTokenStore>(secrets));
   test::TestApp next_app(next);
   account::initialize(next_app, next);
-  next_app.wait_async();
+  wait_account_threads();
   EXPECT_FALSE(keychain_item());
   EXPECT_FALSE(next->account->payload().signed_in);
   EXPECT_EQ(Json::parse(std::ifstream(file)), Json::object());
@@ -345,7 +352,7 @@ TEST_F(AccountService, LaunchRestoresAndNoTokenEverReachesTheLog) {
       account::PlatformApi(peer.base()), std::make_unique<account::KeyringTokenStore>(secrets));
   test::TestApp next_app(next);
   account::initialize(next_app, next);
-  next_app.wait_async();
+  wait_account_threads();
   EXPECT_TRUE(next->account->payload().signed_in);
   EXPECT_EQ(requests("/desktop/authorize").size(), 1u) << "restored without the browser";
   auto r = account::authorized_cloud_post(next_app, next, account::PlatformEndpoint::TranscriptRefine,

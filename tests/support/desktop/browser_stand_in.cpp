@@ -53,6 +53,14 @@ bool sign_in_to_the_workspace(const std::function<Json(const std::string&)>& pag
       return Json(e.what());
     }
   };
+  // A check answers the core's last reading and asks for a new one: the
+  // switch counts once a check has seen it.
+  wait_until(
+      [&] {
+        Json r = call("check_permissions", Json::object());
+        return r.is_object() && r.value("value", Json::object()).value("accessibility", "") == "granted";
+      },
+      20s);
   Json done = call("complete_onboarding", {{"restart", false}});
   Json began = call("account_begin_sign_in", Json::object());
   if (wait_until([&] { return shows(".workspace"); }, 60s)) return true;

@@ -150,6 +150,16 @@ bool wait_until(const std::function<bool()>& pred, std::chrono::milliseconds tim
   return test::wait_until(pred, timeout);
 }
 
+bool wait_for_bus_name(const std::string& name, std::chrono::milliseconds timeout) {
+  return wait_until(
+      [&] {
+        return sh("gdbus call --session --dest org.freedesktop.DBus --object-path /org/freedesktop/DBus --method "
+                  "org.freedesktop.DBus.NameHasOwner " +
+                  quote(name) + " 2>/dev/null") == "(true,)";
+      },
+      timeout);
+}
+
 std::optional<std::string> read_file(const std::string& path) {
   std::ifstream in(path, std::ios::binary);
   if (!in) return std::nullopt;

@@ -58,6 +58,11 @@ std::string quote(const std::string& s);
 // room for a crowded machine of test::wait_until (support/wait.h).
 bool wait_until(const std::function<bool()>& pred, std::chrono::milliseconds timeout);
 
+// Waits until a name has an owner on the session bus, asking the bus daemon:
+// a call to the name itself would start the service it activates, which a
+// stand-in about to take the name must win against.
+bool wait_for_bus_name(const std::string& name, std::chrono::milliseconds timeout);
+
 std::optional<std::string> read_file(const std::string& path);
 void write_file(const std::string& path, const std::string& bytes);
 

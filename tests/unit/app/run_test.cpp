@@ -2,14 +2,21 @@
 
 #include <thread>
 
+#include "account/account.h"
 #include "app/run.h"
+#include "audio/audio_state.h"
+#include "cloud_transcribe/realtime.h"
+#include "dictation/dictation.h"
+#include "dictation/machine.h"
 #include "dictation/finish.h"
+#include "support/account/fakes.h"
 #include "support/model/fake_backend.h"
 #include "support/temp_dir.h"
 #include "transcriber/loaded_backend.h"
 #include "support/test_shell.h"
 #include "transform_run/entry.h"
 #include "transform_run/services.h"
+#include "tray/lifecycle.h"
 #include "unit/transform_run/fake_world.h"
 
 using namespace quor;
@@ -82,6 +89,27 @@ TEST(Run, StartUpOrderSetupOnceAndShutDown) {
   EXPECT_EQ(delivered, (std::vector<shell::RunEventKind>{shell::RunEventKind::Ready,
                                                         shell::RunEventKind::ExitRequested,
                                                         shell::RunEventKind::Exit}));
+}
+
+// A tray icon that cannot be made is a failed start-up, not a warning: the
+// setup hook's error reaches the shell and the loop never runs. (In a child:
+// what setup started before the tray runs on without an exit.)
+TEST(RunDeathTest, ATrayThatCannotBeMadeEndsTheStartUp) {
+  GTEST_FLAG_SET(death_test_style, "threadsafe");
+  EXPECT_EXIT(
+      {
+        test::TempHome home;
+        auto shell = std::make_unique<test::TestShell>();
+        auto* sh = shell.get();
+        sh->tray.fail_next("new_tray");
+        bool ran = false;
+        sh->during_run = [&](test::TestApp&) { ran = true; };
+        int code = app::run(std::move(shell));
+        std::fprintf(stderr, "loop %s\n", ran ? "ran" : "never ran");
+        std::fflush(stderr);
+        std::_Exit(code);
+      },
+      testing::ExitedWithCode(1), "loop never ran");
 }
 
 TEST(Run, StateOutlivesTheShellForHoldersOfTheHandle) {
@@ -166,6 +194,80 @@ TEST(Run, ExitWaitsForADictationFinisher) {
   ASSERT_TRUE(started);
   EXPECT_TRUE(finished.load()) << "the exit did not wait for the finisher";
   EXPECT_EQ(dictation::finishers_in_flight(), 0);
+}
+
+namespace {
+bool wait_for_model_error(AppState& state) {
+  for (int i = 0; i < 1000; ++i) {
+    if (state.model.current_status.get().phase == model_status::ModelStatusPayload::Phase::Error) return true;
+    std::this_thread::sleep_for(std::chrono::milliseconds(10));
+  }
+  return false;
+}
+}  // namespace
+
+// Quitting while the tray animates a transcription: the animation thread
+// posts its frames to the shell, so the exit stops it and waits for it
+// instead of leaving it to post into a shell that is gone.
+TEST(Run, ExitStopsTheTrayAnimation) {
+  test::TempHome home;
+  int animating = 0;
+  auto shell = std::make_unique<test::TestShell>();
+  shell->during_run = [&](test::TestApp& app) {
+    auto state = app.state();
+    ASSERT_TRUE(wait_for_model_error(*state));
+    using namespace dictation;
+    (void)step(*state, event::ModelState::ready());
+    (void)step(*state, event::OverlayToggle{});
+    std::uint64_t g = state->machine.lock_take_over()->generation();
+    (void)step(*state, event::CaptureReady<Capture>{Capture{}, Instant{}, g});
+    (void)step(*state, event::Stop{});
+    tray::present_lifecycle(*state, app);
+    animating = tray::animation_threads_alive();
+  };
+  app::run(std::move(shell));
+  ASSERT_GE(animating, 1) << "the transcription was animated";
+  EXPECT_EQ(tray::animation_threads_alive(), 0) << "the animation outlived the exit";
+}
+
+// Quitting right after a cloud dictation was cancelled: its realtime worker
+// still ends its current step (here a slow keychain read for its token)
+// before it sees the cancel, and the exit waits for it as for a finisher.
+TEST(Run, ExitWaitsForACancelledRealtimeWorker) {
+  test::TempHome home;
+  struct SlowKeychain : account::TokenStore {
+    std::shared_ptr<std::atomic<int>> reads = std::make_shared<std::atomic<int>>(0);
+    Result<std::optional<account::StoredTokens>> load() override {
+      std::this_thread::sleep_for(std::chrono::milliseconds(400));
+      ++*reads;
+      return err("keychain read failed for service com.vantor-voice.beta");
+    }
+    Result<void> save(const account::StoredTokens&) override { return err("keychain write failed"); }
+    Result<void> remove() override { return err("keychain delete failed"); }
+  };
+  auto keychain = std::make_unique<SlowKeychain>();
+  auto reads = keychain->reads;
+  auto shell = std::make_unique<test::TestShell>();
+  shell->during_run = [&](test::TestApp& app) {
+    auto state = app.state();
+    ASSERT_TRUE(wait_for_model_error(*state));
+    // A keychain that stays unavailable allows cloud dictation and is read
+    // again for every token.
+    state->account = std::make_shared<account::AccountClient>(account::PlatformApi("http://127.0.0.1:1"),
+                                                              std::move(keychain));
+    test::RecordingHost host;
+    (void)state->account->restore(host);
+    ASSERT_TRUE(state->account->dictation_allowed());
+    state->dictation.cloud_audio_consent.set(true);
+    auto [tx, rx] = audio::make_channel<audio::AudioChunk>(cloud_transcribe::kTapChunks);
+    audio::AudioTap tap{std::move(rx), std::make_shared<std::atomic<bool>>(false), 48000, {}};
+    auto session = cloud_transcribe::start_realtime_worker(app, state, std::move(tap), false, "rid-exit", "en");
+    tx.close();
+    cloud_transcribe::cancel_realtime_session(session);
+  };
+  app::run(std::move(shell));
+  EXPECT_EQ(reads->load(), 2) << "the exit did not wait for the worker's token read";
+  EXPECT_EQ(cloud_transcribe::realtime_workers_alive(), 0);
 }
 
 TEST(RunDeathTest, ContextThatFailsEndsTheProcessWith101) {

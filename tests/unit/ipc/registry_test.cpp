@@ -188,7 +188,9 @@ TEST(Registry, RegisteredBundlesMatchTheTargetTable) {
   }
   EXPECT_EQ(table.size(), 22u);
   EXPECT_EQ(commands, 80u);
-  EXPECT_EQ(events, 29u);
+  // The table's events and "permissions-changed", which brings the change
+  // of a permission the checks learn of after they answered.
+  EXPECT_EQ(events, 30u);
   EXPECT_EQ(async, 7u);
 
   std::size_t ti = 0;

@@ -185,6 +185,7 @@ export const events = {
   overlayState: event<OverlayState>("overlay-state"),
   overlayTransformConsentRequired: event<TransformCloudConsentRequired>("overlay-transform-consent-required"),
   overlayTransformHint: event<TransformHint>("overlay-transform-hint"),
+  permissionsChanged: event<PermissionStatus>("permissions-changed"),
   settingsUpdated: event<SettingsUpdated>("settings-updated"),
   snippetsUpdated: event<SnippetsUpdated>("snippets-updated"),
   transformPreview: event<PreviewContentPayload>("transform-preview"),

@@ -20,6 +20,7 @@ function fakeCore(initial: PermissionStatus, { completed = false, inShell = true
     requests: new Map<Permission, Deferred>(),
     completeError: null as unknown,
     dragHandler: null as ((d: boolean) => void) | null,
+    permissionsHandler: null as ((s: PermissionStatus) => void) | null,
     regions: [] as string[],
     regionGate: null as Deferred | null,
   };
@@ -49,6 +50,10 @@ function fakeCore(initial: PermissionStatus, { completed = false, inShell = true
     onDragEnded: async (h) => {
       core.dragHandler = h;
       return () => (core.dragHandler = null);
+    },
+    onPermissionsChanged: async (h) => {
+      core.permissionsHandler = h;
+      return () => (core.permissionsHandler = null);
     },
   };
   return { core, flow: new OnboardingFlow(ports) };
@@ -106,6 +111,27 @@ describe("onboarding flow", () => {
     expect(flow.get().step).toBe("complete");
     await flow.finish();
     expect(core.calls.at(-1)).toBe("complete true");
+  });
+
+  it("takes a change the core announces as a poll's answer, without waiting for the next poll", async () => {
+    const { core, flow } = fakeCore(st(G, D, D));
+    await flow.start();
+    flow.getStarted();
+    await settle();
+    expect(flow.get().step).toBe("accessibility");
+    core.requests.get("accessibility")!.resolve(null);
+    await settle();
+    const checks = core.calls.filter((c) => c === "check").length;
+    core.status = st(G, G, D);
+    core.permissionsHandler!(core.status);
+    expect(flow.get().status).toEqual(st(G, G, D));
+    expect(flow.get().restartRequired).toBe(true);
+    await vi.advanceTimersByTimeAsync(450);
+    expect(flow.get().step).toBe("input_monitoring");
+    // Only the new step's own check: the poll had not come round yet.
+    expect(core.calls.filter((c) => c === "check").length).toBe(checks + 1);
+    flow.stop();
+    expect(core.permissionsHandler).toBe(null);
   });
 
   it("waits for the microphone button and needs no restart when only the microphone was missing", async () => {

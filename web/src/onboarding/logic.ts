@@ -113,6 +113,8 @@ export interface OnboardingPorts {
   complete(restart: boolean): Promise<unknown>;
   setDragRegion(region: AppDragRegion | null): Promise<unknown>;
   onDragEnded(handler: (dropped: boolean) => void): Promise<() => void>;
+  // A change the core learned of after it last answered a check.
+  onPermissionsChanged(handler: (status: PermissionStatus) => void): Promise<() => void>;
 }
 
 export interface OnboardingState {
@@ -133,7 +135,7 @@ export class OnboardingFlow extends Observable<OnboardingState> {
   private inFlight = new Set<Permission>();
   private advance: ReturnType<typeof setTimeout> | null = null;
   private poll: ReturnType<typeof setInterval> | null = null;
-  private unlisten: (() => void) | null = null;
+  private unlisten: (() => void)[] = [];
   private stopped = false;
   private dragChain: Promise<unknown> = Promise.resolve();
 
@@ -147,9 +149,19 @@ export class OnboardingFlow extends Observable<OnboardingState> {
     try {
       const off = await this.ports.onDragEnded((dropped) => this.dragEnded(dropped));
       if (this.stopped) off();
-      else this.unlisten = off;
+      else this.unlisten.push(off);
     } catch (e) {
       console.error("[onboarding] failed to listen for app drag results", e);
+    }
+    // The polls go on; the event only brings a change sooner.
+    try {
+      const off = await this.ports.onPermissionsChanged((status) => {
+        if (!this.stopped) this.apply(status);
+      });
+      if (this.stopped) off();
+      else this.unlisten.push(off);
+    } catch (e) {
+      console.error("[onboarding] failed to listen for permission changes", e);
     }
     let context: OnboardingContext;
     try {
@@ -172,8 +184,8 @@ export class OnboardingFlow extends Observable<OnboardingState> {
     this.stopped = true;
     this.cancelAdvance();
     this.stopPolling();
-    this.unlisten?.();
-    this.unlisten = null;
+    for (const off of this.unlisten) off();
+    this.unlisten = [];
   }
 
   getStarted(): void {
@@ -205,6 +217,11 @@ export class OnboardingFlow extends Observable<OnboardingState> {
       return null;
     }
     if (this.stopped) return null;
+    return this.apply(next);
+  }
+
+  // A status read by a poll or announced by the core.
+  private apply(next: PermissionStatus): PermissionStatus {
     const previous = this.state.status;
     this.set({ status: next, ...(newlyGranted(previous, next) ? { restartRequired: true } : {}) });
     const step = this.state.step;

@@ -20,6 +20,7 @@ export function bridgePorts(): OnboardingPorts {
     complete: (restart) => commands.completeOnboarding(restart),
     setDragRegion: (region) => commands.setOnboardingAppDragRegion(region),
     onDragEnded: (h) => events.onboardingAppDragEnded.listen(h),
+    onPermissionsChanged: (h) => events.permissionsChanged.listen(h),
   };
 }
 

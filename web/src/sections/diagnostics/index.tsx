@@ -15,6 +15,7 @@ export function bridgeDiagnosticsPorts(): DiagnosticsPorts {
     "model-status": events.modelStatus,
     "account-state-changed": events.accountStateChanged,
     "diagnostics-updated": events.diagnosticsUpdated,
+    "permissions-changed": events.permissionsChanged,
   } as const;
   return {
     getDiagnostics: () => commands.getDiagnostics(),

@@ -120,13 +120,15 @@ function fakePorts(answers: unknown[]) {
 }
 
 describe("diagnostics store", () => {
-  it("loads once its three events are subscribed, reloads on each, and keeps the last good snapshot on a bad answer", async () => {
+  it("loads once its four events are subscribed, reloads on each, and keeps the last good snapshot on a bad answer", async () => {
     const later = { ...healthy, paste: { last_outcome: "failed", reason_code: "target_exited", elapsed_ms: null, at_ms: 2 } };
     const { ports, handlers } = fakePorts([healthy, { ...healthy, account: { signed_in: true } }, later, "Command get_diagnostics not found"]);
     const store = new DiagnosticsStore(ports as never);
     expect(store.get()).toMatchObject({ loading: true, snapshot: null });
     await store.start();
-    expect([...handlers.keys()].sort()).toEqual(["account-state-changed", "diagnostics-updated", "model-status"]);
+    expect([...handlers.keys()].sort()).toEqual([
+      "account-state-changed", "diagnostics-updated", "model-status", "permissions-changed",
+    ]);
     expect(store.get()).toMatchObject({ loading: false, snapshot: healthy, error: null });
     handlers.get("model-status")!();
     await vi.waitFor(() => expect(store.get().error).toBe(INCOMPLETE));

@@ -167,8 +167,13 @@ export function environmentLine(snapshot: DiagnosticsSnapshot): string {
 export interface DiagnosticsPorts {
   getDiagnostics(): Promise<unknown>;
   copyBundle(): Promise<unknown>;
-  // Each event only asks for a reload.
-  listen(event: "model-status" | "account-state-changed" | "diagnostics-updated", handler: () => void): Promise<() => void>;
+  // Each event only asks for a reload. A permission change comes as its own
+  // event: the snapshot shows the core's last reading, which a reload made
+  // by Refresh asks to be read again.
+  listen(
+    event: "model-status" | "account-state-changed" | "diagnostics-updated" | "permissions-changed",
+    handler: () => void,
+  ): Promise<() => void>;
 }
 
 export type Notify = (kind: "success" | "error", message: string) => void;
@@ -193,7 +198,7 @@ export class DiagnosticsStore extends Observable<DiagnosticsState> {
 
   async start(): Promise<void> {
     try {
-      for (const e of ["model-status", "account-state-changed", "diagnostics-updated"] as const)
+      for (const e of ["model-status", "account-state-changed", "diagnostics-updated", "permissions-changed"] as const)
         this.offs.push(await this.ports.listen(e, () => void this.load()));
     } catch (e) {
       this.set({ error: commandError(e, "Operation failed."), loading: false });
