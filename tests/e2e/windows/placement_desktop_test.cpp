@@ -270,6 +270,10 @@ TEST(WindowPlacement, OnboardingComesBackOnItsDisplayCentredWithoutOneAndParks) 
   const std::string remap = sh("pactl list short modules | awk '/module-remap-source/ {print $1}'");
   ASSERT_FALSE(remap.empty());
   sh("pactl unload-module " + remap);
+  // A check answers the probe's last reading and asks for a new one: the
+  // request below acts on a reading that has seen the microphone go.
+  ASSERT_TRUE(desktop::wait_until(
+      [] { return invoke_from("onboarding", "check_permissions")["value"]["microphone"] != "granted"; }, 20s));
   EXPECT_EQ(invoke_from("onboarding", "request_microphone_permission")["ok"], true);
   const Frame parked = frame_of("onboarding");
   EXPECT_TRUE(frame_at("onboarding", 24, centred(kLeftWorkTop, kLeftWorkBottom - kLeftWorkTop, parked.height)))
