@@ -46,6 +46,12 @@ class Shell {
   virtual ~Shell() = default;
   // Builds the application from the configuration and the generated context.
   virtual Result<void> build(ShellConfig config, ApplicationContext context) = 0;
+  // Connects to the display server before any other thread of the process
+  // can: Xlib's connection set-up holds a process-wide lock while it waits
+  // for the server, and the toolkit's own set-up grabs the server and then
+  // takes that lock, so a port opening its connection at that moment froze
+  // start-up for good.
+  virtual void open_display() {}
   // Runs the event loop on the calling thread; returns the process exit code.
   virtual int run(std::function<void(AppHandle&, const RunEvent&)> on_run_event) = 0;
 };

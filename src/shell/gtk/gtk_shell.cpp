@@ -74,6 +74,9 @@ class GtkShell final : public Shell, public Backend, public DeepLinkFacility {
     if (app_) g_object_unref(app_);
   }
 
+  // Without a display the start-up reports it later, as it always has.
+  void open_display() override { (void)gtk_init_check(nullptr, nullptr); }
+
   Result<void> build(ShellConfig config, ApplicationContext context) override {
     if (!config.invoke_handler) return err("no invoke handler configured");
     server_ = std::make_unique<PageServer>(context.pages, &context.active_policy());

@@ -213,6 +213,18 @@ TEST(WindowsDesktop, PassiveShowLeavesTheActiveWindowActiveShowMovesIt) {
   Foreign other("Foreign editor");
   other.focus();
   ASSERT_EQ(active_window(), other.id);
+  // A passive show asks whether one of our windows has the focus, which the
+  // toolkit learns from the server's focus events: on a loaded machine those
+  // may still be queued when the server already reports the other window.
+  ASSERT_TRUE(wait_for([] {
+    return on_main([] {
+      for (const char* l : {"main", "overlay", "transform-preview", "agent-reply", "onboarding"}) {
+        auto f = g_app->window_command(l, "is_focused", Json::object());
+        if (f && f->is_boolean() && f->get<bool>()) return false;
+      }
+      return true;
+    });
+  })) << "the application still counts itself active";
   on_main([] { windows::show_window(*g_app, "main", true); });
   ASSERT_TRUE(wait_for([&] { return mapped(ids["main"]) && desktop::managed(ids["main"]); }));
   EXPECT_EQ(active_window(), other.id) << "a passive show took the focus";

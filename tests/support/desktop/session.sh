@@ -218,8 +218,11 @@ if ((status > 128)); then
   for core in core core.[0-9]*; do
     [[ -f $core ]] || continue
     if command -v gdb >/dev/null; then
-      echo "session: the test process ended with signal $((status - 128)); the faulting thread, then all:" >&2
-      timeout 120 gdb -q -batch -ex "bt 40" -ex "thread apply all bt 8" "$1" "$core" 2>&1 | grep -v '^\[New LWP' >&2 || true
+      # The main thread comes second: a log that keeps only its head still
+      # shows what the event loop was doing.
+      echo "session: the test process ended with signal $((status - 128)); the faulting thread, the main thread, then all:" >&2
+      timeout 120 gdb -q -batch -ex "bt 40" -ex "thread 1" -ex "bt 40" -ex "thread apply all bt 8" "$1" "$core" 2>&1 |
+        grep -v '^\[New LWP' >&2 || true
     fi
     rm -f "$core"
   done
