@@ -164,7 +164,16 @@ Json page(const std::string& label, const std::string& body, std::chrono::millis
     shell::gtk::evaluate_in(*g_app, label, body,
                             [promise](bool ok, std::string json) { promise->set_value({ok, std::move(json)}); });
   });
-  if (fut.wait_for(timeout) != std::future_status::ready) throw std::runtime_error("page script timed out");
+  if (fut.wait_for(timeout) != std::future_status::ready) {
+    // Whether the event loop still runs tells a page that never answered
+    // from a main thread held up in the product.
+    auto alive = std::make_shared<std::promise<void>>();
+    auto beat = alive->get_future();
+    g_app->run_on_main([alive] { alive->set_value(); });
+    bool runs = beat.wait_for(std::chrono::seconds(10)) == std::future_status::ready;
+    throw std::runtime_error(std::string("page script timed out in ") + label +
+                             (runs ? " (the main loop runs)" : " (the main loop is blocked)"));
+  }
   auto [ok, text] = fut.get();
   if (!ok) throw std::runtime_error("page script failed: " + text);
   return Json::parse(text);
