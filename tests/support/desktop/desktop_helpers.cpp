@@ -186,8 +186,15 @@ std::optional<unsigned long> wait_for_window(const std::string& title_regex, std
 
 bool activate(unsigned long window) {
   std::string w = std::to_string(window);
-  sh("timeout 5 xdotool windowactivate --sync " + w + " >/dev/null 2>&1");
-  return wait_until([&] { return sh("xdotool getactivewindow 2>/dev/null") == w; }, std::chrono::seconds(5));
+  // The window manager ignores a request for a window it has not taken in
+  // yet (a window just mapped on a loaded machine): ask again until it holds.
+  return wait_until(
+      [&] {
+        if (sh("xdotool getactivewindow 2>/dev/null") == w) return true;
+        sh("timeout 5 xdotool windowactivate --sync " + w + " >/dev/null 2>&1");
+        return sh("xdotool getactivewindow 2>/dev/null") == w;
+      },
+      std::chrono::seconds(5));
 }
 
 bool managed(const std::string& xid) {
