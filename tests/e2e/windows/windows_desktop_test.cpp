@@ -24,6 +24,7 @@
 #include "shell/gtk/gtk_shell.h"
 #include "support/build_paths.h"
 #include "support/desktop/app_session.h"
+#include "support/desktop/desktop_helpers.h"
 #include "support/desktop/session_main.h"
 #include "windows/windows.h"
 
@@ -147,8 +148,7 @@ struct Foreign {
     id = found.empty() ? 0 : std::stoul(found);
   }
   void focus() {
-    run("xdotool windowactivate --sync " + std::to_string(id) + " 2>/dev/null");
-    wait_for([&] { return active_window() == id; });
+    desktop::activate(id);
   }
   ~Foreign() {
     if (id) run("xdotool windowclose " + std::to_string(id) + " 2>/dev/null || xdotool windowkill " + std::to_string(id));
