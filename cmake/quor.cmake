@@ -24,7 +24,7 @@ endfunction()
 # slowest preset the entry runs in; without it a desktop case counts 30 s and
 # a unit executable 5 s, so that the long cases do not start last.
 function(quor_test name)
-  cmake_parse_arguments(Q "SERIAL" "TIMEOUT;COST" "SOURCES;DEPS;LABELS" ${ARGN})
+  cmake_parse_arguments(Q "" "TIMEOUT;COST" "SOURCES;DEPS;LABELS" ${ARGN})
   add_executable(test_${name} ${Q_SOURCES})
   target_include_directories(test_${name} PRIVATE ${CMAKE_SOURCE_DIR}/src ${CMAKE_SOURCE_DIR}/tests)
   target_link_libraries(test_${name} PRIVATE ${Q_DEPS} quor_test_support GTest::gmock GTest::gtest_main)
@@ -54,12 +54,7 @@ function(quor_test name)
   # discovery script), so several labels are joined: "unit-tsan". ctest's -L
   # is a regular expression, so -L unit and -L tsan both select it.
   list(JOIN Q_LABELS "-" labels)
-  # SERIAL: the cases run with no other entry beside them.
-  set(serial FALSE)
-  if(Q_SERIAL)
-    set(serial TRUE)
-  endif()
   gtest_discover_tests(test_${name} DISCOVERY_MODE PRE_TEST
-    PROPERTIES LABELS "${labels}" TIMEOUT ${Q_TIMEOUT} COST ${Q_COST} RUN_SERIAL ${serial}
+    PROPERTIES LABELS "${labels}" TIMEOUT ${Q_TIMEOUT} COST ${Q_COST}
     DISCOVERY_TIMEOUT 30)
 endfunction()
