@@ -3,10 +3,14 @@
 // link that the exit cuts before the handle goes, after which the thread's
 // emissions and main-thread jobs do nothing. One link per handle. Emission
 // and posting never wait for the main thread, so a holder of the link's lock
-// cannot keep the exit's cut waiting for long.
+// cannot keep the exit's cut waiting for long. Holders share the link: some
+// of them change the tray or the overlay, which waits for the main thread,
+// and the main thread itself reaches for the link (an account change
+// announcing itself); one holder at a time froze both.
 #include <map>
 #include <memory>
 #include <mutex>
+#include <shared_mutex>
 
 #include "shell/app_handle.h"
 
@@ -18,7 +22,7 @@ class AppLink {
   // Runs f with the handle unless the link was cut; whether it ran.
   template <typename F>
   bool with(F&& f) {
-    std::lock_guard<std::mutex> lk(mu_);
+    std::shared_lock<std::shared_mutex> lk(mu_);
     if (!app_) return false;
     f(*app_);
     return true;
@@ -42,7 +46,7 @@ class AppLink {
       l = std::move(it->second);
       registry().links.erase(it);
     }
-    std::lock_guard<std::mutex> lk(l->mu_);
+    std::unique_lock<std::shared_mutex> lk(l->mu_);
     l->app_ = nullptr;
   }
 
@@ -55,7 +59,7 @@ class AppLink {
     static Registry* r = new Registry;
     return *r;
   }
-  std::mutex mu_;
+  std::shared_mutex mu_;
   AppHandle* app_;
 };
 
