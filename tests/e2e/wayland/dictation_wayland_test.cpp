@@ -201,6 +201,30 @@ TEST(Panels, TheOverlayStandsAtItsSavedPlaceOnTheSecondOutput) {
       << width << "x" << height << " belongs at +300+200";
 }
 
+TEST(Shortcuts, TheTabSaysWhatToBindSinceTheCompositorsBindingsBringTheKeys) {
+  ASSERT_TRUE(wait_for_rendered("main"));
+  Json settings = invoke_from("main", "get_settings");
+  ASSERT_EQ(settings["ok"], Json(true)) << settings;
+  EXPECT_EQ(settings["value"]["hotkeySource"], "compositor_bindings");
+  // The real page: a pointer of the test would need a seat with one, so the
+  // tab is chosen from the page.
+  page("main", "location.hash = 'settings'; return true;");
+  ASSERT_TRUE(desktop::wait_until(
+      [] {
+        return page_true("main", "(document.querySelector(\"button.rail-item[data-page='shortcuts']\")?.click(), "
+                                 "document.querySelector('[data-setting-id=\"desktop-bindings\"]'))");
+      },
+      20s));
+  const Json text = page("main", "return document.querySelector('.settings-content').innerText;");
+  ASSERT_TRUE(text.is_string()) << text;
+  for (const char* line : {"vantor-vuzoz --hotkey press", "vantor-vuzoz --hotkey release",
+                           "vantor-vuzoz --transform-hotkey press", "vantor-vuzoz --transform-hotkey release"})
+    EXPECT_NE(text.get<std::string>().find(line), std::string::npos) << line;
+  EXPECT_FALSE(page_true("main", "[...document.querySelectorAll('button')].some((b) => /^Change /.test(b.getAttribute('aria-label') ?? ''))"))
+      << "a key capture is offered";
+  page("main", "location.hash = ''; return true;");
+}
+
 class Transform : public Dictation {
  protected:
   void SetUp() override {
