@@ -9,6 +9,8 @@
 #include <gtest/gtest.h>
 
 #include <chrono>
+#include <cstdlib>
+#include <filesystem>
 #include <random>
 #include <string>
 #include <thread>
@@ -16,6 +18,7 @@
 #include "app_state.h"
 #include "dictation/dictation.h"
 #include "platform/linux/wayland_clipboard.h"
+#include "support/agent/session_producer.h"
 #include "support/build_paths.h"
 #include "support/desktop/app_session.h"
 #include "support/desktop/desktop_helpers.h"
@@ -201,6 +204,23 @@ TEST(Panels, TheOverlayStandsAtItsSavedPlaceOnTheSecondOutput) {
       << width << "x" << height << " belongs at +300+200";
 }
 
+TEST(Panels, TheAgentReplyPanelComesUpWithoutTakingTheKeyboard) {
+  ASSERT_TRUE(wait_phase<dictation::phase::Idle>(30s)) << "the model never became ready";
+  wl::Target target = wl::start_target(wl::Kind::Gtk, "reply");
+  ASSERT_TRUE(target.ready);
+  const char* dir = std::getenv("TMPDIR");
+  ASSERT_NE(dir, nullptr);
+  test::AgentSessionProducer producer(handle(), std::filesystem::path(dir) / "vantor-agent-companion");
+  ASSERT_TRUE(wait_for_page("agent-reply"));
+  producer.publish({.session_id = "s-1", .context_label = "wayland", .summary = "Shown without the keys?"});
+  ASSERT_TRUE(desktop::wait_until([] { return window_visible("agent-reply"); }, 20s));
+  ASSERT_TRUE(drawn("agent-reply"));
+  // What the user types still goes to their window.
+  sh("wtype typed");
+  EXPECT_TRUE(desktop::wait_until([&] { return target.contents() == "typed"; }, 10s)) << "got: " << target.contents();
+  EXPECT_EQ(invoke_from("agent-reply", "dismiss_agent_reply", {{"sessionId", "s-1"}})["ok"], true);
+}
+
 TEST(Shortcuts, TheTabSaysWhatToBindSinceTheCompositorsBindingsBringTheKeys) {
   ASSERT_TRUE(wait_for_rendered("main"));
   Json settings = invoke_from("main", "get_settings");
@@ -248,7 +268,8 @@ TEST_F(Transform, TheBoundKeyRewritesTheSelectionOfAGtkEntryAndKeepsTheClipboard
   desktop::Child owner = wl::wl_copy(tmp("user-clip"), "text/plain;charset=utf-8");
   sh("wtype -P F10 -s 200 -p F10");
   EXPECT_TRUE(desktop::wait_until([&] { return target.contents() == kRefined; }, 30s))
-      << "got: " << target.contents() << "\n" << log_text();
+      << "got: " << target.contents() << ", focused: " << wl::focused_title().value_or("nothing") << "\n"
+      << log_text();
   EXPECT_TRUE(desktop::wait_until([] { return wl::wl_paste("text/plain;charset=utf-8") == kUserClip; }, 10s))
       << wl::wl_paste("text/plain;charset=utf-8");
   EXPECT_TRUE(seen("overlay-error", "").empty()) << seen_events().dump();
@@ -276,6 +297,13 @@ int main(int argc, char** argv) {
   quor::desktop::app::Options options;
   options.session_options = {"--wayland", "--pulse", "--keyring"};
   options.settings_json = quor::kSettings;
-  options.before_start = [] { quor::bind_keys(); };
+  options.before_start = [] {
+    // The companion's second base folder lies in this session, away from
+    // the machine's shared /tmp/vantor-agent-companion.
+    const std::string tmp = quor::desktop::session_dir() + "/tmp";
+    std::filesystem::create_directories(tmp);
+    ::setenv("TMPDIR", tmp.c_str(), 1);
+    quor::bind_keys();
+  };
   return quor::desktop::app::run_tests(argc, argv, std::move(options));
 }
