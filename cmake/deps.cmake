@@ -26,6 +26,8 @@ if(QUOR_WITH_GUI)
   # protocol descriptions into marshalling code.
   pkg_check_modules(WAYLAND REQUIRED IMPORTED_TARGET wayland-client)
   find_program(WAYLAND_SCANNER wayland-scanner REQUIRED)
+  # The floating panels as layer surfaces on compositors that offer them.
+  pkg_check_modules(GTK_LAYER_SHELL REQUIRED IMPORTED_TARGET gtk-layer-shell-0)
   pkg_check_modules(SECRET REQUIRED IMPORTED_TARGET libsecret-1)
 endif()
 

@@ -120,6 +120,8 @@ struct HotkeyState {
   PoisonLock synthetic_input;
   PoisonLock shortcut_config;
   std::atomic<bool> recording_mode_enabled{true};
+  // Set by the key listener's start-up; read by the settings snapshot.
+  std::atomic<hotkey::HotkeySource> source{hotkey::HotkeySource::KeyListener};
 };
 
 // 8. Transform state. No lock of this part is held while another of its

@@ -82,8 +82,10 @@ void start_hotkey_bus(HotkeyThreads& k, const std::shared_ptr<AppState>& state, 
 void run_key_listener(HotkeyThreads& k, const std::shared_ptr<AppState>& state, std::shared_ptr<StartReport> report) {
   Running running(k);
   if (!running) return;
-  if (platform::linux_desktop::session_kind() == platform::linux_desktop::SessionKind::Wayland)
+  if (platform::linux_desktop::session_kind() == platform::linux_desktop::SessionKind::Wayland) {
+    state->hotkey.source.store(hotkey::HotkeySource::CompositorBindings);
     return start_hotkey_bus(k, state, *report);
+  }
   auto monitor = state->hotkey.key_monitor;
   // Without the listener the polling loop reads the keys from the server.
   monitor->set_key_state_query(platform::x11::x11_key_state_query());

@@ -154,6 +154,10 @@ bool HotkeyBinding::has_c_or_v() const {
                      [](std::uint16_t c) { return c == kKeyCodeC || c == kKeyCodeV; });
 }
 
+std::string_view to_string(HotkeySource s) {
+  return s == HotkeySource::CompositorBindings ? "compositor_bindings" : "key_listener";
+}
+
 std::string_view to_string(RecordingModeGesture g) {
   switch (g) {
     case RecordingModeGesture::Combo:

@@ -71,6 +71,15 @@ class HotkeyBinding {
 
 enum class RecordingModeGesture { Combo, DoubleTap };
 
+// Where the global keys come from: the application's own key listener, which
+// sees the bound keys (so the Shortcuts tab captures them), or the desktop's
+// key bindings running `vantor-vuzoz --hotkey press|release`, where the
+// desktop decides the key and nothing is captured.
+enum class HotkeySource { KeyListener, CompositorBindings };
+
+// "key_listener" / "compositor_bindings".
+std::string_view to_string(HotkeySource s);
+
 // "combo" / "double_tap".
 std::string_view to_string(RecordingModeGesture g);
 std::optional<RecordingModeGesture> parse_recording_mode_gesture(std::string_view s);

@@ -115,6 +115,7 @@ OrderedJson AppSettings::to_json() const {
   j["hotkey"] = hotkey.to_json();
   j["transformHotkey"] = transform_hotkey.to_json();
   j["recordingMode"] = recording_mode.to_json();
+  j["hotkeySource"] = hotkey_source;
   return j;
 }
 
@@ -138,6 +139,7 @@ AppSettings take_settings_snapshot(AppState& state) {
     s.recording_mode.gesture = "double_tap";
   }
   s.recording_mode.enabled = state.hotkey.recording_mode_enabled.load(std::memory_order_acquire);
+  s.hotkey_source = std::string(hotkey::to_string(state.hotkey.source.load()));
 
   s.audio_feedback_enabled = state.overlay.audio_feedback_enabled.get();
   s.audio_feedback_preset = state.overlay.audio_feedback_preset.get();
@@ -300,6 +302,7 @@ std::vector<std::pair<std::string, std::string>> settings_type_definitions() {
       {"PostProcessMode", R"("off" | "local_standard" | "secure_cloud")"},
       {"FormattingProfile", R"("formal" | "casual" | "code" | "plain")"},
       {"RecordingModeGesture", R"("combo" | "double_tap")"},
+      {"HotkeySource", R"("key_listener" | "compositor_bindings")"},
       {"HotkeyResponse", "{ keys: string[]; label: string }"},
       {"RecordingModeResponse", "{ enabled: boolean; gesture: RecordingModeGesture; keys: string[]; label: string }"},
       {"CustomTransformPayload",
@@ -332,7 +335,9 @@ std::vector<std::pair<std::string, std::string>> settings_type_definitions() {
        "the Role pickers; absent is hidden. */ optionalBuiltinRolesEnabled: Partial<Record<string, boolean>>; "
        "transcription: TranscriptionSettings; appFormatting: AppFormattingSettings; agentCompanion: "
        "AgentCompanionSettings; crashReports: EnabledSetting; hotkey: HotkeyResponse; transformHotkey: "
-       "HotkeyResponse; recordingMode: RecordingModeResponse }"},
+       "HotkeyResponse; recordingMode: RecordingModeResponse; /** Where the global keys come from: the "
+       "application's own key listener, or the desktop's key bindings running `vantor-vuzoz --hotkey`, which "
+       "choose the key themselves. */ hotkeySource: HotkeySource }"},
       {"SettingsPayload",
        "{ model: string; language: string; languageFavorites: string[]; overlayBarColor: string; overlayStyle: "
        "OverlayStyle; audioFeedbackEnabled: boolean; audioFeedbackPreset: string; insertionMode?: InsertionMode | "

@@ -61,6 +61,7 @@ struct AppSettings {
   HotkeyResponse hotkey;
   HotkeyResponse transform_hotkey;
   RecordingModeResponse recording_mode;
+  std::string hotkey_source;  // hotkey::to_string(HotkeySource)
 
   // The pages' JSON form: camelCase keys in the record's fixed order.
   json::OrderedJson to_json() const;

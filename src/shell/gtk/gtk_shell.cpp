@@ -18,6 +18,7 @@
 #include <spdlog/spdlog.h>
 
 #include "process/process.h"
+#include "shell/gtk/layer_panels.h"
 #include "shell/gtk/tray.h"
 #include "shell/gtk/window_ops.h"
 #include "shell/gtk/gtk_internal.h"
@@ -548,6 +549,10 @@ void GtkShell::create_window(const WindowConfig& c, WebKitWebView* related) {
                      return FALSE;
                    }),
                    w.get());
+  // The floating panels become layer surfaces where the compositor offers
+  // them: only a surface of that kind can be placed by a Wayland client, and
+  // it must be one before it is realised.
+  if (c.always_on_top && layer_shell_available()) make_layer_panel(win, c.label.c_str(), c.can_become_key);
   // Realised but not mapped: the X window exists (and can be inspected)
   // while the window stays hidden. Realising also gives the view its size,
   // the one its page is created with.
@@ -730,6 +735,12 @@ Result<json::Json> GtkShell::window_op(std::string_view label, std::string_view 
   }
   if (op == "set_position") {
     const int x = static_cast<int>(num("x")), y = static_cast<int>(num("y"));
+    if (is_layer_panel(win)) {
+      int width = 0, height = 0;
+      gtk_window_get_size(win, &width, &height);
+      place_layer_panel(win, x, y, width, height);
+      return json::Json();
+    }
     gtk_window_move(win, x, y);
     // A hidden window maps where its X window is. GTK moves that only when
     // the place differs from the one it asked for last, so a window moved

@@ -9,6 +9,7 @@
 #include <spdlog/spdlog.h>
 
 #include "shell/gtk/gtk_internal.h"
+#include "shell/gtk/layer_panels.h"
 
 namespace quor::shell::gtk {
 
@@ -42,6 +43,16 @@ void present(Window& w) {
 Result<json::Json> adopt_panel(Window& w, const json::Json& args) {
   bool key = flag(args, "key");
   GtkWindow* win = w.window;
+  w.config.always_on_top = true;
+  w.config.visible_on_all_workspaces = true;
+  w.config.focus = false;
+  w.config.can_become_key = key;
+  // A layer panel is above every window on every workspace already; it only
+  // learns whether it may take the keyboard.
+  if (is_layer_panel(win)) {
+    set_layer_panel_key(win, key);
+    return kNull;
+  }
   bool visible = gtk_widget_get_visible(GTK_WIDGET(win));
   // The window manager reads the type when the window maps: re-map a
   // visible window so that it comes back as a panel.
@@ -53,10 +64,6 @@ Result<json::Json> adopt_panel(Window& w, const json::Json& args) {
   gtk_window_set_skip_pager_hint(win, TRUE);
   gtk_window_set_accept_focus(win, key);
   gtk_window_set_focus_on_map(win, FALSE);
-  w.config.always_on_top = true;
-  w.config.visible_on_all_workspaces = true;
-  w.config.focus = false;
-  w.config.can_become_key = key;
   if (visible) show_inactive(w);
   return kNull;
 }

@@ -7,6 +7,7 @@
 #include <cstdint>
 
 #include "platform/linux/x11_monitors.h"
+#include "shell/gtk/layer_panels.h"
 
 namespace quor::shell::gtk {
 
@@ -100,6 +101,16 @@ std::optional<Result<Json>> desktop_window_op(GtkWindow* window, WebKitWebView* 
   if (op == "cursor_position") {
     GdkDevice* pointer = pointer_of(window);
     if (!pointer) return Result<Json>(err("no pointer"));
+    if (GdkDisplay* display = gtk_widget_get_display(widget); display && !GDK_IS_X11_DISPLAY(display)) {
+      if (auto at = pointer_over_layer_panel(pointer)) return Result<Json>(Json{{"x", at->first}, {"y", at->second}});
+      // Elsewhere Wayland does not say where the pointer is: the placement
+      // takes the first output for the pointer's.
+      GdkMonitor* first = gdk_display_get_n_monitors(display) > 0 ? gdk_display_get_monitor(display, 0) : nullptr;
+      if (!first) return Result<Json>(err("no pointer"));
+      GdkRectangle geo{};
+      gdk_monitor_get_geometry(first, &geo);
+      return Result<Json>(Json{{"x", geo.x}, {"y", geo.y}});
+    }
     int x = 0, y = 0;
     gdk_device_get_position(pointer, nullptr, &x, &y);
     return Result<Json>(Json{{"x", x}, {"y", y}});
@@ -121,7 +132,9 @@ std::optional<Result<Json>> desktop_window_op(GtkWindow* window, WebKitWebView* 
   if (op == "frame") {
     GdkRectangle r{};
     GdkWindow* gw = gtk_widget_get_window(widget);
-    if (gw && gtk_widget_get_mapped(widget)) {
+    if (is_layer_panel(window)) {
+      r = layer_panel_frame(window);
+    } else if (gw && gtk_widget_get_mapped(widget)) {
       gdk_window_get_frame_extents(gw, &r);
     } else if (gw && g_object_get_data(G_OBJECT(window), kMappedBefore)) {
       // Hidden after it was shown: the window manager left its X window at
@@ -143,7 +156,10 @@ std::optional<Result<Json>> desktop_window_op(GtkWindow* window, WebKitWebView* 
     // window manager as one configure request.
     if (!gtk_window_get_resizable(window)) gtk_widget_set_size_request(widget, width, height);
     gtk_window_resize(window, width, height);
-    gtk_window_move(window, static_cast<int>(std::lround(*x)), static_cast<int>(std::lround(*y)));
+    if (is_layer_panel(window))
+      place_layer_panel(window, static_cast<int>(std::lround(*x)), static_cast<int>(std::lround(*y)), width, height);
+    else
+      gtk_window_move(window, static_cast<int>(std::lround(*x)), static_cast<int>(std::lround(*y)));
     return Result<Json>(Json());
   }
   if (op == "set_ignore_cursor_events") {

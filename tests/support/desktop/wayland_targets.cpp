@@ -1,5 +1,6 @@
 #include "support/desktop/wayland_targets.h"
 
+#include <algorithm>
 #include <sstream>
 
 #include "support/build_paths.h"
@@ -105,6 +106,36 @@ std::string wl_paste(const std::string& type) {
   int status = -1;
   sh("timeout 60 wl-paste --no-newline --type " + quote(type) + " > " + quote(out), &status);
   return status == 0 ? read_file(out).value_or("") : "<wl-paste failed>";
+}
+
+std::optional<Box> painted(const std::string& output) {
+  const std::string file = tmp("grim-" + output) + ".ppm";
+  int status = -1;
+  sh("timeout 30 grim -t ppm -o " + quote(output) + " " + quote(file), &status);
+  auto data = status == 0 ? read_file(file) : std::nullopt;
+  if (!data) return std::nullopt;
+  // P6 <width> <height> <max> and one white-space character, then RGB bytes.
+  std::istringstream head(*data);
+  std::string magic;
+  int width = 0, height = 0, max = 0;
+  head >> magic >> width >> height >> max;
+  const auto start = static_cast<std::size_t>(head.tellg()) + 1;
+  if (magic != "P6" || max != 255 || width <= 0 || height <= 0 ||
+      data->size() < start + static_cast<std::size_t>(width) * height * 3)
+    return std::nullopt;
+  const char* px = data->data() + start;
+  int left = width, top = height, right = -1, bottom = -1;
+  for (int y = 0; y < height; ++y)
+    for (int x = 0; x < width; ++x) {
+      const char* p = px + (static_cast<std::size_t>(y) * width + x) * 3;
+      if (std::equal(p, p + 3, px)) continue;
+      left = std::min(left, x);
+      right = std::max(right, x);
+      top = std::min(top, y);
+      bottom = std::max(bottom, y);
+    }
+  if (right < 0) return std::nullopt;
+  return Box{left, top, right - left + 1, bottom - top + 1};
 }
 
 }  // namespace quor::desktop::wl

@@ -5,6 +5,7 @@
 // tree (swaymsg) tells which window has the focus; wl-copy and wl-paste are
 // the other clipboard programs.
 #include <optional>
+#include <ostream>
 #include <string>
 #include <vector>
 
@@ -41,5 +42,17 @@ Child wl_copy(const std::string& file, const std::string& type);
 std::vector<std::string> wl_types();
 // One type's bytes as wl-paste reads them, into a file of the session.
 std::string wl_paste(const std::string& type);
+
+// A rectangle of an output's picture, in that output's own pixels.
+struct Box {
+  int x = 0, y = 0, width = 0, height = 0;
+};
+inline std::ostream& operator<<(std::ostream& os, const Box& b) {
+  return os << b.width << "x" << b.height << "+" << b.x << "+" << b.y;
+}
+// What the compositor shows on the output (grim) apart from its background
+// (the colour of its top-left pixel): the smallest box holding every other
+// pixel; nothing when the output shows only its background or cannot be read.
+std::optional<Box> painted(const std::string& output);
 
 }  // namespace quor::desktop::wl

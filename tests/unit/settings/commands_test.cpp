@@ -29,7 +29,8 @@ constexpr const char* kDefaultSnapshot =
     R"("opencode":"cd desktop && ./scripts/install-opencode.sh","codex":"cd desktop && ./scripts/install-codex.sh"}},)"
     R"("crashReports":{"enabled":true},"hotkey":{"keys":["AltRight"],"label":"Right Option"},)"
     R"("transformHotkey":{"keys":["ControlLeft","ShiftLeft","F12"],"label":"Left Ctrl + Left Shift + F12"},)"
-    R"("recordingMode":{"enabled":true,"gesture":"double_tap","keys":["AltRight"],"label":"Right Option"}})";
+    R"("recordingMode":{"enabled":true,"gesture":"double_tap","keys":["AltRight"],"label":"Right Option"},)"
+    R"("hotkeySource":"key_listener"})";
 
 Json form() {
   return Json{{"model", "medium"},

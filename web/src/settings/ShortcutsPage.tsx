@@ -1,5 +1,6 @@
 // The Shortcuts page: the three global shortcuts, each changed by capturing
-// it from the keyboard.
+// it from the keyboard; where the desktop's own key bindings call the
+// application instead, what to bind there.
 import { useSyncExternalStore } from "react";
 import { cloudRoleLabel } from "./constants";
 import { Card, KeyCaps, Menu, Row } from "./controls";
@@ -12,7 +13,42 @@ const NAMES: Record<ShortcutRow, string> = {
   transformHotkey: "rewrite selection shortcut",
 };
 
+// The lines the desktop's bindings run, for a press and for a release.
+export const BINDING_COMMANDS = [
+  ["Hold to dictate", "vantor-vuzoz --hotkey press", "vantor-vuzoz --hotkey release"],
+  ["Rewrite selection", "vantor-vuzoz --transform-hotkey press", "vantor-vuzoz --transform-hotkey release"],
+] as const;
+
+// The desktop decides the keys, so there is nothing to capture here.
+function DesktopBindings() {
+  return (
+    <Card>
+      <Row
+        id="desktop-bindings"
+        title="Shortcuts come from your desktop"
+        description="This desktop lets no application watch the keyboard. Bind a key in your compositor's settings to run the first command when it goes down and the second when it comes up. Hold it to dictate; tap it twice to start hands-free, twice again to stop."
+      />
+      {BINDING_COMMANDS.map(([title, press, release]) => (
+        <Row key={title} indented title={title}>
+          <pre className="binding-lines">{`${press}\n${release}`}</pre>
+        </Row>
+      ))}
+      <Row indented title="sway">
+        <pre className="binding-lines">{"bindsym --no-repeat Alt_R exec vantor-vuzoz --hotkey press\nbindsym --release Alt_R exec vantor-vuzoz --hotkey release"}</pre>
+      </Row>
+      <Row indented title="Hyprland">
+        <pre className="binding-lines">{"bind = , Alt_R, exec, vantor-vuzoz --hotkey press\nbindr = , Alt_R, exec, vantor-vuzoz --hotkey release"}</pre>
+      </Row>
+    </Card>
+  );
+}
+
 export function ShortcutsPage({ s, capture }: { s: SettingsState; capture: ShortcutCapture }) {
+  if (s.form.hotkeySource === "compositor_bindings") return <DesktopBindings />;
+  return <CapturedShortcuts s={s} capture={capture} />;
+}
+
+function CapturedShortcuts({ s, capture }: { s: SettingsState; capture: ShortcutCapture }) {
   const c = useSyncExternalStore((l) => capture.subscribe(l), () => capture.get());
   const f = s.form;
   const active = capture.activeRow();

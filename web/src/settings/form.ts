@@ -51,6 +51,7 @@ export const DEFAULT_FORM: Form = {
   hotkey: DEFAULT_HOTKEY,
   transformHotkey: DEFAULT_TRANSFORM_HOTKEY,
   recordingMode: DEFAULT_RECORDING_MODE,
+  hotkeySource: "key_listener",
 };
 
 type Loose = Record<string, any>;
@@ -150,6 +151,7 @@ export function normalizeSnapshot(raw: unknown): Form {
     hotkey: normalizeHotkey(s.hotkey),
     transformHotkey: normalizeHotkey(s.transformHotkey, DEFAULT_TRANSFORM_HOTKEY.keys),
     recordingMode: normalizeRecordingMode(s.recordingMode),
+    hotkeySource: s.hotkeySource === "compositor_bindings" ? "compositor_bindings" : "key_listener",
   };
 }
 

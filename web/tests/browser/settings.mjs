@@ -13,20 +13,22 @@ mkdirSync(shots, { recursive: true });
 const { base, browser, close } = await startHarness(new URL("./settings", import.meta.url).pathname, "settings");
 const { check, failed } = checker();
 
+const settingsAnswer = {
+  model: "small", language: "en", languageFavorites: ["en", "de"], insertionMode: "batch",
+  overlayAppearance: { barColor: "gray", style: "classic" },
+  audioFeedback: { enabled: true, preset: "soft", presets: ["soft", "chime", "minimal"] },
+  transcription: { source: "local_model", cloudAudioConsentAccepted: false },
+  transcriptPostProcess: { enabled: true, mode: "local_standard", cloudConsentAccepted: false, cloudRole: "refine" },
+  crashReports: { enabled: true },
+  hotkey: { keys: ["AltRight"], label: "Right Option" },
+  transformHotkey: { keys: ["ControlLeft", "ShiftLeft", "F12"], label: "Left Ctrl + Left Shift + F12" },
+  recordingMode: { enabled: true, gesture: "double_tap", keys: ["AltRight"], label: "Right Option" },
+};
+
 // The bridge: fixed answers per command, every message recorded.
 function bridge(extra) {
   const answers = {
-    get_settings: {
-      model: "small", language: "en", languageFavorites: ["en", "de"], insertionMode: "batch",
-      overlayAppearance: { barColor: "gray", style: "classic" },
-      audioFeedback: { enabled: true, preset: "soft", presets: ["soft", "chime", "minimal"] },
-      transcription: { source: "local_model", cloudAudioConsentAccepted: false },
-      transcriptPostProcess: { enabled: true, mode: "local_standard", cloudConsentAccepted: false, cloudRole: "refine" },
-      crashReports: { enabled: true },
-      hotkey: { keys: ["AltRight"], label: "Right Option" },
-      transformHotkey: { keys: ["ControlLeft", "ShiftLeft", "F12"], label: "Left Ctrl + Left Shift + F12" },
-      recordingMode: { enabled: true, gesture: "double_tap", keys: ["AltRight"], label: "Right Option" },
-    },
+    get_settings: settingsAnswer,
     get_model_status: { phase: "ready", model: "small" },
     get_model_availability: [
       { name: "tiny", installed: false, status: "not_installed", size_bytes: 77691713 },
@@ -252,6 +254,22 @@ try {
     }
     await page.screenshot({ path: join(shots, `agents-available-${scheme}.png`) });
     check(errors.length === 0, `${scheme} companion: no page errors ${errors.join("; ")}`);
+    await context.close();
+  }
+
+  // A desktop whose own key bindings call the application: the tab says what
+  // to bind there and offers no capture, which would never see those keys.
+  for (const scheme of ["light", "dark"]) {
+    const { context, page, errors } = await open(scheme, { get_settings: { ...settingsAnswer, hotkeySource: "compositor_bindings" } });
+    await tab(page, "Shortcuts");
+    await page.waitForSelector('[data-setting-id="desktop-bindings"]');
+    const content = await page.locator(".settings-content").innerText();
+    for (const t of ["vantor-vuzoz --hotkey press", "vantor-vuzoz --hotkey release", "vantor-vuzoz --transform-hotkey press",
+      "vantor-vuzoz --transform-hotkey release", "bindsym --release Alt_R exec vantor-vuzoz --hotkey release", "bindr = , Alt_R, exec, vantor-vuzoz --hotkey release"])
+      check(content.includes(t), `${scheme} bindings: shows "${t}"`);
+    check((await page.getByRole("button", { name: /^Change / }).count()) === 0, `${scheme} bindings: no key capture offered`);
+    await page.screenshot({ path: join(shots, `shortcuts-desktop-bindings-${scheme}.png`) });
+    check(errors.length === 0, `${scheme} bindings: no page errors ${errors.join("; ")}`);
     await context.close();
   }
 } finally {
