@@ -72,7 +72,7 @@ class MainWindow : public ::testing::Test {
     ASSERT_TRUE(w) << "the main window did not appear";
     window = *w;
     set_click_window("main", window);
-    ASSERT_TRUE(desktop::activate(window));
+    ASSERT_TRUE(desktop::activate(window)) << desktop::focus_report(window);
   }
   void show(const std::string& section, const std::string& marker) {
     page("main", "location.hash = " + q(section) + "; return true;");

@@ -197,6 +197,12 @@ bool activate(unsigned long window) {
       std::chrono::seconds(5));
 }
 
+std::string focus_report(unsigned long window) {
+  std::string w = std::to_string(window);
+  return "active: " + sh("xdotool getactivewindow getwindowname 2>&1") + "; wanted " + w + ": " +
+         sh("xprop -id " + w + " WM_STATE _NET_WM_STATE WM_HINTS WM_TRANSIENT_FOR _NET_WM_DESKTOP 2>&1 | tr '\\n' ' '");
+}
+
 bool managed(const std::string& xid) {
   return sh("xprop -id " + xid + " _NET_WM_DESKTOP 2>/dev/null").find(" = ") != std::string::npos;
 }

@@ -70,6 +70,9 @@ void write_file(const std::string& path, const std::string& bytes);
 std::optional<unsigned long> wait_for_window(const std::string& title_regex, std::chrono::milliseconds timeout);
 // Gives the window the focus through the window manager and waits for it.
 bool activate(unsigned long window);
+// Which window has the focus and what the window manager records of another,
+// for a failed activation's message.
+std::string focus_report(unsigned long window);
 // Whether the window manager has taken the window in: it gives each window
 // it manages its desktop (_NET_WM_DESKTOP), and a focus it would give the
 // window on its map has been given by then.
