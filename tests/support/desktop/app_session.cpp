@@ -5,6 +5,7 @@
 #include <spdlog/sinks/base_sink.h>
 #include <spdlog/spdlog.h>
 
+#include <algorithm>
 #include <cstdio>
 #include <cstdlib>
 #include <filesystem>
@@ -19,6 +20,7 @@
 #include "model_files/catalogue.h"
 #include "model_files/files.h"
 #include "model_files/sha256.h"
+#include "permissions/permissions.h"
 #include "shell/gtk/gtk_shell.h"
 #include "speech_engine/engine_backend.h"
 #include "support/build_paths.h"
@@ -56,9 +58,13 @@ class CollectingSink final : public spdlog::sinks::base_sink<spdlog::details::nu
 };
 
 // "Sign in" as the main page's button does it; true once signed in.
-bool sign_in() {
+bool sign_in(bool permissions_expected) {
   auto account = g_app->state()->account;
   wait_for_page("main");
+  // The route after a sign-in follows the permissions' last reading: in a
+  // session that grants them all, a reading made while its services were
+  // still coming up would send the user to onboarding instead.
+  if (permissions_expected) desktop::wait_until([] { return permissions::check_permissions().all_granted(); }, 20s);
   desktop::wait_until([&] { return log_text().find("[account] launch restore: ") != std::string::npos; }, 10s);
   if (account->dictation_allowed()) return true;
   invoke_from("main", "account_begin_sign_in");
@@ -350,7 +356,10 @@ int run_tests(int argc, char** argv, Options options) {
     g_app = &app;
     tests = std::thread([&app] {
       // Dictation needs a signed-in account and the model.
-      if (opts->dictation_ready && !sign_in()) {
+      const auto& so = opts->session_options;
+      const bool grants_all = std::find(so.begin(), so.end(), "--a11y") != so.end() &&
+                              std::find(so.begin(), so.end(), "--pulse") != so.end();
+      if (opts->dictation_ready && !sign_in(grants_all)) {
         std::fprintf(stderr, "sign-in through the service stand-in failed\n%s", log_text().c_str());
         app.exit(1);
         return;
