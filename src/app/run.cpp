@@ -230,6 +230,7 @@ int run(std::unique_ptr<shell::Shell> shell, std::function<shell::ApplicationCon
   // also where an earlier start or the web engine made their folders first.
   for (const auto& dir : {paths::data_dir(), paths::cache_root() / paths::kBundleIdentifier})
     if (auto made = fs::make_private_directory(dir); !made) spdlog::warn("[app] {}", made.error());
+  platform::linux_desktop::prepare_ports_on_main();
   if (shell) shell->open_display();
   // Subsystems install their ports and their hooks into each other (settings
   // hooks among them) before setup can save anything.

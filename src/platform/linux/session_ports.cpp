@@ -8,6 +8,7 @@
 #include "platform/linux/wayland_display.h"
 #include "platform/linux/wayland_input.h"
 #include "platform/linux/x11_clipboard.h"
+#include "platform/linux/x11_display.h"
 #include "platform/linux/x11_input.h"
 
 namespace quor::platform::linux_desktop {
@@ -44,6 +45,13 @@ SessionKind session_kind() {
     return wayland::Connection::open().ok();
   });
   return kind;
+}
+
+void prepare_ports_on_main() {
+  // An X display may serve our connections on a Wayland desktop too (the
+  // overlay's readers of X windows under XWayland).
+  const char* display = std::getenv("DISPLAY");
+  if (display && *display) x11::install_error_handler();
 }
 
 WaylandOffer wayland_offer() {

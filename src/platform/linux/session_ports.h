@@ -26,6 +26,10 @@ SessionKind choose_session(const char* wayland_display, const char* display,
 // The process's session, decided once from its environment.
 SessionKind session_kind();
 
+// What the session's ports need of the main thread before the toolkit
+// connects to the display and before any port's thread starts.
+void prepare_ports_on_main();
+
 // What the Wayland compositor offers for each port (all false elsewhere).
 struct WaylandOffer {
   bool clipboard = false;    // data control

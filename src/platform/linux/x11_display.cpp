@@ -54,7 +54,7 @@ void on_io_exit(Display* dpy, void*) {
 
 }  // namespace
 
-Display* open_display(const char* name) {
+void install_error_handler() {
   static std::once_flag once;
   std::call_once(once, [] {
     XInitThreads();
@@ -62,6 +62,10 @@ Display* open_display(const char* name) {
     std::lock_guard lock(reg().mutex);
     reg().previous_error = prev;
   });
+}
+
+Display* open_display(const char* name) {
+  install_error_handler();
   Display* dpy = XOpenDisplay(name);
   if (!dpy) return nullptr;
   {
