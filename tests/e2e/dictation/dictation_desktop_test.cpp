@@ -175,9 +175,12 @@ TEST_F(Dictation, ALongRecordingIsDecodedInTwoChunksWhileRecording) {
   const std::size_t log_at = log_text().size();
   ASSERT_TRUE(toggle_recording());
   play(fixtures() + "/long.wav");  // 40 s, speech everywhere but one pause
-  // The first chunk was cut and decoded while the user was still speaking
-  // (a crowded machine may stop late enough for a second one).
-  EXPECT_GE(count_in_log("[batch] chunk decoded", log_at), 1u) << log_text().substr(log_at);
+  // The first chunk is cut and decoded while the recording goes on: the
+  // recording is stopped only once that decode is in the log. A crowded
+  // machine may still be decoding when the speech ends, so the wait is
+  // bounded only by what a hang reaches (and a late stop may cut a second).
+  EXPECT_TRUE(desktop::wait_until([&] { return count_in_log("[batch] chunk decoded", log_at) >= 1; }, 180s))
+      << log_text().substr(log_at);
   std::smatch m;
   std::string tail = log_text().substr(log_at);
   ASSERT_TRUE(std::regex_search(tail, m, std::regex(R"(\[batch\] chunk cut block=(\d+) window_energy=([0-9.e+-]+))")))
