@@ -215,8 +215,11 @@ TEST_F(PulseCapture, SpeechArrivesAt16kHzAndSilenceReadsAsSilence) {
   to_mono(wav->samples.data(), wav->samples.size(), wav->channels, mono);
 
   // The warm-up opens and closes the microphone; an idle state holds no stream.
+  // The stream is closed on a thread of its own that the warm-up waits
+  // for a second at most; on a crowded machine the sound server may answer
+  // later, and a start refuses until then, as it would for the user.
   state_->warm_up();
-  EXPECT_EQ(source_outputs(), 0);
+  EXPECT_TRUE(eventually([&] { return !state_->teardown_in_flight() && source_outputs() == 0; }));
 
   ASSERT_TRUE(state_->start(1));
   EXPECT_EQ(source_outputs(), 1);

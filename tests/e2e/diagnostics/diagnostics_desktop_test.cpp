@@ -68,7 +68,7 @@ class MainWindow : public ::testing::Test {
     ASSERT_TRUE(desktop::wait_until([] { return page_true("main", "document.querySelector('.workspace')"); }, 30s))
         << page("main", "return document.body.innerText;").dump();
     (void)handle().window_command("main", "show", Json::object());
-    auto w = desktop::wait_for_window("^Vantor Vuzoz( Beta)?$", 20s);
+    auto w = desktop::wait_for_main_window(20s);
     ASSERT_TRUE(w) << "the main window did not appear";
     window = *w;
     set_click_window("main", window);

@@ -165,7 +165,10 @@ TEST(OnboardingDesktop, FinishingWithEverythingGrantedStoresTheFlagAndHandsOverT
   click("onboarding", ".main-button");
   ASSERT_TRUE(on_step("complete")) << page_errors();
   EXPECT_EQ(button_text(), "Start using Vantor Vuzoz");
-  auto visible_main = [] { return desktop::sh("xdotool search --onlyvisible --name '^Vantor Vuzoz( Beta)?$' | head -n1"); };
+  auto visible_main = [] {
+    const unsigned long w = desktop::visible_main_window();
+    return w ? std::to_string(w) : std::string();
+  };
   ASSERT_EQ(visible_main(), "") << "the main window gave way to onboarding";
   ASSERT_FALSE(stored_settings().contains("onboarding.completed"));
   EXPECT_EQ(page_errors(), "");

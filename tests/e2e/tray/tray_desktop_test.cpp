@@ -212,7 +212,7 @@ TEST_F(TrayDesktop, WithoutAStatusIconHostASignedInLaunchKeepsTheMainWindowUp) {
                         "org.freedesktop.DBus.Properties.Set org.a11y.Status IsEnabled '<true>' 2>&1"),
             "()");
   auto main_visible = [] {
-    return !desktop::sh("xdotool search --onlyvisible --name '^Vantor Vuzoz( Beta)?$' | head -n1").empty();
+    return desktop::visible_main_window() != 0;
   };
 
   App app;

@@ -207,7 +207,7 @@ int main(int argc, char** argv) {
         return;
       }
       (void)app.window_command("main", "show", Json::object());
-      if (auto w = desktop::wait_for_window("^Vantor Vuzoz( Beta)?$", 10s)) {
+      if (auto w = desktop::wait_for_main_window(10s)) {
         g_window = *w;
         desktop::app::set_click_window("main", g_window);
         desktop::activate(g_window);

@@ -184,6 +184,27 @@ std::optional<unsigned long> wait_for_window(const std::string& title_regex, std
   return found;
 }
 
+unsigned long visible_main_window() {
+  const std::string ids = sh("xdotool search --onlyvisible --name '^Vantor Vuzoz( Beta)?$' 2>/dev/null");
+  std::size_t at = 0;
+  while (at < ids.size()) {
+    std::size_t end = ids.find('\n', at);
+    if (end == std::string::npos) end = ids.size();
+    const std::string id = ids.substr(at, end - at);
+    at = end + 1;
+    if (id.empty()) continue;
+    if (sh("xprop -id " + id + " _NET_WM_STATE 2>/dev/null").find("_NET_WM_STATE_SKIP_TASKBAR") == std::string::npos)
+      return std::stoul(id);
+  }
+  return 0;
+}
+
+std::optional<unsigned long> wait_for_main_window(std::chrono::milliseconds timeout) {
+  unsigned long found = 0;
+  if (!wait_until([&] { return (found = visible_main_window()) != 0; }, timeout)) return std::nullopt;
+  return found;
+}
+
 bool activate(unsigned long window) {
   std::string w = std::to_string(window);
   // The window manager ignores a request for a window it has not taken in

@@ -68,6 +68,12 @@ void write_file(const std::string& path, const std::string& bytes);
 
 // The first window whose title matches the regular expression (xdotool).
 std::optional<unsigned long> wait_for_window(const std::string& title_regex, std::chrono::milliseconds timeout);
+// The application's main window on screen, or 0. Windows the application
+// leaves untitled (the overlay, the panels) carry the product's name as the
+// main window does, so it is told apart as the one that stays out of neither
+// the taskbar nor the pager.
+unsigned long visible_main_window();
+std::optional<unsigned long> wait_for_main_window(std::chrono::milliseconds timeout);
 // Gives the window the focus through the window manager and waits for it.
 bool activate(unsigned long window);
 // Which window has the focus and what the window manager records of another,
