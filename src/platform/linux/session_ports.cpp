@@ -8,7 +8,7 @@
 #include "platform/linux/wayland_display.h"
 #include "platform/linux/wayland_input.h"
 #include "platform/linux/x11_clipboard.h"
-#include "platform/linux/x11_display.h"
+#include "platform/linux/x11_error_handler.h"
 #include "platform/linux/x11_input.h"
 
 namespace quor::platform::linux_desktop {

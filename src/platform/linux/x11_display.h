@@ -2,6 +2,8 @@
 // Shared Xlib plumbing of the X11 ports. Only included inside platform/linux.
 #include <X11/Xlib.h>
 
+#include "platform/linux/x11_error_handler.h"
+
 #include <cstdint>
 #include <optional>
 #include <string>
@@ -13,14 +15,7 @@ namespace quor::platform::x11 {
 // the process (Xlib's default); a broken connection marks the display dead
 // rather than calling exit().
 Display* open_display(const char* name);
-// Puts our error handler in place (once; open_display does it too). Xlib
-// keeps one handler per process and the toolkit swaps its own in and out
-// around its error traps on the main thread, restoring what it found: set
-// from another thread in between, ours was dropped again, and the next stale
-// window on one of our connections ended the process through Xlib's default
-// handler. So the start-up calls this on the main thread before the toolkit
-// connects.
-void install_error_handler();
+
 void close_display(Display* dpy);
 // True once the connection to the server broke.
 bool display_dead(Display* dpy);

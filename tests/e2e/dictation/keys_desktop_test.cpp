@@ -42,9 +42,11 @@ void xdotool(const std::string& args) {
 }
 
 // Taps as long as a person's: the polling loop samples the keys.
+unsigned ralt_code() { return static_cast<unsigned>(std::stoul(ralt())); }
+
 void double_tap() {
-  const std::string tap = "keydown " + ralt() + " sleep 0.08 keyup " + ralt();
-  xdotool(tap + " sleep 0.1 " + tap);
+  const unsigned k = ralt_code();
+  desktop::play_keys({{k, true}, {k, false, 80ms}, {k, true, 100ms}, {k, false, 80ms}});
 }
 
 // The machine has taken in a press of Right Alt after `before` and its
@@ -107,12 +109,12 @@ TEST_F(HotkeyDictation, HoldingRightAltDictatesIntoTheFocusedWindowAShortHoldOrA
   const auto generation = [] { return handle().state()->machine.lock_take_over()->generation(); };
   const std::uint64_t dictations = generation();
   auto before = last_tap();
-  xdotool("keydown " + ralt() + " sleep 0.2 keyup " + ralt());
+  desktop::play_keys({{ralt_code(), true}, {ralt_code(), false, 200ms}});
   ASSERT_TRUE(desktop::wait_until([&] { return press_taken(before); }, 3s));
   // Further apart than a double tap's presses.
   std::this_thread::sleep_for(800ms);
   before = last_tap();
-  xdotool("keydown " + ralt() + " sleep 0.1 keydown 24 sleep 0.4 keyup 24 keyup " + ralt());
+  desktop::play_keys({{ralt_code(), true}, {24, true, 100ms}, {24, false, 400ms}, {ralt_code(), false}});
   ASSERT_TRUE(desktop::wait_until([&] { return press_taken(before); }, 3s));
   EXPECT_EQ(generation(), dictations) << "a dictation started";
   std::this_thread::sleep_for(300ms);

@@ -86,6 +86,11 @@ class Keys : public ::testing::Test {
   static std::string ralt() {
     return std::to_string(*platform::x11::KeyMap().keycode(find_key("AltRight")->key_code));
   }
+  // Two taps as long as a person's, played by the server's clock.
+  static void double_tap() {
+    const auto k = static_cast<unsigned>(std::stoul(ralt()));
+    desktop::play_keys({{k, true}, {k, false, 80ms}, {k, true, 100ms}, {k, false, 80ms}});
+  }
   bool phase_is_idle() {
     auto m = state->machine.lock_take_over();
     return std::holds_alternative<dictation::phase::Idle>(m->phase());
@@ -129,7 +134,8 @@ TEST_F(Keys, RightAltHeldStartsAndItsReleaseStopsOnlyWhenHeldAlone) {
   // xdotool's own pauses: a brief hold, and Right Alt as part of a shortcut
   // with the other key pressed at once.
   auto before = last_tap();
-  xdotool("keydown " + ralt() + " sleep 0.1 keyup " + ralt());
+  desktop::play_keys({{static_cast<unsigned>(std::stoul(ralt())), true},
+                      {static_cast<unsigned>(std::stoul(ralt())), false, 100ms}});
   ASSERT_TRUE(desktop::wait_until([&] { return press_taken(before); }, 3s));
   settle();
   EXPECT_TRUE(effects().empty()) << testing::PrintToString(effects());
@@ -149,15 +155,14 @@ TEST_F(Keys, ADoubleTapLocksAndAnotherDoubleTapStops) {
   settle();
   // Taps as long as a person's: the loop samples the keys, it does not
   // count events.
-  const std::string tap = "keydown " + ralt() + " sleep 0.08 keyup " + ralt();
-  xdotool(tap + " sleep 0.1 " + tap);
+  double_tap();
   EXPECT_TRUE(wait_for({"start-locked"})) << testing::PrintToString(effects());
   // Locked: once the second tap's release is taken in, no key is held and
   // it still records.
   EXPECT_TRUE(desktop::wait_until([&] { return !state->machine.lock_take_over()->trigger_down(); }, 3s));
   settle();
   EXPECT_FALSE(phase_is_idle());
-  xdotool(tap + " sleep 0.1 " + tap);
+  double_tap();
   EXPECT_TRUE(wait_for({"start-locked", "stop"})) << testing::PrintToString(effects());
 }
 
@@ -250,11 +255,10 @@ TEST_F(Keys, KeysThatMovedWhileThePollerWasHeldUpCountAtTheirOwnTimes) {
   ASSERT_TRUE(desktop::wait_until([&] { return monitor->swallow_in_force().size() == 2; }, 3s));
   xdotool("key shift");  // the server's first synthetic key switches the keyboard
   settle();
-  const std::string tap = "keydown " + ralt() + " sleep 0.08 keyup " + ralt();
   {
     auto held = state->machine.lock_take_over();
     xdotool("key alt+k");
-    xdotool(tap + " sleep 0.1 " + tap);
+    double_tap();
     xdotool("type z");
     // Every key has been through the server by the time the last one arrives.
     ASSERT_TRUE(desktop::wait_until([&] { return term.contents().find('z') != std::string::npos; }, 5s))
@@ -262,7 +266,7 @@ TEST_F(Keys, KeysThatMovedWhileThePollerWasHeldUpCountAtTheirOwnTimes) {
     std::this_thread::sleep_for(500ms);  // the poller's hold-up: several polls' worth
   }
   EXPECT_TRUE(wait_for({"ct-k", "start-locked"})) << testing::PrintToString(effects());
-  xdotool(tap + " sleep 0.1 " + tap);
+  double_tap();
   EXPECT_TRUE(wait_for({"ct-k", "start-locked", "stop"})) << testing::PrintToString(effects());
 }
 

@@ -68,6 +68,19 @@ void write_file(const std::string& path, const std::string& bytes);
 
 // The first window whose title matches the regular expression (xdotool).
 std::optional<unsigned long> wait_for_window(const std::string& title_regex, std::chrono::milliseconds timeout);
+// One key of a sequence the X server plays with its own clock: `after` is
+// the pause since the previous step. xdotool's sleeps are the client's, and a
+// crowded machine stretched a 100 ms gap of a double tap past its bound
+// before the server saw the second press; the server holds the rest of the
+// sequence back itself, so the gaps it stamps are the asked ones.
+struct KeyStep {
+  unsigned keycode;
+  bool press;
+  std::chrono::milliseconds after{0};
+};
+// Sends the whole sequence at once and returns once the server has played it.
+void play_keys(const std::vector<KeyStep>& steps);
+
 // The application's main window on screen, or 0. Windows the application
 // leaves untitled (the overlay, the panels) carry the product's name as the
 // main window does, so it is told apart as the one that stays out of neither
