@@ -1,9 +1,11 @@
-// Apart from the other helpers: Xlib's macros would clash with them.
-#include <X11/Xlib.h>
-#include <X11/extensions/XTest.h>
+// Apart from the other helpers: Xlib's macros would clash with them, so
+// Xlib comes last.
 #include <gtest/gtest.h>
 
 #include "support/desktop/desktop_helpers.h"
+
+#include <X11/Xlib.h>
+#include <X11/extensions/XTest.h>
 
 namespace quor::desktop {
 
