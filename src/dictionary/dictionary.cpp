@@ -1,5 +1,7 @@
 #include "dictionary/dictionary.h"
 
+#include <algorithm>
+#include <deque>
 #include <mutex>
 #include <unordered_set>
 
@@ -147,11 +149,22 @@ Result<bool> delete_word(const std::string& id) {
 }
 
 namespace {
+struct ImportLine {
+  std::string_view raw;    // the file's line, cut again only if it is kept
+  const std::string* key;  // its lower-cased form
+};
+
 // The usable lines of an import file in file order, each once (by its
-// lower-cased form), with that form.
-std::vector<std::pair<std::string, std::string>> import_lines(const std::string& bytes) {
-  std::vector<std::pair<std::string, std::string>> out;
-  std::unordered_set<std::string> seen;
+// lower-cased form). A file of a million lines makes no string per line
+// beyond its key (short keys stay in place), and the set of keys seen refers
+// to those same keys, which `keys` keeps where they were made.
+std::vector<ImportLine> import_lines(const std::string& bytes, std::deque<std::string>& keys) {
+  const std::size_t estimate = static_cast<std::size_t>(std::count(bytes.begin(), bytes.end(), '\n')) + 1;
+  std::vector<ImportLine> out;
+  out.reserve(estimate);
+  std::unordered_set<std::string_view> seen;
+  seen.reserve(estimate);
+  std::string cleaned;
   std::size_t start = 0;
   while (start < bytes.size()) {
     std::size_t end = bytes.find('\n', start);
@@ -159,11 +172,19 @@ std::vector<std::pair<std::string, std::string>> import_lines(const std::string&
     std::string_view line(bytes.data() + start, end - start);
     start = end + 1;
     if (!line.empty() && line.back() == '\r') line.remove_suffix(1);
-    std::string word = sanitize_word(line);
+    std::string_view word;
+    if (line.find('\0') == std::string_view::npos) {
+      word = utf8::trim(line);
+    } else {
+      cleaned = sanitize_word(line);
+      word = cleaned;
+    }
     if (word.empty() || utf16_units(word) > kMaxWordUnits) continue;
     std::string key = folded(word);
-    if (!seen.insert(key).second) continue;
-    out.emplace_back(std::move(word), std::move(key));
+    if (seen.contains(key)) continue;
+    const std::string& kept = keys.emplace_back(std::move(key));
+    seen.insert(kept);
+    out.push_back({line, &kept});
   }
   return out;
 }
@@ -177,7 +198,8 @@ Result<std::uint64_t> import_words_from_file(const std::filesystem::path& path) 
   if (!utf8::valid(bytes)) return err("Failed to read file: stream did not contain valid UTF-8");
   // The file is split and folded before the list is locked: a long file
   // never holds up the dictation's reads or another change.
-  const auto lines = import_lines(bytes);
+  std::deque<std::string> keys;
+  const auto lines = import_lines(bytes, keys);
 
   std::lock_guard lk(change_lock());
   auto s = open_store();
@@ -192,13 +214,13 @@ Result<std::uint64_t> import_words_from_file(const std::filesystem::path& path) 
   // made, the others only counted.
   std::vector<std::size_t> fresh;
   for (std::size_t i = 0; i < lines.size(); ++i)
-    if (!stored.contains(lines[i].second)) fresh.push_back(i);
+    if (!stored.contains(*lines[i].key)) fresh.push_back(i);
   const std::uint64_t added = fresh.size();
   if (added == 0) return std::uint64_t{0};
   const std::size_t kept = std::min<std::size_t>(fresh.size(), kMaxEntries);
   std::vector<DictionaryWord> made;
   made.reserve(kept);
-  for (std::size_t k = fresh.size() - kept; k < fresh.size(); ++k) made.push_back(new_word(lines[fresh[k]].first));
+  for (std::size_t k = fresh.size() - kept; k < fresh.size(); ++k) made.push_back(new_word(sanitize_word(lines[fresh[k]].raw)));
   std::vector<DictionaryWord> next;
   next.reserve(std::min(kMaxEntries, kept + list->size()));
   for (auto it = made.rbegin(); it != made.rend(); ++it) next.push_back(std::move(*it));
