@@ -316,8 +316,16 @@ void on_fatal_signal(int sig, siginfo_t*, void*) {
       ::rename(partial, done);
     }
   }
-  // SA_RESETHAND put the default action back: raising again ends the process
-  // with the signal, as it would have without us.
+  // The default action back, then the signal again: the process ends with
+  // it, as it would have without us. SA_RESETHAND alone is not enough once a
+  // handler installed after ours calls ours and returns (the web engine's
+  // JavaScript runtime does): its handler stayed in place, took the raised
+  // signal once we returned, called us again, and the thread wrote its
+  // report for ever instead of ending.
+  struct sigaction dfl {};
+  dfl.sa_handler = SIG_DFL;
+  sigemptyset(&dfl.sa_mask);
+  ::sigaction(sig, &dfl, nullptr);
   ::raise(sig);
 }
 

@@ -164,6 +164,20 @@ TEST_F(CrashChild, FatalSignalIsWrittenThenSentByTheNextStart) {
   EXPECT_TRUE(std::filesystem::is_empty(reports()));
 }
 
+#ifdef CRASH_CHILD_WITH_JS
+// The web engine's JavaScript runtime puts fault handlers in front of ours
+// that call ours and return: a fault on a thread still ends the process with
+// its signal, and its report is kept once.
+TEST_F(CrashChild, AFaultBesideTheJavaScriptRuntimeEndsTheProcessWithItsReport) {
+  int status = run("fault_beside_js");
+  ASSERT_TRUE(WIFSIGNALED(status) && WTERMSIG(status) == SIGSEGV) << status;
+  std::vector<std::filesystem::path> files;
+  for (const auto& e : std::filesystem::directory_iterator(reports())) files.push_back(e.path());
+  ASSERT_EQ(files.size(), 1u);
+  EXPECT_EQ(files[0].extension(), ".txt");
+}
+#endif
+
 // A build without an endpoint keeps a fatal signal's report for a start that
 // can send it, and the kept file holds neither the home folder (reached here
 // through a symbolic link, written resolved by the system) nor the user's name.

@@ -10,6 +10,9 @@
 #include <thread>
 
 #include <spdlog/spdlog.h>
+#ifdef CRASH_CHILD_WITH_JS
+#include <jsc/jsc.h>
+#endif
 
 #include "crash_reporting/crash_reporting.h"
 #include "shell/shell_core.h"
@@ -70,6 +73,20 @@ int main(int argc, char** argv) {
     ::raise(SIGSEGV);
     return 4;
   }
+#ifdef CRASH_CHILD_WITH_JS
+  if (mode == "fault_beside_js") {
+    // The web engine's JavaScript runtime, which the application's shell
+    // starts in its own process: it puts fault handlers of its own in front
+    // of ours. Then a thread faults.
+    JSCContext* js = jsc_context_new();
+    (void)jsc_context_evaluate(js, "1 + 1", -1);
+    std::thread([] {
+      volatile int* nowhere = nullptr;
+      *nowhere = 1;
+    }).join();
+    return 4;
+  }
+#endif
   if (mode == "idle") {
     // Until the reports of earlier runs have gone out, or only a hang would
     // still be sending them.

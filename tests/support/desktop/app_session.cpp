@@ -6,6 +6,8 @@
 #include <spdlog/spdlog.h>
 
 #include <algorithm>
+#include <atomic>
+#include <condition_variable>
 #include <cstdio>
 #include <cstdlib>
 #include <filesystem>
@@ -45,6 +47,12 @@ std::string g_log;
 std::mutex g_log_mu;
 std::mutex g_click_windows_mu;
 std::map<std::string, unsigned long> g_click_windows;
+// app::run has returned (with g_run_status); a test awaited that end.
+std::mutex g_run_mu;
+std::condition_variable g_run_cv;
+bool g_run_returned = false;
+int g_run_status = -1;
+std::atomic<bool> g_exit_awaited{false};
 
 // Keeps every log line for the tests to read.
 class CollectingSink final : public spdlog::sinks::base_sink<spdlog::details::null_mutex> {
@@ -148,6 +156,14 @@ void install_model() {
 
 void use_app(shell::AppHandle& app) { g_app = &app; }
 shell::AppHandle& handle() { return *g_app; }
+
+bool wait_for_exit(std::chrono::milliseconds limit, int* status) {
+  g_exit_awaited.store(true);
+  std::unique_lock lk(g_run_mu);
+  if (!g_run_cv.wait_for(lk, limit, [] { return g_run_returned; })) return false;
+  if (status) *status = g_run_status;
+  return true;
+}
 test::ServicePeer& peer() { return *g_peer; }
 const std::string& fixtures() { return g_fixtures; }
 
@@ -374,11 +390,25 @@ int run_tests(int argc, char** argv, Options options) {
       // The overlay page must be up to collect events.
       wait_for_page("overlay");
       result = RUN_ALL_TESTS();
+      if (g_exit_awaited.load()) {
+        std::lock_guard lk(g_run_mu);
+        if (g_run_returned) return;
+        // The test saw the exit hang; the application cannot be ended from here.
+        std::fprintf(stderr, "the application did not exit\n%s", log_text().c_str());
+        std::fflush(nullptr);
+        std::_Exit(result ? result : 1);
+      }
       if (opts->before_exit) opts->before_exit(app);
       app.exit(result);
     });
   };
-  (void)quor::app::run(shell::gtk::make_gtk_shell(shell_options));
+  const int status = quor::app::run(shell::gtk::make_gtk_shell(shell_options));
+  {
+    std::lock_guard lk(g_run_mu);
+    g_run_returned = true;
+    g_run_status = status;
+  }
+  g_run_cv.notify_all();
   if (tests.joinable()) tests.join();
   if (options.after_exit) {
     if (const char* fault = options.after_exit()) {

@@ -46,6 +46,13 @@ struct Options {
 int run_tests(int argc, char** argv, Options options = {});
 
 shell::AppHandle& handle();
+
+// For a test that quits the application itself (the tray's Quit): whether
+// the event loop, and with it app::run, ends within the time, and the status
+// it ended with. The harness then leaves the ended application alone (no
+// before_exit); an application that never ends ends this process with a
+// failure, since nothing can unwind through it.
+bool wait_for_exit(std::chrono::milliseconds limit, int* status = nullptr);
 test::ServicePeer& peer();
 // The folder of the speech and silence WAVs: speech.wav ("so it was great,
 // thank you" at 48 kHz, about 2 s), speech16.wav (the same at 16 kHz),

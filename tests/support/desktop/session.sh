@@ -1,11 +1,12 @@
 #!/usr/bin/env bash
 # Runs one command inside a private, throw-away desktop session:
-#   session.sh [--pulse] [--a11y] [--composite] [--keyring] [--wayland] [--screen=WxH] -- <command...>
+#   session.sh [--pulse] [--a11y] [--composite] [--keyring] [--wayland] [--screen=WxH] [--no-xtest] -- <command...>
 #
 # The command gets its own D-Bus session bus, an Xvfb display with openbox
 # (plus xcompmgr with --composite) whose screen is 1280x800 unless --screen
-# asks for another size, temporary HOME and XDG_* folders and, with
-# --pulse, a PulseAudio daemon with a null sink "vmic_sink" and a virtual
+# asks for another size (--no-xtest leaves the server without the XTEST
+# extension: no client can make synthetic input), temporary HOME and XDG_*
+# folders and, with --pulse, a PulseAudio daemon with a null sink "vmic_sink" and a virtual
 # microphone "vmic" as the default source, and a null sink "speakers" as the
 # default sink. --keyring starts gnome-keyring's
 # Secret Service with its login keyring unlocked by the password in
@@ -22,7 +23,7 @@ set -euo pipefail
 die() { echo "session.sh: $*" >&2; exit 2; }
 
 if [[ ${QUOR_SESSION_STAGE:-} != inner ]]; then
-  pulse=0 a11y=0 composite=0 keyring=0 wayland=0 screen=1280x800
+  pulse=0 a11y=0 composite=0 keyring=0 wayland=0 screen=1280x800 xtest=1
   while (($#)); do
     case $1 in
       --pulse) pulse=1 ;;
@@ -31,8 +32,9 @@ if [[ ${QUOR_SESSION_STAGE:-} != inner ]]; then
       --keyring) keyring=1 ;;
       --wayland) wayland=1 ;;
       --screen=[0-9]*x[0-9]*) screen=${1#--screen=} ;;
+      --no-xtest) xtest=0 ;;
       --) shift; break ;;
-      *) die "unknown option $1 (usage: session.sh [--pulse] [--a11y] [--composite] [--keyring] [--wayland] [--screen=WxH] -- command...)" ;;
+      *) die "unknown option $1 (usage: session.sh [--pulse] [--a11y] [--composite] [--keyring] [--wayland] [--screen=WxH] [--no-xtest] -- command...)" ;;
     esac
     shift
   done
@@ -55,7 +57,7 @@ if [[ ${QUOR_SESSION_STAGE:-} != inner ]]; then
   if ((a11y)); then unset NO_AT_BRIDGE; else export NO_AT_BRIDGE=1; fi
   export QUOR_SESSION_STAGE=inner QUOR_SESSION_PULSE=$pulse QUOR_SESSION_COMPOSITE=$composite \
     QUOR_SESSION_KEYRING=$keyring QUOR_SESSION_WAYLAND=$wayland QUOR_SESSION_SCREEN=$screen \
-    QUOR_KEYRING_PASSWORD=quor-keyring
+    QUOR_SESSION_XTEST=$xtest QUOR_KEYRING_PASSWORD=quor-keyring
   status=0
   # The bus socket lives in the session folder, so a run cut short by Ctrl+C
   # (which takes the bus daemon down with it) leaves no /tmp/dbus-* behind.
@@ -149,9 +151,12 @@ else
   # own readiness probe), and a client connecting meanwhile is refused.
   # Servers started at the same moment can race for a display number; a
   # server that cannot be reached is replaced by another.
+  extensions=()
+  [[ $QUOR_SESSION_XTEST == 1 ]] || extensions+=(-extension XTEST)
   for attempt in 1 2 3 4 5; do
     : >"$dir/display"
-    Xvfb -displayfd 3 -screen 0 "${QUOR_SESSION_SCREEN}x24" -nolisten tcp -noreset 3>"$dir/display" >"$dir/xvfb.log" 2>&1 &
+    Xvfb -displayfd 3 -screen 0 "${QUOR_SESSION_SCREEN}x24" -nolisten tcp -noreset "${extensions[@]}" \
+      3>"$dir/display" >"$dir/xvfb.log" 2>&1 &
     xvfb=$!
     pids+=("$xvfb")
     wait_until "Xvfb" 200 bash -c "grep -q '[0-9]' '$dir/display' || ! kill -0 $xvfb"
@@ -206,7 +211,8 @@ if [[ $QUOR_SESSION_KEYRING == 1 ]]; then
   wait_until "secret service" 100 gdbus introspect --session --dest org.freedesktop.secrets \
     --object-path /org/freedesktop/secrets/collection/login
 fi
-unset QUOR_SESSION_PULSE QUOR_SESSION_COMPOSITE QUOR_SESSION_KEYRING QUOR_SESSION_WAYLAND QUOR_SESSION_SCREEN
+unset QUOR_SESSION_PULSE QUOR_SESSION_COMPOSITE QUOR_SESSION_KEYRING QUOR_SESSION_WAYLAND QUOR_SESSION_SCREEN \
+  QUOR_SESSION_XTEST
 
 # A test process that crashes (at exit most often, when nothing of the test
 # fails) leaves its threads' stacks in the log: the kernel's core file, read
