@@ -210,6 +210,11 @@ TEST_F(Portal, AWithdrawnOrRefusedConsentFailsThePasteAndShowsOnThePermissionsSc
   Json onboarding = invoke_from("onboarding", "get_onboarding_context");
   EXPECT_EQ(onboarding["value"]["permissions"]["accessibility"], "denied") << onboarding;
   EXPECT_EQ(onboarding["value"]["desktopAsks"], true) << onboarding;
+  clear_events();
+  ASSERT_NO_FATAL_FAILURE(dictate());
+  EXPECT_TRUE(desktop::wait_until([] { return !seen("overlay-error", "").empty(); }, 20s)) << seen_events().dump();
+  EXPECT_EQ(seen("overlay-error", ""), (std::vector<std::string>{"\"Could not paste text into the target app\""}));
+  EXPECT_EQ(target.contents(), "");
 
   // And then allows it: the next dictation types again.
   portal().set_consent(true);
