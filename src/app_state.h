@@ -122,6 +122,10 @@ struct HotkeyState {
   std::atomic<bool> recording_mode_enabled{true};
   // Set by the key listener's start-up; read by the settings snapshot.
   std::atomic<hotkey::HotkeySource> source{hotkey::HotkeySource::KeyListener};
+  // With the desktop's global shortcuts: the triggers it reports, and
+  // whether a binding waits for the user to confirm it there.
+  PoisonMutex<std::vector<hotkey::DesktopTrigger>> desktop_triggers;
+  std::atomic<bool> desktop_confirming{false};
 };
 
 // 8. Transform state. No lock of this part is held while another of its

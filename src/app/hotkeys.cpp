@@ -4,8 +4,11 @@
 // that no key starts anything more and the listener's X connection is closed
 // before the process tears Xlib down.
 #include <atomic>
+#include <condition_variable>
+#include <map>
 #include <memory>
 #include <mutex>
+#include <thread>
 
 #include <spdlog/spdlog.h>
 
@@ -15,8 +18,11 @@
 #include "hotkey/key_monitor.h"
 #include "hotkey/polling.h"
 #include "platform/linux/hotkey_bus.h"
+#include "platform/linux/portal_hotkeys.h"
 #include "platform/linux/session_ports.h"
 #include "platform/linux/x11_key_monitor.h"
+#include "shell/app_link.h"
+#include "util/panic.h"
 
 namespace quor::app {
 
@@ -31,6 +37,10 @@ struct HotkeyThreads {
   platform::x11::X11KeyListener* listener = nullptr;
   // On Wayland the compositor's bindings hand the edges over the session bus.
   std::unique_ptr<platform::linux_desktop::HotkeyBus> bus;
+  // Or the desktop's global shortcuts bind them, again after each change.
+  bool rebind = false;
+  std::condition_variable rebind_cv;
+  std::shared_ptr<shell::AppLink> link;  // for the Shortcuts tab's news
   std::atomic<bool> stop_polling{false};
   std::atomic<int> alive{0};
 };
@@ -79,10 +89,105 @@ void start_hotkey_bus(HotkeyThreads& k, const std::shared_ptr<AppState>& state, 
   report.send(ok());
 }
 
+// The desktop asks the user to confirm a binding in a dialog of its own.
+constexpr std::chrono::minutes kBindDialog{5};
+
+// What the desktop is asked to bind: the dictation key (its double tap is
+// the hands-free lock), the Transform key and each custom Transform's.
+std::vector<platform::portal::HotkeyEntry> desktop_entries(AppState& state) {
+  std::vector<platform::portal::HotkeyEntry> entries;
+  entries.push_back({"dictation", "Dictate (hold to talk, double tap for hands-free)", state.hotkey.dictation.get()});
+  entries.push_back({"transform", "Transform the selected text", state.hotkey.transform.get()});
+  std::map<std::string, std::string> names;
+  {
+    auto records = state.transform.custom_records.lock();
+    for (const auto& t : *records) names[t.id] = t.name;
+  }
+  for (const auto& c : state.transform.custom_bindings.get())
+    entries.push_back({"custom:" + c.transform_id, "Transform: " + names[c.transform_id], c.binding});
+  return entries;
+}
+
+void publish_triggers(HotkeyThreads& k, AppState& state, const std::vector<platform::portal::BoundShortcut>& bound) {
+  std::vector<hotkey::DesktopTrigger> triggers;
+  for (const auto& b : bound) triggers.push_back({b.id, b.trigger_description});
+  state.hotkey.desktop_triggers.set(std::move(triggers));
+  std::shared_ptr<shell::AppLink> link;
+  {
+    std::lock_guard lk(k.mu);
+    link = k.link;
+  }
+  if (link) link->with([](shell::AppHandle& app) { (void)app.emit("settings-updated", json::Json()); });
+}
+
+// Binds the settings' shortcuts on the desktop, and again after every change
+// of them, until the exit; the desktop's own changes update what the
+// Shortcuts tab shows.
+void run_desktop_shortcuts(HotkeyThreads& k, const std::shared_ptr<AppState>& state,
+                           std::unique_ptr<platform::portal::PortalHotkeys> shortcuts) {
+  using platform::linux_desktop::PortalGrant;
+  for (;;) {
+    {
+      std::unique_lock lk(k.mu);
+      k.rebind_cv.wait(lk, [&] { return k.rebind || k.stopping; });
+      if (k.stopping) return;
+      k.rebind = false;
+    }
+    state->hotkey.desktop_confirming.store(true);
+    platform::linux_desktop::set_shortcuts_grant(PortalGrant::Pending);
+    publish_triggers(k, *state, shortcuts->bound());
+    auto bound = shortcuts->bind(desktop_entries(*state));
+    state->hotkey.desktop_confirming.store(false);
+    if (bound.ok()) {
+      platform::linux_desktop::set_shortcuts_grant(PortalGrant::Granted);
+      spdlog::info("[hotkey-portal] {} shortcut(s) bound on the desktop", bound.value().size());
+      publish_triggers(k, *state, bound.value());
+    } else {
+      platform::linux_desktop::set_shortcuts_grant(PortalGrant::Refused);
+      spdlog::warn("[hotkey-portal] the shortcuts are not bound: {}", bound.error());
+      publish_triggers(k, *state, {});
+    }
+  }
+}
+
+// True when the desktop's global shortcuts took over the keys.
+bool start_desktop_shortcuts(HotkeyThreads& k, const std::shared_ptr<AppState>& state, StartReport& report) {
+  auto portal = platform::linux_desktop::desktop_portal();
+  if (!portal || !platform::linux_desktop::wayland_offer().portal_shortcuts) return false;
+  auto monitor = state->hotkey.key_monitor;
+  std::weak_ptr<AppState> weak = state;
+  auto shortcuts = platform::portal::PortalHotkeys::open(
+      portal, *monitor, kBindDialog, [&k, weak](const std::vector<platform::portal::BoundShortcut>& changed) {
+        if (auto st = weak.lock()) publish_triggers(k, *st, changed);
+      });
+  if (!shortcuts) return false;
+  {
+    std::lock_guard lk(k.mu);
+    if (k.stopping) return true;
+    k.rebind = true;
+  }
+  state->hotkey.source.store(hotkey::HotkeySource::DesktopShortcuts);
+  // The keys reach the monitor from the desktop: a new shortcut can be
+  // chosen even while the desktop has not bound the last one.
+  monitor->set_active(true);
+  hotkey::on_bindings_changed([&k] {
+    {
+      std::lock_guard lk(k.mu);
+      k.rebind = true;
+    }
+    k.rebind_cv.notify_all();
+  });
+  report.send(ok());
+  run_desktop_shortcuts(k, state, std::move(shortcuts));
+  hotkey::on_bindings_changed(nullptr);
+  return true;
+}
+
 void run_key_listener(HotkeyThreads& k, const std::shared_ptr<AppState>& state, std::shared_ptr<StartReport> report) {
   Running running(k);
   if (!running) return;
   if (platform::linux_desktop::session_kind() == platform::linux_desktop::SessionKind::Wayland) {
+    if (start_desktop_shortcuts(k, state, *report)) return;
     state->hotkey.source.store(hotkey::HotkeySource::CompositorBindings);
     return start_hotkey_bus(k, state, *report);
   }
@@ -105,6 +210,10 @@ void run_key_listener(HotkeyThreads& k, const std::shared_ptr<AppState>& state, 
 void run_hotkey_polling(HotkeyThreads& k, shell::AppHandle& app) {
   Running running(k);
   if (!running) return;
+  {
+    std::lock_guard lk(k.mu);
+    k.link = shell::AppLink::of(app);
+  }
   auto state = app.state();
   hotkey::run_polling_loop(app, *state, k.stop_polling);
 }
@@ -136,7 +245,9 @@ void stop_hotkeys(shell::AppHandle& app, std::chrono::milliseconds limit) {
     k->stopping = true;
     if (k->listener) k->listener->stop();
     bus = std::move(k->bus);
+    k->link.reset();
   }
+  k->rebind_cv.notify_all();
   bus.reset();
   k->stop_polling.store(true, std::memory_order_release);
   if (auto monitor = app.state()->hotkey.key_monitor) monitor->unpark();

@@ -2,6 +2,7 @@
 
 #include <algorithm>
 #include <array>
+#include <mutex>
 #include <utility>
 
 #include "util/panic.h"
@@ -155,7 +156,34 @@ bool HotkeyBinding::has_c_or_v() const {
 }
 
 std::string_view to_string(HotkeySource s) {
-  return s == HotkeySource::CompositorBindings ? "compositor_bindings" : "key_listener";
+  switch (s) {
+    case HotkeySource::CompositorBindings: return "compositor_bindings";
+    case HotkeySource::DesktopShortcuts: return "desktop_shortcuts";
+    case HotkeySource::KeyListener: break;
+  }
+  return "key_listener";
+}
+
+namespace {
+std::mutex g_bindings_mu;
+std::function<void()>& bindings_listener() {
+  static auto* l = new std::function<void()>;
+  return *l;
+}
+}  // namespace
+
+void on_bindings_changed(std::function<void()> listener) {
+  std::lock_guard lock(g_bindings_mu);
+  bindings_listener() = std::move(listener);
+}
+
+void announce_bindings_changed() {
+  std::function<void()> l;
+  {
+    std::lock_guard lock(g_bindings_mu);
+    l = bindings_listener();
+  }
+  if (l) l();
 }
 
 std::string_view to_string(RecordingModeGesture g) {

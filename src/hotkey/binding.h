@@ -7,6 +7,7 @@
 // 1-4 distinct keys sorted by rank, never both sides of one modifier, and a
 // letter or digit always comes with a Cmd, Ctrl or Option key.
 #include <cstdint>
+#include <functional>
 #include <optional>
 #include <span>
 #include <string>
@@ -72,13 +73,27 @@ class HotkeyBinding {
 enum class RecordingModeGesture { Combo, DoubleTap };
 
 // Where the global keys come from: the application's own key listener, which
-// sees the bound keys (so the Shortcuts tab captures them), or the desktop's
+// sees the bound keys (so the Shortcuts tab captures them), the desktop's
 // key bindings running `vantor-vuzoz --hotkey press|release`, where the
-// desktop decides the key and nothing is captured.
-enum class HotkeySource { KeyListener, CompositorBindings };
+// desktop decides the key and nothing is captured, or the desktop's global
+// shortcuts (its portal), which bind the captured keys as the desktop allows.
+enum class HotkeySource { KeyListener, CompositorBindings, DesktopShortcuts };
 
-// "key_listener" / "compositor_bindings".
+// "key_listener" / "compositor_bindings" / "desktop_shortcuts".
 std::string_view to_string(HotkeySource s);
+
+// A shortcut as the desktop bound it: our id ("dictation", "transform",
+// "custom:<id>") and the trigger as the desktop describes it.
+struct DesktopTrigger {
+  std::string id;
+  std::string trigger;
+  bool operator==(const DesktopTrigger&) const = default;
+};
+
+// Where the desktop binds the shortcuts itself, it is told each change of
+// them (the dictation or Transform key, a custom Transform's shortcut).
+void on_bindings_changed(std::function<void()> listener);
+void announce_bindings_changed();
 
 // "combo" / "double_tap".
 std::string_view to_string(RecordingModeGesture g);

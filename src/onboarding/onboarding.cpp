@@ -11,6 +11,8 @@ json::OrderedJson onboarding_context(shell::AppHandle& app) {
   json::OrderedJson o = json::OrderedJson::object();
   o["completed"] = windows::is_onboarding_completed(app);
   o["permissions"] = permissions::to_json(permissions::check_permissions());
+  auto probe = permissions::probe();
+  o["desktopAsks"] = probe && probe->desktop_asks();
   return o;
 }
 
@@ -34,7 +36,10 @@ Result<void> complete_onboarding(shell::AppHandle& app, bool restart) {
 
 ipc::FeatureIpc ipc() {
   ipc::BundleBuilder b;
-  b.type("OnboardingContext", "{ completed: boolean; permissions: PermissionStatus }");
+  b.type("OnboardingContext",
+         "{ completed: boolean; permissions: PermissionStatus; /** The desktop's own dialogs ask for keyboard "
+         "control and the shortcuts (its portals): other step texts, and no restart after granting. */ "
+         "desktopAsks: boolean }");
   b.command<>("get_onboarding_context", {}, "OnboardingContext",
               [](ipc::Call& c) -> Result<json::OrderedJson> { return onboarding_context(c.app()); });
   b.command<std::optional<bool>>("complete_onboarding", {"restart"}, "null",

@@ -99,7 +99,7 @@ std::variant<StagedClipboard, PasteFailure> stage_clipboard_for_paste(Pasteboard
     spdlog::warn("[paste] failed to snapshot clipboard before paste: {}", snap.error());
     return PasteFailure{FailureReason::StagingFailed, *g0};
   }
-  if (!pb.stage_text(text)) {
+  if (!pb.stage_for_paste(text)) {
     spdlog::warn("[paste] failed to write transcript text to clipboard");
     return PasteFailure{FailureReason::StagingFailed, undo_failed_write(pb, std::move(*snap), *g0)};
   }

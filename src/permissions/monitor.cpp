@@ -42,6 +42,16 @@ bool ProbeMonitor::enable_accessibility(std::string* error) {
   return enabled;
 }
 
+bool ProbeMonitor::ask_desktop_again(const std::string& permission) {
+  bool asked = probe_->ask_desktop_again(permission);
+  {
+    std::lock_guard lk(mu_);
+    wanted_ = true;
+  }
+  cv_.notify_all();
+  return asked;
+}
+
 void ProbeMonitor::on_change(std::function<void(const platform::ProbeReading&)> listener) {
   std::lock_guard lk(mu_);
   listener_ = std::move(listener);

@@ -30,6 +30,8 @@ class ProbeMonitor final : public platform::PermissionsPort {
   platform::ProbeAnswer input_monitoring() override { return answer().input_monitoring; }
   // The probe's own, on the caller's thread; a new reading follows.
   bool enable_accessibility(std::string* error) override;
+  bool ask_desktop_again(const std::string& permission) override;
+  bool desktop_asks() override { return probe_->desktop_asks(); }
   // Runs on the monitor's thread, after the reading that changed.
   void on_change(std::function<void(const platform::ProbeReading&)> listener) override;
 

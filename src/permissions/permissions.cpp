@@ -165,6 +165,8 @@ ipc::FeatureIpc ipc() {
   });
   b.command<>("request_accessibility_permission", {}, "null", [](ipc::Call& c) -> Result<json::Json> {
     auto p = probe();
+    // Where the desktop itself asks for keyboard control, its dialog comes back.
+    if (p) (void)p->ask_desktop_again("accessibility");
     std::string why = "no accessibility probe";
     if (p && p->enable_accessibility(&why)) return ipc::null();
     spdlog::warn("[permissions] could not turn on desktop accessibility: {}", why);
@@ -173,6 +175,8 @@ ipc::FeatureIpc ipc() {
   });
   b.command<>("request_input_monitoring_permission", {}, "null", [](ipc::Call& c) -> Result<json::Json> {
     if (check_permissions().input_monitoring == PermissionState::Granted) return ipc::null();
+    // Where the desktop binds the shortcuts, it asks the user again.
+    if (auto p = probe(); p && p->ask_desktop_again("input_monitoring")) return ipc::null();
     // Key observation needs an X display; no setting can grant it elsewhere.
     open_settings_pane(c.app(), "input_monitoring");
     return ipc::null();

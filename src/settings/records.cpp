@@ -116,6 +116,19 @@ OrderedJson AppSettings::to_json() const {
   j["transformHotkey"] = transform_hotkey.to_json();
   j["recordingMode"] = recording_mode.to_json();
   j["hotkeySource"] = hotkey_source;
+  {
+    OrderedJson o = OrderedJson::object();
+    o["confirming"] = desktop_confirming;
+    OrderedJson bound = OrderedJson::array();
+    for (const auto& t : desktop_triggers) {
+      OrderedJson b = OrderedJson::object();
+      b["id"] = t.id;
+      b["trigger"] = t.trigger;
+      bound.push_back(std::move(b));
+    }
+    o["bound"] = std::move(bound);
+    j["desktopShortcuts"] = std::move(o);
+  }
   return j;
 }
 
@@ -140,6 +153,8 @@ AppSettings take_settings_snapshot(AppState& state) {
   }
   s.recording_mode.enabled = state.hotkey.recording_mode_enabled.load(std::memory_order_acquire);
   s.hotkey_source = std::string(hotkey::to_string(state.hotkey.source.load()));
+  s.desktop_triggers = state.hotkey.desktop_triggers.get();
+  s.desktop_confirming = state.hotkey.desktop_confirming.load();
 
   s.audio_feedback_enabled = state.overlay.audio_feedback_enabled.get();
   s.audio_feedback_preset = state.overlay.audio_feedback_preset.get();
@@ -302,7 +317,10 @@ std::vector<std::pair<std::string, std::string>> settings_type_definitions() {
       {"PostProcessMode", R"("off" | "local_standard" | "secure_cloud")"},
       {"FormattingProfile", R"("formal" | "casual" | "code" | "plain")"},
       {"RecordingModeGesture", R"("combo" | "double_tap")"},
-      {"HotkeySource", R"("key_listener" | "compositor_bindings")"},
+      {"HotkeySource", R"("key_listener" | "compositor_bindings" | "desktop_shortcuts")"},
+      {"DesktopShortcuts",
+       "{ /** A binding waits for the user to confirm it in the desktop's dialog. */ confirming: boolean; "
+       "/** The triggers as the desktop reports them. */ bound: { id: string; trigger: string }[] }"},
       {"HotkeyResponse", "{ keys: string[]; label: string }"},
       {"RecordingModeResponse", "{ enabled: boolean; gesture: RecordingModeGesture; keys: string[]; label: string }"},
       {"CustomTransformPayload",
@@ -336,8 +354,9 @@ std::vector<std::pair<std::string, std::string>> settings_type_definitions() {
        "transcription: TranscriptionSettings; appFormatting: AppFormattingSettings; agentCompanion: "
        "AgentCompanionSettings; crashReports: EnabledSetting; hotkey: HotkeyResponse; transformHotkey: "
        "HotkeyResponse; recordingMode: RecordingModeResponse; /** Where the global keys come from: the "
-       "application's own key listener, or the desktop's key bindings running `vantor-vuzoz --hotkey`, which "
-       "choose the key themselves. */ hotkeySource: HotkeySource }"},
+       "application's own key listener, the desktop's key bindings running `vantor-vuzoz --hotkey`, which "
+       "choose the key themselves, or the desktop's global shortcuts, which bind the keys chosen here. */ "
+       "hotkeySource: HotkeySource; desktopShortcuts: DesktopShortcuts }"},
       {"SettingsPayload",
        "{ model: string; language: string; languageFavorites: string[]; overlayBarColor: string; overlayStyle: "
        "OverlayStyle; audioFeedbackEnabled: boolean; audioFeedbackPreset: string; insertionMode?: InsertionMode | "

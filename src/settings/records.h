@@ -7,6 +7,7 @@
 #include <string>
 #include <vector>
 
+#include "hotkey/binding.h"
 #include "util/json.h"
 
 namespace quor {
@@ -62,6 +63,9 @@ struct AppSettings {
   HotkeyResponse transform_hotkey;
   RecordingModeResponse recording_mode;
   std::string hotkey_source;  // hotkey::to_string(HotkeySource)
+  // With the desktop's global shortcuts: what the desktop reports.
+  std::vector<hotkey::DesktopTrigger> desktop_triggers;
+  bool desktop_confirming = false;
 
   // The pages' JSON form: camelCase keys in the record's fixed order.
   json::OrderedJson to_json() const;

@@ -45,6 +45,7 @@ Result<settings::HotkeyResponse> set_hotkey(std::vector<std::string> keys, AppSt
   QUOR_TRY(reject_custom_owner(state, binding));
   QUOR_TRY(settings::persist_settings(app, {{"hotkey.keys", token_array(binding)}}));
   state.hotkey.dictation.set(binding);
+  hotkey::announce_bindings_changed();
   // The tray's ready text names the dictation hotkey.
   tray::present_lifecycle(state, app);
   return response(binding);
@@ -67,6 +68,7 @@ Result<settings::HotkeyResponse> set_transform_hotkey(std::vector<std::string> k
   QUOR_TRY(reject_custom_owner(state, binding));
   QUOR_TRY(settings::persist_settings(app, {{"transform.hotkey.keys", token_array(binding)}}));
   state.hotkey.transform.set(binding);
+  hotkey::announce_bindings_changed();
   // The next poll, at once, takes the new keys for its edges and the keys it
   // keeps from the focused application.
   if (state.hotkey.key_monitor) state.hotkey.key_monitor->unpark();

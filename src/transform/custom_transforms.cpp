@@ -201,6 +201,7 @@ void rebuild_custom_transform_bindings(AppState& state) {
   }
   state.transform.custom_bindings.set(std::move(bindings));
   if (state.hotkey.key_monitor) state.hotkey.key_monitor->unpark();
+  hotkey::announce_bindings_changed();
 }
 
 }  // namespace quor::transform

@@ -16,6 +16,8 @@ org.quor.TestPortal at /org/quor/TestPortal:
   Consents() -> u                    how many remote-desktop consent dialogs were shown
   Bound() -> a(ss)                   the bound shortcuts (id, trigger)
   SessionsClosed() -> u
+  Withdraw()                         the desktop closes every remote-desktop session
+  ChangeTrigger(s id, s trigger)     the user gives a bound shortcut another trigger
 Keys the application sends are passed on to the desktop with --inject (wtype
 on Wayland, xdotool on X11), as a real backend hands them to its compositor,
 one chord per call once every key is up again.
@@ -39,6 +41,8 @@ OBJ = "/org/freedesktop/portal/desktop"
 
 _xkb = ctypes.CDLL(ctypes.util.find_library("xkbcommon") or "libxkbcommon.so.0")
 _xkb.xkb_keysym_get_name.argtypes = [ctypes.c_uint32, ctypes.c_char_p, ctypes.c_size_t]
+_xkb.xkb_keysym_to_utf32.argtypes = [ctypes.c_uint32]
+_xkb.xkb_keysym_to_utf32.restype = ctypes.c_uint32
 
 
 def keysym_name(keysym):
@@ -51,6 +55,14 @@ MODIFIERS = {"Control_L": "ctrl", "Control_R": "ctrl", "Shift_L": "shift", "Shif
              "Alt_L": "alt", "Alt_R": "alt", "Super_L": "logo", "Super_R": "logo"}
 
 
+def names(batch):
+    return [keysym_name(sym) for sym, _ in batch]
+
+
+def names_pressed(batch):
+    return [(keysym_name(sym), pressed) for sym, pressed in batch]
+
+
 class Injector:
     def __init__(self, how):
         self.how = how
@@ -61,7 +73,7 @@ class Injector:
         if self.how == "none":
             return
         name = keysym_name(keysym)
-        self.batch.append((name, pressed))
+        self.batch.append((keysym, pressed))
         if pressed:
             self.down.add(name)
         else:
@@ -70,7 +82,15 @@ class Injector:
             batch, self.batch = self.batch, []
             if self.how == "wtype":
                 args = ["wtype"]
-                for name, pressed in batch:
+                # A key without modifiers is typed as its character: wtype
+                # reads key names without regard to case.
+                chars = [_xkb.xkb_keysym_to_utf32(sym) for sym, _ in batch]
+                if all(c >= 0x20 and c != 0x7f for c in chars) and not any(n in MODIFIERS for n in names(batch)):
+                    text = "".join(chr(c) for (_, pressed), c in zip(batch, chars) if pressed)
+                    subprocess.run(["wtype", "--", text], check=False, stdout=subprocess.DEVNULL,
+                                   stderr=subprocess.DEVNULL)
+                    return
+                for name, pressed in names_pressed(batch):
                     mod = MODIFIERS.get(name)
                     if mod:
                         args += ["-M" if pressed else "-m", mod]
@@ -78,7 +98,7 @@ class Injector:
                         args += ["-P" if pressed else "-p", name]
             else:
                 args = ["xdotool"]
-                for name, pressed in batch:
+                for name, pressed in names_pressed(batch):
                     args += ["keydown" if pressed else "keyup", name]
             subprocess.run(args, check=False, stdout=subprocess.DEVNULL, stderr=subprocess.DEVNULL)
 
@@ -250,6 +270,19 @@ class Control(dbus.service.Object):
     def Bound(self):
         out = [(i, t) for s in self.backend.sessions.values() if s.kind == "shortcuts" for i, t in s.shortcuts]
         return dbus.Array([dbus.Struct(x) for x in out], signature="(ss)")
+
+    @dbus.service.method(CONTROL_NAME, in_signature="ss", out_signature="")
+    def ChangeTrigger(self, shortcut_id, trigger):
+        path = self._shortcut_session(str(shortcut_id))
+        session = self.backend.sessions[path]
+        session.shortcuts = [(i, str(trigger) if i == str(shortcut_id) else t) for i, t in session.shortcuts]
+        self.backend.ShortcutsChanged(dbus.ObjectPath(path), Backend._described(session))
+
+    @dbus.service.method(CONTROL_NAME, in_signature="", out_signature="")
+    def Withdraw(self):
+        for session in list(self.backend.sessions.values()):
+            if session.kind == "remote":
+                session.Close()
 
     @dbus.service.method(CONTROL_NAME, in_signature="", out_signature="u")
     def SessionsClosed(self):

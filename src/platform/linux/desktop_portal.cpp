@@ -447,6 +447,36 @@ Result<std::vector<BoundShortcut>> GlobalShortcuts::bind(const std::vector<Short
   GVariant* list = g_variant_lookup_value(r.value().results.v, "shortcuts", G_VARIANT_TYPE("a(sa{sv})"));
   auto bound = read_shortcuts(list);
   if (list) g_variant_unref(list);
+  // A desktop that answers the binding without the triggers is asked for them.
+  if (!list && !shortcuts.empty()) {
+    if (auto listed = this->list(); listed.ok()) return listed;
+  }
+  std::lock_guard lock(s_->mu);
+  s_->bound = bound;
+  return bound;
+}
+
+Result<std::vector<BoundShortcut>> GlobalShortcuts::list() {
+  std::string session;
+  {
+    std::lock_guard lock(s_->mu);
+    session = s_->session;
+  }
+  if (session.empty()) return err("no global shortcuts session");
+  auto r = s_->conn->request(
+      kShortcuts, "ListShortcuts",
+      [&](const std::string& token) {
+        GVariantBuilder options;
+        g_variant_builder_init(&options, G_VARIANT_TYPE_VARDICT);
+        g_variant_builder_add(&options, "{sv}", "handle_token", g_variant_new_string(token.c_str()));
+        return g_variant_new("(oa{sv})", session.c_str(), &options);
+      },
+      s_->conn->timeout());
+  if (!r.ok()) return err(r.error());
+  if (r.value().code != 0) return err("the desktop did not list the shortcuts");
+  GVariant* list = g_variant_lookup_value(r.value().results.v, "shortcuts", G_VARIANT_TYPE("a(sa{sv})"));
+  auto bound = read_shortcuts(list);
+  if (list) g_variant_unref(list);
   std::lock_guard lock(s_->mu);
   s_->bound = bound;
   return bound;

@@ -76,6 +76,8 @@ class GlobalShortcuts {
   Result<std::vector<BoundShortcut>> bind(const std::vector<ShortcutRequest>& shortcuts);
   // The triggers as the desktop last reported them.
   std::vector<BoundShortcut> bound() const;
+  // Asks the desktop for the session's shortcuts and their triggers now.
+  Result<std::vector<BoundShortcut>> list();
 
  private:
   struct State;

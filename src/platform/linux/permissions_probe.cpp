@@ -10,7 +10,9 @@
 #include <cstdlib>
 #include <string>
 
+#include "hotkey/binding.h"
 #include "platform/linux/cancel_after.h"
+#include "platform/linux/portal_grants.h"
 #include "platform/linux/x11_display.h"
 
 namespace quor::platform::linux_desktop {
@@ -284,8 +286,40 @@ class DisplayLink {
 class LinuxPermissions final : public PermissionsPort {
  public:
   ProbeAnswer microphone() override { return pulse_.probe(); }
-  ProbeAnswer accessibility() override { return a11y_.probe(); }
-  ProbeAnswer input_monitoring() override { return display_.probe(); }
+  ProbeAnswer accessibility() override {
+    const ProbeAnswer a11y = a11y_.probe();
+    switch (keyboard_grant()) {
+      case PortalGrant::NotUsed: return a11y;
+      case PortalGrant::Granted: return a11y;
+      case PortalGrant::Pending:
+      case PortalGrant::Refused: break;
+    }
+    return ProbeAnswer::Denied;
+  }
+  ProbeAnswer input_monitoring() override {
+    switch (shortcuts_grant()) {
+      case PortalGrant::NotUsed: return display_.probe();
+      case PortalGrant::Granted: return ProbeAnswer::Granted;
+      case PortalGrant::Pending: return ProbeAnswer::NotDetermined;
+      case PortalGrant::Refused: break;
+    }
+    return ProbeAnswer::Denied;
+  }
+  bool desktop_asks() override {
+    return keyboard_grant() != PortalGrant::NotUsed || shortcuts_grant() != PortalGrant::NotUsed;
+  }
+  bool ask_desktop_again(const std::string& permission) override {
+    if (permission == "accessibility" && keyboard_grant() == PortalGrant::Refused) {
+      ask_keyboard_again();
+      return true;
+    }
+    if (permission == "input_monitoring" && shortcuts_grant() == PortalGrant::Refused) {
+      // Binding again brings the desktop's dialog back.
+      hotkey::announce_bindings_changed();
+      return true;
+    }
+    return false;
+  }
   bool enable_accessibility(std::string* error) override {
     GDBusConnection* bus = session_bus(error);
     if (!bus) return false;

@@ -38,14 +38,16 @@ std::string preferred_trigger(const hotkey::HotkeyBinding& binding) {
 }
 
 std::unique_ptr<PortalHotkeys> PortalHotkeys::open(std::shared_ptr<DesktopPortal> portal, hotkey::KeyMonitor& monitor,
-                                                   std::chrono::milliseconds dialog_timeout) {
+                                                   std::chrono::milliseconds dialog_timeout,
+                                                   GlobalShortcuts::ChangeHandler on_change) {
   std::unique_ptr<PortalHotkeys> self(new PortalHotkeys(monitor));
   auto* raw = self.get();
   auto shortcuts = GlobalShortcuts::open(
       std::move(portal), [raw](const std::string& id, bool pressed) { raw->edge(id, pressed); },
-      [](const std::vector<BoundShortcut>& changed) {
+      [on_change = std::move(on_change)](const std::vector<BoundShortcut>& changed) {
         for (const auto& b : changed)
           spdlog::info("[hotkey-portal] the desktop now triggers {} with {}", b.id, b.trigger_description);
+        if (on_change) on_change(changed);
       },
       dialog_timeout);
   if (!shortcuts.ok()) {

@@ -28,9 +28,11 @@ std::string preferred_trigger(const hotkey::HotkeyBinding& binding);
 
 class PortalHotkeys {
  public:
-  // nullptr when the desktop offers no global shortcuts.
+  // nullptr when the desktop offers no global shortcuts. `on_change` hears
+  // of triggers the desktop changed later (on the portal thread).
   static std::unique_ptr<PortalHotkeys> open(std::shared_ptr<DesktopPortal> portal, hotkey::KeyMonitor& monitor,
-                                             std::chrono::milliseconds dialog_timeout);
+                                             std::chrono::milliseconds dialog_timeout,
+                                             GlobalShortcuts::ChangeHandler on_change = nullptr);
 
   // Binds the entries unless they are the ones bound already.
   Result<std::vector<BoundShortcut>> bind(std::vector<HotkeyEntry> entries);

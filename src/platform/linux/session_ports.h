@@ -9,10 +9,16 @@
 #include <string>
 #include <vector>
 
+#include "platform/linux/portal_grants.h"
 #include "platform/ports/app_activation.h"
 #include "platform/ports/app_focus.h"
 #include "platform/ports/key_injection.h"
 #include "platform/ports/pasteboard.h"
+
+namespace quor::platform::portal {
+class DesktopPortal;
+class RemoteSession;
+}  // namespace quor::platform::portal
 
 namespace quor::platform::linux_desktop {
 
@@ -30,14 +36,28 @@ SessionKind session_kind();
 // connects to the display and before any port's thread starts.
 void prepare_ports_on_main();
 
-// What the Wayland compositor offers for each port (all false elsewhere).
+// What the Wayland compositor offers for each port (all false elsewhere),
+// and what the desktop's portals offer where its protocols are missing.
 struct WaylandOffer {
   bool clipboard = false;    // data control
   bool keys = false;         // virtual keyboard
   bool windows = false;      // the toplevel list
   bool layer_shell = false;  // overlay placement
+  bool portal_shortcuts = false;  // the global-shortcuts portal
+  bool portal_keyboard = false;   // the remote-desktop portal's keyboard
+  bool portal_clipboard = false;  // the clipboard portal (on a remote-desktop session)
 };
 WaylandOffer wayland_offer();
+
+// The desktop portal of this process, connected once; nullptr outside a
+// Wayland session or without a portal service.
+std::shared_ptr<portal::DesktopPortal> desktop_portal();
+
+// The remote-desktop session of this start: opened by the first call (the
+// desktop's consent dialog), when the compositor lacks data control or a
+// virtual keyboard and the portal has a remote keyboard; nullptr otherwise.
+std::shared_ptr<portal::RemoteSession> remote_session();
+
 
 // The line logged at start: the session, the ports chosen and what is
 // missing, e.g. "[platform] Wayland session: clipboard data-control, ...;

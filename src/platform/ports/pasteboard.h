@@ -44,6 +44,11 @@ class PasteboardPort {
   virtual Result<std::int64_t> change_count() = 0;
   // True when the text now is the clipboard's plain text.
   virtual bool stage_text(const std::string& text) = 0;
+  // The text a paste's chord is about to insert: the clipboard's, except
+  // where the platform types the text instead of pasting it (a desktop
+  // without clipboard access), which keeps it for the chord and leaves the
+  // clipboard alone. True when the chord will insert it.
+  virtual bool stage_for_paste(const std::string& text) { return stage_text(text); }
   virtual Result<std::string> read_text() = 0;
   // How many requests of other programs for contents we offer have been
   // answered in full so far. Where programs read the clipboard only after

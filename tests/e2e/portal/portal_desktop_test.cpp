@@ -50,6 +50,12 @@ TEST(PortalShortcuts, BoundShortcutsReportPressAndReleaseAndARebindReplacesTheSe
   ASSERT_EQ(bound.value().size(), 2u);
   EXPECT_EQ(bound.value()[0].id, "dictation");
   EXPECT_EQ(bound.value()[0].trigger_description, "ALT_R");
+  // Asked again, the desktop lists the same triggers.
+  auto listed = shortcuts.value()->list();
+  ASSERT_TRUE(listed.ok()) << listed.error();
+  ASSERT_EQ(listed.value().size(), 2u);
+  EXPECT_EQ(listed.value()[1].id, "transform");
+  EXPECT_EQ(listed.value()[1].trigger_description, "unassigned");
 
   stand_in.activate("dictation");
   stand_in.deactivate("dictation");

@@ -47,6 +47,10 @@ void PortalStandIn::activate(const std::string& id) { call("Activate", quote(id)
 void PortalStandIn::deactivate(const std::string& id) { call("Deactivate", quote(id)); }
 void PortalStandIn::set_consent(bool granted) { call("SetConsent", granted ? "true" : "false"); }
 void PortalStandIn::clear_keys() { call("ClearKeys"); }
+void PortalStandIn::withdraw() { call("Withdraw"); }
+void PortalStandIn::change_trigger(const std::string& id, const std::string& trigger) {
+  call("ChangeTrigger", quote(id) + " " + quote(trigger));
+}
 
 unsigned PortalStandIn::consents() {
   std::smatch m;

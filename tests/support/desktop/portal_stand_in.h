@@ -21,6 +21,10 @@ class PortalStandIn {
   void activate(const std::string& shortcut_id);
   void deactivate(const std::string& shortcut_id);
   void set_consent(bool granted);
+  // The desktop takes the consent back: it closes every remote-desktop session.
+  void withdraw();
+  // The user gives a bound shortcut another trigger in the desktop's settings.
+  void change_trigger(const std::string& shortcut_id, const std::string& trigger);
   std::vector<std::pair<std::uint32_t, std::uint32_t>> keys();  // (keysym, 1 down / 0 up)
   void clear_keys();
   unsigned consents();

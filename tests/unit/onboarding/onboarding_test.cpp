@@ -68,7 +68,7 @@ TEST_F(Onboarding, ContextCarriesTheFlagAndThePermissionsInOrder) {
   auto r = call("get_onboarding_context");
   ASSERT_TRUE(r->resolved());
   EXPECT_EQ(r->text(),
-            R"({"completed":false,"permissions":{"microphone":"granted","accessibility":"denied","input_monitoring":"not_determined"}})");
+            R"({"completed":false,"permissions":{"microphone":"granted","accessibility":"denied","input_monitoring":"not_determined"},"desktopAsks":false})");
   auto p = call("check_permissions");
   EXPECT_EQ(p->text(), R"({"microphone":"granted","accessibility":"denied","input_monitoring":"not_determined"})");
 }

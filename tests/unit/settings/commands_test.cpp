@@ -30,7 +30,7 @@ constexpr const char* kDefaultSnapshot =
     R"("crashReports":{"enabled":true},"hotkey":{"keys":["AltRight"],"label":"Right Option"},)"
     R"("transformHotkey":{"keys":["ControlLeft","ShiftLeft","F12"],"label":"Left Ctrl + Left Shift + F12"},)"
     R"("recordingMode":{"enabled":true,"gesture":"double_tap","keys":["AltRight"],"label":"Right Option"},)"
-    R"("hotkeySource":"key_listener"})";
+    R"("hotkeySource":"key_listener","desktopShortcuts":{"confirming":false,"bound":[]}})";
 
 Json form() {
   return Json{{"model", "medium"},

@@ -1,7 +1,7 @@
 // The onboarding window's page over the flow of ./logic.
 import { useEffect, useRef, useSyncExternalStore } from "react";
 import {
-  OnboardingFlow, SCREENS, TEXTS, isPermission, progressDots, type OnboardingState, type Permission,
+  OnboardingFlow, TEXTS, screensFor, isPermission, progressDots, type OnboardingState, type Permission,
 } from "./logic";
 import "./onboarding.css";
 
@@ -65,7 +65,7 @@ function Welcome({ icon, onStart }: { icon: string; onStart(): void }) {
 }
 
 function PermissionScreen({ permission, state, flow, icon }: { permission: Permission; state: OnboardingState; flow: OnboardingFlow; icon: string }) {
-  const t = SCREENS[permission];
+  const t = screensFor(state.desktopAsks)[permission];
   const granted = state.status?.[permission] === "granted";
   const waiting = state.pending === permission;
   const label = granted ? TEXTS.continue : waiting ? TEXTS.waiting : t.button;

@@ -26,7 +26,7 @@ function fakeCore(initial: PermissionStatus, { completed = false, inShell = true
   };
   const ports: OnboardingPorts = {
     inShell,
-    getContext: async () => ({ completed, permissions: core.status }),
+    getContext: async () => ({ completed, permissions: core.status, desktopAsks: false }),
     checkPermissions: async () => {
       core.calls.push("check");
       return core.status;

@@ -41,6 +41,33 @@ export const SCREENS: Record<Permission, { eyebrow: string; title: string; descr
   },
 };
 
+type Screen = (typeof SCREENS)[Permission];
+
+// Where the desktop's portals stand in for those settings (GNOME, KDE on
+// Wayland), its own dialogs ask: for keyboard control, which pastes, and for
+// binding the shortcuts.
+export const DESKTOP_SCREENS: Record<Permission, Screen> = {
+  ...SCREENS,
+  accessibility: {
+    eyebrow: "Keyboard control",
+    title: "Paste your words anywhere",
+    description: `Your desktop asks whether ${PRODUCT} may control the keyboard, to place dictated text in whichever app you are using.`,
+    hint: "Choose Allow in your desktop's dialog; it asks once per start.",
+    button: "Allow Keyboard Control",
+  },
+  input_monitoring: {
+    eyebrow: "Shortcuts",
+    title: "Use your shortcut in every app",
+    description: `Your desktop binds your dictation shortcut for ${PRODUCT} and may ask you to confirm it.`,
+    hint: "Confirm the shortcuts in your desktop's dialog.",
+    button: "Bind Shortcuts",
+  },
+};
+
+export function screensFor(desktopAsks: boolean): Record<Permission, Screen> {
+  return desktopAsks ? DESKTOP_SCREENS : SCREENS;
+}
+
 export const TEXTS = {
   welcomeHeading: `Welcome to ${PRODUCT}`,
   welcomeLine: "Three quick permissions, guided one at a time.",
@@ -123,12 +150,16 @@ export interface OnboardingState {
   pending: Permission | null;
   completing: boolean;
   restartRequired: boolean;
+  // The desktop's own dialogs grant keyboard control and the shortcuts:
+  // what they grant reaches the running application, no restart needed.
+  desktopAsks: boolean;
   error: string | null;
   dragError: string | null;
 }
 
 export const INITIAL: OnboardingState = {
-  step: "welcome", status: null, pending: null, completing: false, restartRequired: false, error: null, dragError: null,
+  step: "welcome", status: null, pending: null, completing: false, restartRequired: false, desktopAsks: false, error: null,
+  dragError: null,
 };
 
 export class OnboardingFlow extends Observable<OnboardingState> {
@@ -171,11 +202,11 @@ export class OnboardingFlow extends Observable<OnboardingState> {
       return;
     }
     if (this.stopped) return;
-    this.set({ status: context.permissions });
+    this.set({ status: context.permissions, desktopAsks: context.desktopAsks === true });
     const missing = firstMissing(context.permissions);
     // A permission withdrawn after a finished onboarding: straight to it.
     if (context.completed && missing) {
-      if (restartNeeded(context.permissions)) this.set({ restartRequired: true });
+      if (!this.state.desktopAsks && restartNeeded(context.permissions)) this.set({ restartRequired: true });
       this.goTo(missing);
     }
   }
@@ -223,7 +254,7 @@ export class OnboardingFlow extends Observable<OnboardingState> {
   // A status read by a poll or announced by the core.
   private apply(next: PermissionStatus): PermissionStatus {
     const previous = this.state.status;
-    this.set({ status: next, ...(newlyGranted(previous, next) ? { restartRequired: true } : {}) });
+    this.set({ status: next, ...(!this.state.desktopAsks && newlyGranted(previous, next) ? { restartRequired: true } : {}) });
     const step = this.state.step;
     if (isPermission(step) && previous?.[step] !== "granted" && next[step] === "granted" && this.advance === null) {
       this.set({ error: null });

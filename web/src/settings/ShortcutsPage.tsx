@@ -1,6 +1,7 @@
 // The Shortcuts page: the three global shortcuts, each changed by capturing
 // it from the keyboard; where the desktop's own key bindings call the
-// application instead, what to bind there.
+// application instead, what to bind there; where the desktop binds the
+// captured shortcuts itself, the triggers it reports.
 import { useSyncExternalStore } from "react";
 import { cloudRoleLabel } from "./constants";
 import { Card, KeyCaps, Menu, Row } from "./controls";
@@ -41,6 +42,17 @@ function DesktopBindings() {
       </Row>
     </Card>
   );
+}
+
+const DESKTOP_NAMES: Record<string, string> = { dictation: "Hold to dictate", transform: "Rewrite selection" };
+
+// The one line of a desktop that binds the shortcuts itself (and may ask the
+// user to confirm them): what it reports, or that it is asking.
+export function desktopShortcutsLine(d: { confirming: boolean; bound: { id: string; trigger: string }[] }, customNames: Record<string, string>): string {
+  if (d.confirming) return "Your desktop asks you to confirm these shortcuts: answer its dialog.";
+  if (d.bound.length === 0) return "Your desktop has not bound these shortcuts. Change one to ask it again.";
+  const named = d.bound.map((b) => `${DESKTOP_NAMES[b.id] ?? customNames[b.id.replace(/^custom:/, "")] ?? b.id}: ${b.trigger}`);
+  return `Your desktop binds these shortcuts and may ask you to confirm a change. It reports ${named.join(", ")}.`;
 }
 
 export function ShortcutsPage({ s, capture }: { s: SettingsState; capture: ShortcutCapture }) {
@@ -85,8 +97,12 @@ function CapturedShortcuts({ s, capture }: { s: SettingsState; capture: Shortcut
     : description("recordingMode", "Press the combination, then let go. Esc cancels.", "Press once to start, again to stop.");
   const rewrite = description("transformHotkey", "Press the combination, then let go. Esc cancels.", `Rewrites selected text in any app with the ${role} transform.`);
 
+  const customNames = Object.fromEntries(f.customTransforms.map((t) => [t.id, t.name]));
   return (
     <Card>
+      {f.hotkeySource === "desktop_shortcuts" && (
+        <Row id="desktop-shortcuts" title="Bound by your desktop" description={desktopShortcutsLine(f.desktopShortcuts, customNames)} />
+      )}
       <Row id="hold-hotkey" title="Hold to dictate" description={hold.text} alert={hold.alert} control={control("hotkey", f.hotkey.keys)} />
       <Row
         id="hands-free"

@@ -52,6 +52,7 @@ export const DEFAULT_FORM: Form = {
   transformHotkey: DEFAULT_TRANSFORM_HOTKEY,
   recordingMode: DEFAULT_RECORDING_MODE,
   hotkeySource: "key_listener",
+  desktopShortcuts: { confirming: false, bound: [] },
 };
 
 type Loose = Record<string, any>;
@@ -151,7 +152,15 @@ export function normalizeSnapshot(raw: unknown): Form {
     hotkey: normalizeHotkey(s.hotkey),
     transformHotkey: normalizeHotkey(s.transformHotkey, DEFAULT_TRANSFORM_HOTKEY.keys),
     recordingMode: normalizeRecordingMode(s.recordingMode),
-    hotkeySource: s.hotkeySource === "compositor_bindings" ? "compositor_bindings" : "key_listener",
+    hotkeySource:
+      s.hotkeySource === "compositor_bindings" || s.hotkeySource === "desktop_shortcuts" ? s.hotkeySource : "key_listener",
+    desktopShortcuts: {
+      confirming: obj(s.desktopShortcuts).confirming === true,
+      bound: (Array.isArray(obj(s.desktopShortcuts).bound) ? obj(s.desktopShortcuts).bound : []).map((b: unknown) => ({
+        id: str(obj(b).id),
+        trigger: str(obj(b).trigger),
+      })),
+    },
   };
 }
 
