@@ -370,7 +370,8 @@ export function AgentReplyPage() {
           ))}
         </div>
       ) : null}
-      <section className="agent-summary" aria-label="Agent context" ref={summaryRef}>
+      {/* A stop of the Tab order, so a summary longer than its box scrolls from the keyboard too. */}
+      <section className="agent-summary" aria-label="Agent context" ref={summaryRef} tabIndex={0}>
         {summary}
       </section>
       <div className="agent-actions" ref={actionsRef}>

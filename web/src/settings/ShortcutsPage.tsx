@@ -80,7 +80,8 @@ function CapturedShortcuts({ s, capture }: { s: SettingsState; capture: Shortcut
         {st.active ? <span className="listening">{single ? "Press a key" : "Press keys"}</span> : <KeyCaps keys={keys} doubleTap={single} />}
         <button
           type="button"
-          aria-label={st.active ? `Listening for ${NAMES[row]}. Esc cancels` : `Change ${NAMES[row]}`}
+          // The name begins with the word the button shows.
+          aria-label={st.active ? `Cancel. Listening for ${NAMES[row]}. Esc cancels` : `Change ${NAMES[row]}`}
           disabled={active !== null && active !== row}
           className={st.active ? "capturing" : undefined}
           onClick={() => capture.toggle(row)}

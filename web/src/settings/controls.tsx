@@ -131,12 +131,15 @@ export function Menu<V extends string>({
           on it is part of its name. */}
       <span id={`${id}-label`} hidden>{label}</span>
       <button ref={button} id={`${id}-button`} type="button" className="menu-button" data-label={label}
-        aria-labelledby={`${id}-label ${id}-button`} aria-haspopup="listbox" aria-expanded={open} onClick={() => setOpen(!open)}>
+        aria-labelledby={`${id}-label ${id}-button`} aria-expanded={open} aria-controls={open ? `${id}-list` : undefined} onClick={() => setOpen(!open)}>
         {shown ?? current?.label ?? ""}
         <span className="chevron" aria-hidden="true">▾</span>
       </button>
       {open ? (
-        <div role="listbox" aria-label={label} className="menu-list">
+        // The choices are radio buttons rather than a list box's options: an
+        // entry may carry a button of its own (a star, a delete, a
+        // confirmation), and a list box holds options only.
+        <div role="radiogroup" id={`${id}-list`} aria-label={label} className="menu-list">
           {entries.map((e) =>
             e.content ? (
               <div key={e.value} className="menu-entry custom">{e.content}</div>
@@ -144,8 +147,8 @@ export function Menu<V extends string>({
               <div key={e.value} className={`menu-entry${e.dimmed ? " dimmed" : ""}`}>
                 <button
                   type="button"
-                  role="option"
-                  aria-selected={e.value === value}
+                  role="radio"
+                  aria-checked={e.value === value}
                   disabled={e.disabled}
                   className="menu-option"
                   onClick={() => {

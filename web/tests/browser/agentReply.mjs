@@ -5,7 +5,7 @@
 // status stand apart, the agents' icons).
 import { mkdirSync } from "node:fs";
 import { join } from "node:path";
-import { checker, settled, startHarness } from "./pageHarness.mjs";
+import { axeCheck, checker, settled, startHarness } from "./pageHarness.mjs";
 import { contrasts } from "./contrast.mjs";
 
 const web = new URL("../..", import.meta.url).pathname;
@@ -47,23 +47,27 @@ async function readable(page, root, what) {
 const sizes = (page) => page.evaluate(() => window.__sent.filter((m) => m.cmd === "plugin:window|set_size").map((m) => [m.args.width, m.args.height]));
 
 try {
-  {
+  for (const look of ["new", "draft"]) {
     // A short question: the panel asks for what it shows, not for the window it is in.
-    const { page, context } = await open([session("a", "claude-code")]);
+    const { page, context } = await open([session("a", "claude-code")], look);
     await page.waitForSelector(".agent-composer");
     await page.waitForFunction(() => window.__sent.some((m) => m.cmd === "plugin:window|set_size"));
     const content = await page.$eval(".agent-reply", (m) => m.offsetHeight);
     const first = (await sizes(page)).at(-1);
-    check(first[1] <= 420, `short content (${content} px) asks for a short panel (${first})`);
+    check(first[1] <= 420, `${look}: short content (${content} px) asks for a short panel (${first})`);
+    await page.screenshot({ path: join(shots, `short-${look}.png`) });
+    await axeCheck(page, `${look}: short question`, check);
     // A long summary, then a short one again: the panel grows and shrinks back.
     const long = "A line of the agent's summary.\n".repeat(60);
     await page.evaluate((s) => window.__event("agent-reply-session", s), session("a", "claude-code", { summary: long, updatedAtMs: 11 }));
     await page.waitForFunction(() => window.__sent.filter((m) => m.cmd === "plugin:window|set_size").at(-1).args.height >= 600);
+    await page.screenshot({ path: join(shots, `long-${look}.png`) });
+    await axeCheck(page, `${look}: long summary`, check);
     await page.evaluate((s) => window.__event("agent-reply-session", s), session("a", "claude-code", { updatedAtMs: 12 }));
     await page.waitForFunction(() => window.__sent.filter((m) => m.cmd === "plugin:window|set_size").at(-1).args.height <= 420, null, { timeout: 60000 })
       .catch(() => {});
     const back = (await sizes(page)).at(-1);
-    check(back[1] <= 420, `after a long summary the panel shrinks back (${back})`);
+    check(back[1] <= 420, `${look}: after a long summary the panel shrinks back (${back})`);
     await context.close();
   }
   for (const look of ["new", "draft"]) {
@@ -93,6 +97,7 @@ try {
     check(icons.length === 3 && icons.every(Boolean), `${look}: the three agents' icons load (${icons})`);
     await readable(page, ".agent-reply", `${look}: agent-reply page`);
     await page.screenshot({ path: join(shots, `tabs-${look}.png`) });
+    await axeCheck(page, `${look}: three sessions`, check);
     check(errors.length === 0, `${look}: no page errors ${errors.join(" | ")}`);
     await context.close();
   }

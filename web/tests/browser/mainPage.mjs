@@ -224,11 +224,11 @@ try {
     check((await page.textContent(".content-header .header-right")).startsWith("2 transforms."), "Transforms header counts the custom Transforms");
     await page.evaluate(() => (location.hash = "settings"));
     await page.click(".settings-dialog button.menu-button[data-label='Model']").catch(() => page.click(".settings-dialog .menu-button"));
-    await page.waitForSelector(".settings-dialog [role=listbox] .badge");
-    const badges = await page.$$eval(".settings-dialog [role=listbox] .badge", (els) => els.map((e) => [e.textContent.trim(), getComputedStyle(e).color]));
+    await page.waitForSelector(".settings-dialog .menu-list .badge");
+    const badges = await page.$$eval(".settings-dialog .menu-list .badge", (els) => els.map((e) => [e.textContent.trim(), getComputedStyle(e).color]));
     check(badges.length > 0 && badges.every(([, c]) => c !== red), `model menu badges are not error-red (${badges.map((b) => b.join(" ")).join(", ")})`);
     await page.keyboard.press("Escape");
-    await page.waitForSelector(".settings-dialog [role=listbox]", { state: "detached" });
+    await page.waitForSelector(".settings-dialog .menu-list", { state: "detached" });
     check(await page.isVisible(".settings-dialog"), "Escape closes the open menu only, not the Settings dialog");
     await page.keyboard.press("Escape");
     await page.waitForSelector(".settings-dialog", { state: "detached" });

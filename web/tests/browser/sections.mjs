@@ -1,11 +1,12 @@
 // The main window's history, dashboard, insights, dictionary and snippets
 // sections in Debian's Chromium (headless) with a stand-in bridge holding a
 // 5,000-entry history: each renders, the history searches, the share image has
-// its pixel size; screenshots are kept, and the history's render and
-// per-keystroke times are reported (median).
+// its pixel size; each state is checked by axe-core in the light and the dark
+// look and its screenshot kept, and the history's render and per-keystroke
+// times are reported (median).
 import { mkdirSync } from "node:fs";
 import { join } from "node:path";
-import { axeCheck, checker, startHarness } from "./pageHarness.mjs";
+import { axeCheck, checker, settled, startHarness } from "./pageHarness.mjs";
 
 const web = new URL("../..", import.meta.url).pathname;
 const shots = process.env.QUOR_ARTEFACTS ?? join(web, "..", "build", "test-artefacts", "sections");
@@ -160,8 +161,25 @@ try {
       const words = (await page.locator(".word").allTextContents()).join(",");
       check(words === "Émile,GitHub,Kubernetes,macOS,OpenAI", `dictionary: sorted ignoring accents (${words})`);
     }
+    await settled(page);
     await page.screenshot({ path: join(shots, `${section}.png`) });
     await axeCheck(page, `sections: ${section}`, check);
+  }
+
+  // The dark look, chosen as the user's stored look: each state again.
+  await page.evaluate(() => localStorage.setItem("quor.uiLook", "draft"));
+  for (const [section, marker] of [["history", ".history-row"], ["home", ".dashboard"], ["insights", ".insights .usage"], ["dictionary", ".word-cell"], ["snippets", ".snippet-row"]]) {
+    await page.evaluate((s) => window.__mount(s), section);
+    await page.waitForSelector(marker, { timeout: 60000 });
+    check((await page.evaluate(() => document.documentElement.dataset.look)) === "draft", `${section}-dark: drawn in the dark look`);
+    await settled(page);
+    await page.screenshot({ path: join(shots, `${section}-dark.png`) });
+    await axeCheck(page, `sections: ${section}-dark`, check);
+    if (section !== "history") continue;
+    await page.fill("input[aria-label='Search transcript history']", '"quarterly report');
+    await page.waitForFunction(() => document.querySelectorAll(".history-row").length === 1, null, { timeout: 60000 });
+    await page.screenshot({ path: join(shots, "history-search-dark.png") });
+    await axeCheck(page, "sections: history-search-dark", check);
   }
 
   const size = await page.evaluate(() => window.__shareImageSize());

@@ -1,11 +1,12 @@
 // The Settings dialog in Debian's Chromium (headless) with a stand-in bridge:
 // every tab's texts and states, the search, a shortcut captured from real key
 // events, autosave, model deletion, the companion tab as this build answers
-// and as a build with the companion would; screenshots of every tab in the
-// light and the dark look are kept.
+// and as a build with the companion would. Every state is checked by
+// axe-core in the light and the dark look (chosen as the user's stored look,
+// in the main window's frame) and its screenshot kept.
 import { mkdirSync } from "node:fs";
 import { join } from "node:path";
-import { checker, settled, startHarness } from "./pageHarness.mjs";
+import { axeCheck, checker, settled, startHarness } from "./pageHarness.mjs";
 
 const web = new URL("../..", import.meta.url).pathname;
 const shots = process.env.QUOR_ARTEFACTS ?? join(web, "..", "build", "test-artefacts", "settings");
@@ -64,9 +65,13 @@ function bridge(extra) {
     } } } };`;
 }
 
+// The looks by the names of their screenshots.
+const LOOKS = [["light", "new"], ["dark", "draft"]];
+
 async function open(scheme, extra = {}) {
-  const context = await browser.newContext({ viewport: { width: 1000, height: 700 }, colorScheme: scheme });
+  const context = await browser.newContext({ viewport: { width: 1000, height: 700 } });
   await context.addInitScript(bridge(extra));
+  await context.addInitScript(`localStorage.setItem("quor.uiLook", ${JSON.stringify(Object.fromEntries(LOOKS)[scheme])})`);
   const page = await context.newPage();
   const errors = [];
   page.on("pageerror", (e) => errors.push(String(e)));
@@ -80,11 +85,19 @@ const text = (page, sel) => page.locator(sel).first().textContent();
 const row = (page, id) => page.locator(`[data-setting-id="${id}"]`);
 const sent = (page, cmd) => page.evaluate((c) => window.__sent.filter((m) => m.cmd === c).map((m) => m.args), cmd);
 const tab = (page, label) => page.locator("button.rail-item", { hasText: label }).click();
+// The state as it stands: its screenshot, and axe-core's check.
+async function state(page, name) {
+  await settled(page);
+  await page.screenshot({ path: join(shots, `${name}.png`) });
+  await axeCheck(page, name, check);
+}
 
 try {
   // Every tab in both looks, with their texts.
-  for (const scheme of ["light", "dark"]) {
+  for (const [scheme] of LOOKS) {
     const { context, page, errors } = await open(scheme);
+    const look = await page.evaluate(() => [document.documentElement.dataset.look, getComputedStyle(document.documentElement).colorScheme]);
+    check(look.join(" ") === (scheme === "light" ? "new light" : "draft dark"), `${scheme}: the page takes the stored look (${look})`);
     check((await page.evaluate(() => document.activeElement?.getAttribute("aria-label"))) === "Search settings", `${scheme}: the search field has the focus`);
     const rail = await page.locator(".rail-caption, .rail-item").allTextContents();
     check(rail.join("|") === "Dictation|Shortcuts|Output|Look & sound|Integrations|Agent Companion|App|Privacy", `${scheme}: rail ${rail.join("|")}`);
@@ -123,77 +136,81 @@ try {
       await tab(page, label);
       check((await text(page, ".breadcrumb .crumb")) === label, `${scheme}: ${label} breadcrumb`);
       if (scheme === "light") await verify();
-      await page.screenshot({ path: join(shots, `${id}-${scheme}.png`) });
+      await state(page, `${id}-${scheme}`);
     }
     check(errors.length === 0, `${scheme}: no page errors ${errors.join("; ")}`);
     await context.close();
   }
 
   // Search, opening a result, autosave and the model's language rule.
-  {
-    const { context, page, errors } = await open("light");
+  for (const [scheme] of LOOKS) {
+    const { context, page, errors } = await open(scheme);
+    const said = (ok, what) => check(ok, `${scheme} ${what}`);
     await page.keyboard.type("stream");
-    check((await page.locator(".search-results li").innerText()).replace(/\s+/g, " ").startsWith("Insert text Output · As I speak (streaming)"), "search: stream hint");
-    check((await text(page, ".breadcrumb .crumb")) === "Search", "search: breadcrumb reads Search");
-    await page.screenshot({ path: join(shots, "search.png") });
+    said((await page.locator(".search-results li").innerText()).replace(/\s+/g, " ").startsWith("Insert text Output · As I speak (streaming)"), "search: stream hint");
+    said((await text(page, ".breadcrumb .crumb")) === "Search", "search: breadcrumb reads Search");
+    await state(page, `search-${scheme}`);
     await page.keyboard.press("Enter");
     await page.waitForSelector('[data-setting-id="insert-text"].highlighted');
-    check((await page.evaluate(() => document.activeElement?.dataset.settingId)) === "insert-text", "search: the row has the focus");
+    said((await page.evaluate(() => document.activeElement?.dataset.settingId)) === "insert-text", "search: the row has the focus");
     await page.locator(".settings-search input").fill("zzz");
-    check((await text(page, ".no-results")) === "No settings match “zzz”.", "search: no match");
+    said((await text(page, ".no-results")) === "No settings match “zzz”.", "search: no match");
+    await state(page, `search-no-match-${scheme}`);
     await page.keyboard.press("Escape");
-    check((await page.locator(".settings-search input").inputValue()) === "", "search: Escape clears");
+    said((await page.locator(".settings-search input").inputValue()) === "", "search: Escape clears");
 
     await tab(page, "Dictation");
     await page.getByRole("button", { name: "Spoken language" }).click();
-    await page.getByRole("option", { name: "Czech" }).click();
+    await page.getByRole("radio", { name: "Czech" }).click();
     await page.waitForFunction(() => window.__sent.some((m) => m.cmd === "set_settings"));
     const [payload] = await sent(page, "set_settings");
-    check(payload.payload.model === "large-v3-turbo" && payload.payload.language === "cs", `language en → cs moves the model (${payload.payload.model})`);
-    check(JSON.stringify(payload.payload.languageFavorites) === '["en","de","cs"]', "language joins the favourites");
-    check((await page.locator(".model-line").textContent()) === "Initializing Turbo...", "model line follows the change");
+    said(payload.payload.model === "large-v3-turbo" && payload.payload.language === "cs", `language en → cs moves the model (${payload.payload.model})`);
+    said(JSON.stringify(payload.payload.languageFavorites) === '["en","de","cs"]', "language joins the favourites");
+    said((await page.locator(".model-line").textContent()) === "Initializing Turbo...", "model line follows the change");
 
     // Delete a downloaded model that is not in use.
     await page.click("button.menu-button[data-label='Model']");
-    check((await page.locator(".menu-entry", { hasText: "Tiny" }).innerText()).includes("Download"), "model menu: Tiny to download");
+    said((await page.locator(".menu-entry", { hasText: "Tiny" }).innerText()).includes("Download"), "model menu: Tiny to download");
     await page.getByRole("button", { name: "Delete Base model" }).click();
-    check((await text(page, ".model-confirm .question")) === "Delete Base (~141.1 MB)?", "model delete asks with the size");
-    await page.screenshot({ path: join(shots, "model-delete.png") });
+    said((await text(page, ".model-confirm .question")) === "Delete Base (~141.1 MB)?", "model delete asks with the size");
+    await state(page, `model-delete-${scheme}`);
     await page.locator(".model-confirm button", { hasText: "Delete" }).click();
     await page.waitForFunction(() => window.__sent.some((m) => m.cmd === "delete_model"));
-    check(JSON.stringify(await sent(page, "delete_model")) === '[{"name":"base"}]', "delete_model called with the id");
+    said(JSON.stringify(await sent(page, "delete_model")) === '[{"name":"base"}]', "delete_model called with the id");
     await page.keyboard.press("Escape");
 
     // A shortcut captured from real key events.
     await tab(page, "Shortcuts");
     await page.getByRole("button", { name: "Change hold to dictate shortcut" }).click();
-    check((await row(page, "hold-hotkey").innerText()).includes("Press keys"), "capture: listening");
+    said((await row(page, "hold-hotkey").innerText()).includes("Press keys"), "capture: listening");
+    await state(page, `capture-listening-${scheme}`);
     await page.keyboard.down("Meta");
     await page.keyboard.down("KeyK");
     await page.keyboard.up("KeyK");
     await page.keyboard.up("Meta");
     await page.waitForFunction(() => window.__sent.some((m) => m.cmd === "set_hotkey"));
-    check(JSON.stringify(await sent(page, "set_hotkey")) === '[{"keys":["MetaLeft","KeyK"]}]', "capture: Super+K sent as the core's tokens");
+    said(JSON.stringify(await sent(page, "set_hotkey")) === '[{"keys":["MetaLeft","KeyK"]}]', "capture: Super+K sent as the core's tokens");
     await page.waitForSelector("text=Hotkey updated to Left Super + K.");
-    check((await row(page, "hold-hotkey").locator(".keycaps").getAttribute("aria-label")) === "Super K", "capture: caps show Super K");
+    said((await row(page, "hold-hotkey").locator(".keycaps").getAttribute("aria-label")) === "Super K", "capture: caps show Super K");
     await page.getByRole("button", { name: "Change hold to dictate shortcut" }).click();
     await page.keyboard.down("Shift");
     await page.keyboard.down("KeyK");
     await page.keyboard.up("KeyK");
     await page.keyboard.up("Shift");
     await page.waitForSelector("text=Letters and digits need a Super, Ctrl, or Alt modifier, e.g. Alt + 1.");
-    check((await sent(page, "set_hotkey")).length === 1, "capture: Shift+K refused without a call");
+    said((await sent(page, "set_hotkey")).length === 1, "capture: Shift+K refused without a call");
+    await state(page, `capture-refused-${scheme}`);
 
     // The custom colour and the crash switch.
     await tab(page, "Look & sound");
     await page.getByRole("radio", { name: "Custom color" }).click();
-    check((await page.locator(".swatches").getAttribute("aria-label")) === "Bar color, Custom #3A98F2", "look: custom colour applied");
+    said((await page.locator(".swatches").getAttribute("aria-label")) === "Bar color, Custom #3A98F2", "look: custom colour applied");
     await page.getByLabel("Hex color").fill("f27a3a");
-    await page.screenshot({ path: join(shots, "color-picker.png") });
+    await state(page, `color-picker-${scheme}`);
     await page.getByLabel("Hex color").blur();
-    check((await page.getByLabel("Hex color").inputValue()) === "#F27A3A", "look: hex shown in capitals after leaving");
+    said((await page.getByLabel("Hex color").inputValue()) === "#F27A3A", "look: hex shown in capitals after leaving");
     await page.waitForFunction(() => window.__sent.filter((m) => m.cmd === "set_settings").some((m) => m.args.payload.overlayBarColor === "#f27a3a"));
-    check(true, "look: typed colour saved in lower case");
+    said(true, "look: typed colour saved in lower case");
 
     await tab(page, "Privacy");
     const before = (await sent(page, "set_settings")).length;
@@ -208,17 +225,18 @@ try {
       const i = window.__sent.map((m) => m.cmd).lastIndexOf("set_settings");
       return window.__sentAt[i] - window.__clickAt;
     });
-    check(last.payload.crashReportsEnabled === false && savedAfter < 400, `privacy: crash switch saved at once (${Math.round(savedAfter)} ms)`);
+    said(last.payload.crashReportsEnabled === false && savedAfter < 400, `privacy: crash switch saved at once (${Math.round(savedAfter)} ms)`);
     await page.getByRole("button", { name: "Go to Dictation to allow cloud transcription" }).click();
     await page.waitForSelector('[data-setting-id="processing"].highlighted');
-    check((await text(page, ".breadcrumb .crumb")) === "Dictation", "privacy: Go to Dictation opens Processing");
-    check(errors.length === 0, `flows: no page errors ${errors.join("; ")}`);
+    said((await text(page, ".breadcrumb .crumb")) === "Dictation", "privacy: Go to Dictation opens Processing");
+    await state(page, `processing-highlighted-${scheme}`);
+    said(errors.length === 0, `flows: no page errors ${errors.join("; ")}`);
     await context.close();
   }
 
   // Signed in: cloud with its pending consent; the companion tab of a build
   // that has the companion.
-  for (const scheme of ["light", "dark"]) {
+  for (const [scheme] of LOOKS) {
     const { context, page, errors } = await open(scheme, {
       get_account_state: { signed_in: true, keychain_unavailable: false, sign_in_pending: false },
       is_agent_companion_available: true,
@@ -236,7 +254,7 @@ try {
     await page.waitForSelector("text=Allow cloud transcription");
     check((await row(page, "processing").innerText()).includes("Still on this computer until you allow cloud transcription."), `${scheme}: cloud pending description`);
     check((await page.locator(".save-indicator").textContent()) === "", `${scheme}: no save indicator while consent is pending`);
-    await page.screenshot({ path: join(shots, `dictation-cloud-pending-${scheme}.png`) });
+    await state(page, `dictation-cloud-pending-${scheme}`);
     await tab(page, "Agent Companion");
     await page.waitForSelector("text=Companion overlay");
     const content = await page.locator(".settings-content").innerText();
@@ -252,14 +270,14 @@ try {
       await page.waitForFunction(() => window.__sent.some((m) => m.cmd === "reenable_agent_companion_session"));
       check(true, "companion: Unmute re-enables the session");
     }
-    await page.screenshot({ path: join(shots, `agents-available-${scheme}.png`) });
+    await state(page, `agents-available-${scheme}`);
     check(errors.length === 0, `${scheme} companion: no page errors ${errors.join("; ")}`);
     await context.close();
   }
 
   // A desktop whose own key bindings call the application: the tab says what
   // to bind there and offers no capture, which would never see those keys.
-  for (const scheme of ["light", "dark"]) {
+  for (const [scheme] of LOOKS) {
     const { context, page, errors } = await open(scheme, { get_settings: { ...settingsAnswer, hotkeySource: "compositor_bindings" } });
     await tab(page, "Shortcuts");
     await page.waitForSelector('[data-setting-id="desktop-bindings"]');
@@ -268,7 +286,7 @@ try {
       "vantor-vuzoz --transform-hotkey release", "bindsym --release Alt_R exec vantor-vuzoz --hotkey release", "bindr = , Alt_R, exec, vantor-vuzoz --hotkey release"])
       check(content.includes(t), `${scheme} bindings: shows "${t}"`);
     check((await page.getByRole("button", { name: /^Change / }).count()) === 0, `${scheme} bindings: no key capture offered`);
-    await page.screenshot({ path: join(shots, `shortcuts-desktop-bindings-${scheme}.png`) });
+    await state(page, `shortcuts-desktop-bindings-${scheme}`);
     check(errors.length === 0, `${scheme} bindings: no page errors ${errors.join("; ")}`);
     await context.close();
   }

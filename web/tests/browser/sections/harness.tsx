@@ -1,5 +1,6 @@
-// Mounts one main-window section on demand for the browser test; the bridge
-// is the test's stand-in (window.webkit installed before the page loads).
+// Mounts one main-window section on demand, in the window's frame and look,
+// for the browser test; the bridge is the test's stand-in (window.webkit
+// installed before the page loads).
 import { createRoot, type Root } from "react-dom/client";
 import {
   DashboardSection,
@@ -13,7 +14,7 @@ import {
   SnippetsStore,
 } from "../../../src/sections";
 import { insights } from "../../../src/sections/history/search";
-import "../../../src/pages/style.css";
+import { MainFrame } from "../mainFrame";
 
 let root: Root | null = null;
 const history = new HistoryStore();
@@ -37,7 +38,7 @@ window.__mount = (section: string) => {
     : section === "snippets" ? <SnippetsSection store={snippets} />
     : section === "insights" ? <InsightsSection store={history} onNavigate={nav} notify={() => {}} />
     : <DashboardSection store={history} dictionary={dictionary} modelId="small" onNavigate={nav} />;
-  root.render(<div style={{ background: "Canvas", minHeight: "100vh" }}>{view}</div>);
+  root.render(<MainFrame>{view}</MainFrame>);
 };
 
 window.__shareImageSize = async () => {

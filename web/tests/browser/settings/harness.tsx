@@ -1,8 +1,9 @@
-// Mounts the Settings dialog for the browser test; the bridge is the test's
-// stand-in (window.webkit installed before the page loads).
+// Mounts the Settings dialog in the main window's frame and look for the
+// browser test; the bridge is the test's stand-in (window.webkit installed
+// before the page loads).
 import { createRoot } from "react-dom/client";
 import { SettingsDialog, SettingsStore, ShortcutCapture } from "../../../src/settings";
-import "../../../src/pages/style.css";
+import { MainFrame } from "../mainFrame";
 
 declare global {
   interface Window {
@@ -17,7 +18,7 @@ const store = new SettingsStore({ notify: (kind, message) => window.__toasts.pus
 store.start();
 const capture = new ShortcutCapture(store);
 createRoot(document.getElementById("root")!).render(
-  <div style={{ background: "Canvas", minHeight: "100vh" }}>
+  <MainFrame>
     <SettingsDialog store={store} capture={capture} onClose={() => window.__closed++} />
-  </div>,
+  </MainFrame>,
 );

@@ -2,9 +2,8 @@
 // state whose updater and store the browser test drives through window.__ctl.
 import { createRoot } from "react-dom/client";
 import { UpdateBanner, UpdateModel, UpdatesPage, type DownloadEvent, type FoundUpdate } from "../../../src/updates";
-import "../../../src/pages/style.css";
 import "../../../src/settings/settings.css";
-import "../../../src/main/main.css";
+import { MainFrame } from "../mainFrame";
 
 type Answer = { update: FoundUpdate | null } | { error: string };
 interface Ctl {
@@ -44,16 +43,16 @@ const model = new UpdateModel({
 void model.start();
 
 createRoot(document.getElementById("root")!).render(
-  <div className="main-shell" style={{ padding: 16 }}>
+  <MainFrame style={{ padding: 16 }}>
     <div data-testid="dashboard">
       <UpdateBanner model={model} />
     </div>
-    <div className="settings-dialog" data-testid="updates-tab" style={{ display: "block", position: "static", ["--accent" as string]: "#2f6fed" }}>
+    <div className="settings-dialog" data-testid="updates-tab" style={{ display: "block", position: "static" }}>
       <div className="settings-panel">
         <div className="settings-content">
           <UpdatesPage model={model} />
         </div>
       </div>
     </div>
-  </div>,
+  </MainFrame>,
 );
