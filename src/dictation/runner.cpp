@@ -315,9 +315,10 @@ void warm_up_audio(shell::AppHandle& app) { app.state()->audio->warm_up(); }
 
 void install_audio_callbacks(shell::AppHandle& app, AppState& state) {
   shell::AppHandle* handle = &app;
-  state.audio->set_level_callback([handle](float level) {
-    if (handle->has_window("overlay")) (void)handle->emit_to("overlay", "audio-level", json::Json(level));
-  });
+  // The overlay's meter draws natively from this level on every frame; the
+  // page gets no per-chunk traffic.
+  state.audio->set_level_callback(
+      [level_out = state.overlay.meter_level](float level) { level_out->store(level, std::memory_order_relaxed); });
   state.audio->set_error_callback([handle](std::uint64_t generation) {
     try {
       std::thread([handle, generation] {

@@ -128,7 +128,7 @@ struct DictationControls {
 // (or does nothing).
 DictationControls& dictation_controls();
 
-// The overlay feature bundle: ten commands, seven events.
+// The overlay feature bundle: eleven commands, six events.
 ipc::FeatureIpc ipc();
 
 }  // namespace quor::overlay
