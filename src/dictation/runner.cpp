@@ -15,6 +15,7 @@
 #include "dictation/services.h"
 #include "dictation/snapshot.h"
 #include "dictionary/dictionary.h"
+#include "hotkey/key_monitor.h"
 #include "settings/hooks.h"
 #include "transcriber/loaded_backend.h"
 #include "util/panic.h"
@@ -186,6 +187,9 @@ bool set_up_capture(shell::AppHandle& app, const std::shared_ptr<AppState>& stat
   Step ready = step(state, event::CaptureReady<Capture>{std::move(capture), default_clock().now(), generation});
   const bool admitted = admitted_in(ready);
   run(app, state, std::move(ready));
+  // The hotkey loop, parked without a time-out, takes up the recording's
+  // watchdog now.
+  if (admitted && state.hotkey.key_monitor) state.hotkey.key_monitor->unpark();
   return admitted;
 }
 
