@@ -116,6 +116,16 @@ void sleep_unless_woken(std::uint64_t seen, std::optional<milliseconds> limit) {
   else
     s.cv.wait(lk, woken);
 }
+// The proximity loop alone: what the follow loop's reader saw change (the
+// window mapped at last, say) may make the overlay one to sample.
+void wake_proximity() {
+  auto& s = loop_signal();
+  {
+    std::lock_guard lk(s.mu);
+    ++s.generation;
+  }
+  s.cv.notify_all();
+}
 void watch_reader(const std::shared_ptr<platform::DesktopReader>& reader) {
   auto& s = loop_signal();
   std::lock_guard lk(s.mu);
@@ -245,7 +255,10 @@ void FollowLoop::run() {
     // One wait for the whole pause (at most 750 ms) or, where the display
     // reports every change that matters, until a change: a quiet overlay
     // costs no wake-up at all. stop_loops() ends either wait at once.
-    (void)desktop_->wait_for_change(polls_ ? std::optional(pause) : std::nullopt);
+    // A window shown is on screen only once the server has mapped it, after
+    // the sync that woke the loops: the proximity loop looks again then.
+    if (desktop_->wait_for_change(polls_ ? std::optional(pause) : std::nullopt) && desktop_->reports_changes())
+      wake_proximity();
     PassCount counted;
     if (!running_->load()) break;
     pause = this->pass(pause);
