@@ -5,6 +5,11 @@
 //   IdleCost        every thread's CPU share and the hotkey threads' wake-ups
 //                   while nobody touches a key, against a bare listener (its
 //                   own X connection, raw key events, a 1 s timed wait);
+//   RecordingCost   the application's and its web process's CPU share and
+//                   wake-ups while a dictation records speech, against the
+//                   overlay's meter alone fed by the bench;
+//   MemoryOverDictations the PSS of the application and its processes over a
+//                   hundred short dictations, every ten;
 //   KeyToHotkeyEvent a physical right Alt press (XTest) to the monitor's
 //                   event count and to the dictation machine's Hotkey event
 //                   time, against the same press reaching the bare listener;
