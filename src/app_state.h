@@ -168,6 +168,8 @@ struct OverlayRuntime {
   PoisonMutex<std::optional<window_policy::OverlayOffset>> placement;
   std::shared_ptr<std::atomic<bool>> running = std::make_shared<std::atomic<bool>>(true);
   std::shared_ptr<std::atomic<bool>> dragging = std::make_shared<std::atomic<bool>>(false);
+  // The microphone's latest smoothed level, which the native meter draws each frame.
+  std::shared_ptr<std::atomic<float>> meter_level = std::make_shared<std::atomic<float>>(0.0f);
   // Held for the whole of one overlay sync (syncs run on the main thread).
   PoisonLock sync;
   // Held while the mouse-event policy changes together with pointer_captured.

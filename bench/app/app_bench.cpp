@@ -5,6 +5,11 @@
 //   IdleCost        every thread's CPU share and the hotkey threads' wake-ups
 //                   while nobody touches a key, against a bare listener (its
 //                   own X connection, raw key events, a 1 s timed wait);
+//   RecordingCost   the application's and its web process's CPU share and
+//                   wake-ups while a dictation records speech, against the
+//                   overlay's meter alone fed by the bench;
+//   MemoryOverDictations the PSS of the application and its processes over a
+//                   hundred short dictations, every ten;
 //   KeyToHotkeyEvent a physical right Alt press (XTest) to the monitor's
 //                   event count and to the dictation machine's Hotkey event
 //                   time, against the same press reaching the bare listener;
@@ -34,6 +39,7 @@
 #include <cstdlib>
 #include <cstring>
 #include <fstream>
+#include <limits>
 #include <map>
 #include <mutex>
 #include <optional>
@@ -44,6 +50,7 @@
 #include <vector>
 
 #include "app_state.h"
+#include "overlay/overlay.h"
 #include "dictation/dictation.h"
 #include "dictation/live.h"
 #include "dictation/live_segmenter.h"
@@ -336,6 +343,160 @@ TEST_F(Measure, IdleCost) {
               hotkey_wakes, ref_wakes, ref_wakes > 0 ? hotkey_wakes / ref_wakes : 0.0);
   std::printf("  bare listener and 1 s wait: %.4f %% of one core\n", 100 * (ref_listener.cpu + ref_poller.cpu) / wall);
   EXPECT_EQ(by_name.count("quor-hotkey"), 1u) << "the polling thread does not run";
+}
+
+// ---- recording cost -------------------------------------------------------
+
+// CPU seconds and wake-ups of the application process (every thread but the
+// bench's own) and of its web processes.
+struct Usage {
+  double app_s = 0, web_s = 0;
+  long wakes = 0;
+};
+Usage usage(const std::set<long>& excluded) {
+  Usage u;
+  for (const auto& [tid, t] : sample_threads(getpid())) {
+    if (excluded.count(tid)) continue;
+    u.app_s += t.cpu_s;
+    u.wakes += t.wakeups;
+  }
+  for (pid_t c : descendants(getpid()))
+    if (cmdline(c).find("WebKitWebProcess") != std::string::npos)
+      for (const auto& [tid, t] : sample_threads(c)) {
+        u.web_s += t.cpu_s;
+        u.wakes += t.wakeups;
+      }
+  return u;
+}
+
+struct Share {
+  double app = 0, web = 0, wakes = 0;  // % of one core, % of one core, per second
+};
+Share measure_for(std::chrono::seconds span, const std::set<long>& excluded) {
+  const Usage a = usage(excluded);
+  const auto t0 = Steady::now();
+  std::this_thread::sleep_for(span);
+  const double wall = std::chrono::duration<double>(Steady::now() - t0).count();
+  const Usage b = usage(excluded);
+  return {100 * (b.app_s - a.app_s) / wall, 100 * (b.web_s - a.web_s) / wall, (b.wakes - a.wakes) / wall};
+}
+
+// While a dictation records (speech playing into the microphone, the overlay
+// showing its meter), against the same run's reference: the overlay showing
+// the same meter fed by a thread of the bench, nothing recording.
+TEST_F(Measure, RecordingCost) {
+  const auto span = short_run() ? 3s : std::chrono::seconds(20);
+  std::set<long> excluded = {gettid_now()};
+  std::atomic<bool> playing{true};
+  std::atomic<long> player_tid{0}, feeder_tid{0};
+  std::thread player([&] {
+    player_tid = gettid_now();
+    while (playing) play(fixtures() + "/speech.wav");
+  });
+  ASSERT_TRUE(toggle_recording());
+  ASSERT_TRUE(desktop::wait_until([&] { return state->overlay.meter_level->load() > 0; }, 10s)) << "no sound reached the meter";
+  std::this_thread::sleep_for(1s);
+  excluded.insert(player_tid.load());
+  const Share recording = measure_for(span, excluded);
+  ASSERT_TRUE(cancel_recording());
+  playing = false;
+  player.join();
+  ASSERT_TRUE(wait_phase<dictation::phase::Idle>(30s));
+
+  std::atomic<bool> feeding{true};
+  std::thread feeder([&] {
+    feeder_tid = gettid_now();
+    const auto start = Steady::now();
+    auto next = start;
+    while (feeding) {
+      const double t = std::chrono::duration<double>(Steady::now() - start).count();
+      state->overlay.meter_level->store(0.5f + 0.45f * static_cast<float>(std::sin(t * 10.0)));
+      next += 30ms;
+      std::this_thread::sleep_until(next);
+    }
+  });
+  overlay::sync_overlay_for_state(handle(), overlay::OverlayState::Listening);
+  std::this_thread::sleep_for(2s);
+  excluded.insert(feeder_tid.load());
+  const Share reference = measure_for(span, excluded);
+  feeding = false;
+  feeder.join();
+  overlay::sync_overlay_for_settings(handle());
+
+  constexpr double kGoalPercent = 12;
+  const double ours = recording.app + recording.web, theirs = reference.app + reference.web;
+  std::printf("recording %.0f s (speech playing), application + its web process: %.2f %% of one core "
+              "(application %.2f %%, web %.2f %%; goal %.0f %%: %.2fx the goal), %.0f wake-ups/s\n",
+              std::chrono::duration<double>(span).count(), ours, recording.app, recording.web, kGoalPercent,
+              ours / kGoalPercent, recording.wakes);
+  std::printf("  reference, the overlay's meter alone fed by the bench: %.2f %% (application %.2f %%, web %.2f %%), "
+              "%.0f wake-ups/s\n", theirs, reference.app, reference.web, reference.wakes);
+  std::printf("  ratio recording / meter alone: CPU %.2f, wake-ups %.2f\n", ours / std::max(theirs, 0.01),
+              recording.wakes / std::max(reference.wakes, 1.0));
+}
+
+// ---- memory over dictations ------------------------------------------------
+
+// Proportional set size in MB of one process.
+double pss_of(pid_t pid) {
+  std::ifstream f("/proc/" + std::to_string(pid) + "/smaps_rollup");
+  std::string key;
+  while (f >> key) {
+    if (key == "Pss:") {
+      double kb = 0;
+      f >> kb;
+      return kb / 1024;
+    }
+    f.ignore(std::numeric_limits<std::streamsize>::max(), '\n');
+  }
+  return 0;
+}
+// The application and every process below it; its web processes.
+struct Pss {
+  double all = 0, web = 0;
+};
+Pss pss_now() {
+  Pss p{pss_of(getpid()), 0};
+  for (pid_t c : descendants(getpid())) {
+    const double mb = pss_of(c);
+    p.all += mb;
+    if (cmdline(c).find("WebKitWebProcess") != std::string::npos) p.web += mb;
+  }
+  return p;
+}
+
+// A hundred short dictations into a text window, the PSS every ten; the
+// figure is the growth from the tenth (warmed up) to the last, against the
+// goal's 10 MB.
+TEST_F(Measure, MemoryOverDictations) {
+  const int dictations = short_run() ? 3 : 100;
+  const std::string wav = fixtures() + "/short-speech.wav";
+  {
+    int status = 0;
+    desktop::sh("sox " + fixtures() + "/speech16.wav " + wav + " trim 0 1.2", &status);
+    ASSERT_EQ(status, 0);
+  }
+  state->dictation.insertion_mode.set(InsertionMode::Batch);
+  desktop::Target target = desktop::start_target(desktop::TargetKind::Gtk, "bench-memory");
+  ASSERT_NE(target.window, 0u);
+  std::printf("PSS over %d dictations (application and its processes; the web processes):\n", dictations);
+  const Pss before = pss_now();
+  std::printf("  before: %.1f MB; %.1f MB\n", before.all, before.web);
+  Pss at_ten;
+  for (int i = 1; i <= dictations; ++i) {
+    ASSERT_TRUE(toggle_recording()) << "dictation " << i;
+    play(wav);
+    confirm_recording();
+    ASSERT_TRUE(wait_phase<dictation::phase::Idle>(60s)) << "dictation " << i;
+    if (i % 10 == 0 || i == dictations) {
+      const Pss now = pss_now();
+      std::printf("  after %3d: %.1f MB; %.1f MB\n", i, now.all, now.web);
+      if (i == 10) at_ten = now;
+      if (i == dictations && at_ten.all > 0)
+        std::printf("  growth from the 10th to the %dth: %.1f MB (web processes %.1f MB); goal within 10 MB: "
+                    "%.2fx the goal\n", i, now.all - at_ten.all, now.web - at_ten.web, (now.all - at_ten.all) / 10);
+    }
+  }
 }
 
 // ---- key press to Hotkey event ---------------------------------------------

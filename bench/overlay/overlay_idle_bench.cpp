@@ -2,7 +2,8 @@
 // reports for the overlay hidden, shown in the classic style and shown in
 // the minimal style the CPU share of one core and the wake-ups per second
 // (voluntary context switches) of the two loop threads and of the main
-// thread, which answers the loops' window reads.
+// thread, which answers the loops' window reads. Only the minimal style on
+// screen has a loop on a timer (the proximity loop sampling the pointer).
 #include "support/build_paths.h"
 #include "support/proc_times.h"
 #include <dirent.h>
@@ -95,7 +96,8 @@ int main(int argc, char** argv) {
       std::this_thread::sleep_for(2s);
       phase("shown, classic", g_seconds);
       g_state->overlay.style.set("minimal");
-      overlay::sync_overlay_for_settings(app);
+      // Shown in the new style: with no model the machine's own state would hide it.
+      overlay::sync_overlay_for_state(app, overlay::OverlayState::Idle);
       std::this_thread::sleep_for(2s);
       phase("shown, minimal", g_seconds);
       app.exit(0);

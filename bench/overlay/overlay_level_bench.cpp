@@ -1,13 +1,11 @@
 // bench_overlay_level [seconds per phase, default 20]: reports the CPU share
 // of one core of the web process (every WebKitWebProcess of this
-// application) and of the main thread, which hands the events to the pages,
-// for the overlay's idle pill (the floor), for the recording state with its
-// level meter animating and no level events, with one level per frame (the
-// reference: the meter draws once a frame whatever the rate) and with the
-// core sending "audio-level" 200 times a second, as the microphone's chunks
-// do, and that rate once more with the meter stopped, which leaves the cost
-// of handing the levels to the page; then the ratios against the reference
-// and against no events.
+// application) and of the main thread for the overlay's idle pill (the
+// floor), for the recording state with the native level meter drawing from
+// levels written as the microphone's chunks come (one per 30 ms fragment),
+// and for the reference measured in the same run: the same meter painted by
+// the page itself on a canvas on every animation frame, as a WebKitGTK view
+// draws it, with the native one taken away. Then the ratios.
 #include "support/build_paths.h"
 #include <dirent.h>
 #include <unistd.h>
@@ -131,8 +129,8 @@ int main(int argc, char** argv) {
       bool listening = false;
       for (int i = 0; i < 100 && !listening; ++i) {
         overlay::sync_overlay_for_state(app, overlay::OverlayState::Listening);
-        std::string bars = page(app, desktop::meter_bars_script(".indicator canvas.meter"));
-        listening = json::Json::parse(bars, nullptr, false).size() == 7;
+        std::string bars = page(app, "return !!document.querySelector('.indicator .meter');");
+        listening = bars == "true";
         if (i % 50 == 49) std::fprintf(stderr, "overlay page: %s\n", bars.c_str());
         if (!listening) std::this_thread::sleep_for(100ms);
       }
@@ -144,77 +142,75 @@ int main(int argc, char** argv) {
       overlay::sync_overlay_for_state(app, overlay::OverlayState::Idle);
       std::this_thread::sleep_for(3s);
       Share idle = phase(g_seconds);
+
+      // Levels on a thread of their own, as the capture writes them, one
+      // per fragment; a speech-like envelope of the time.
+      auto level = g_state->overlay.meter_level;
+      std::atomic<bool> feeding{true};
+      std::thread feeder([&] {
+        auto start = SteadyClock::now(), next = start;
+        while (feeding) {
+          double t = std::chrono::duration<double>(SteadyClock::now() - start).count();
+          level->store(0.5f + 0.45f * static_cast<float>(std::sin(t * 10.0)));
+          next += 30ms;
+          std::this_thread::sleep_until(next);
+        }
+      });
       overlay::sync_overlay_for_state(app, overlay::OverlayState::Listening);
       std::this_thread::sleep_for(3s);
-      Share quiet = phase(g_seconds);
+      Share native = phase(g_seconds);
+      feeding = false;
+      feeder.join();
 
-      // Levels on a thread of its own, as the audio callback sends them, at
-      // one per `interval`; a speech-like envelope of the time, so that the
-      // meter moves alike whatever the rate.
-      auto fed_phase = [&](std::chrono::milliseconds interval, double& rate, std::string& tallest) {
-        std::atomic<bool> feeding{true};
-        std::atomic<long> sent{0};
-        std::thread feeder([&] {
-          auto start = SteadyClock::now(), next = start;
-          while (feeding) {
-            double t = std::chrono::duration<double>(SteadyClock::now() - start).count();
-            float level = 0.5f + 0.45f * static_cast<float>(std::sin(t * 10.0));
-            (void)app.emit_to("overlay", "audio-level", json::Json(level));
-            sent.fetch_add(1);
-            next += interval;
-            std::this_thread::sleep_until(next);
-          }
-        });
-        std::this_thread::sleep_for(2s);
-        long sent0 = sent.load();
-        auto t0 = SteadyClock::now();
-        Share share = phase(g_seconds);
-        rate = (sent.load() - sent0) / std::chrono::duration<double>(SteadyClock::now() - t0).count();
-        // The levels reached the page: the bars stand above their resting 5 px.
-        json::Json bars = json::Json::parse(page(app, desktop::meter_bars_script(".indicator canvas.meter")), nullptr, false);
-        double top = 0;
-        if (bars.is_array())
-          for (const auto& h : bars) top = std::max(top, h.is_number() ? h.get<double>() : 0.0);
-        char shown[32];
-        std::snprintf(shown, sizeof shown, "%.1f", top);
-        tallest = shown;
-        feeding = false;
-        feeder.join();
-        return share;
-      };
-      double frame_rate = 0, chunk_rate = 0;
-      std::string frame_tallest, chunk_tallest;
-      Share per_frame = fed_phase(16ms, frame_rate, frame_tallest);
-      Share per_chunk = fed_phase(5ms, chunk_rate, chunk_tallest);
-      // What handing the levels over costs apart from drawing them: the same
-      // rate with the page's animation frames stopped (the meter stands still).
-      (void)page(app, "window.requestAnimationFrame = () => 0; return true;");
-      std::this_thread::sleep_for(1s);
-      double still_rate = 0;
-      std::string still_tallest;
-      Share delivery = fed_phase(5ms, still_rate, still_tallest);
+      // The reference: the page paints the same bars on a canvas over the
+      // meter's box on every animation frame, the native meter taken away.
+      std::string painted = page(app, R"JS(
+        const box = document.querySelector(".meter");
+        if (!box) return "no meter";
+        const c = document.createElement("canvas");
+        const dpr = window.devicePixelRatio || 1;
+        const w = 46, h = 18;
+        c.width = w * dpr; c.height = h * dpr;
+        c.style.cssText = `width:${w}px;height:${h}px;display:block`;
+        box.appendChild(c);
+        const g = c.getContext("2d");
+        const weights = [0.4, 0.62, 0.82, 1, 0.82, 0.62, 0.4];
+        const tick = (t) => {
+          requestAnimationFrame(tick);
+          const level = 0.5 + 0.45 * Math.sin(t / 100);
+          g.setTransform(dpr, 0, 0, dpr, 0, 0);
+          g.clearRect(0, 0, w, h);
+          weights.forEach((wt, i) => {
+            const a = t * 0.008 + i * 0.7;
+            const v = 0.06 + level * wt * 1.15 + 0.08 * Math.sin(a) + 0.05 * Math.sin(1.85 * a + 1.1 * i);
+            const bh = Math.round((5 + 13 * Math.min(1, Math.max(0, v))) * dpr) / dpr;
+            const y = Math.round(((h - bh) / 2) * dpr) / dpr;
+            const fill = g.createLinearGradient(0, y, 0, y + bh);
+            fill.addColorStop(0, "#E2E2E5");
+            fill.addColorStop(1, "#D5D5D8");
+            g.fillStyle = fill;
+            g.beginPath();
+            g.roundRect(i * 7, y, 4, bh, 2);
+            g.fill();
+          });
+        };
+        requestAnimationFrame(tick);
+        return "painting";)JS");
+      (void)app.set_level_meter("overlay", std::nullopt);
+      std::this_thread::sleep_for(2s);
+      Share reference = phase(g_seconds);
 
       auto line = [](const char* what, const Share& s) {
-        std::printf("%-34s web %6.2f %% of one core, main thread %6.2f %%\n", what, s.web, s.main);
+        std::printf("%-44s web %6.2f %% of one core, main thread %6.2f %%\n", what, s.web, s.main);
       };
-      std::printf("web processes: %d\n", per_chunk.web_processes);
+      std::printf("web processes: %d; the reference page: %s\n", native.web_processes, painted.c_str());
       line("idle pill", idle);
-      line("listening, no level events", quiet);
-      char what[64];
-      std::snprintf(what, sizeof what, "listening, %.0f levels/s (a frame's)", frame_rate);
-      line(what, per_frame);
-      std::snprintf(what, sizeof what, "listening, %.0f levels/s (a chunk's)", chunk_rate);
-      line(what, per_chunk);
-      std::snprintf(what, sizeof what, "%.0f levels/s, meter not drawn", still_rate);
-      line(what, delivery);
-      std::printf("tallest bar while fed: %s px and %s px\n", frame_tallest.c_str(), chunk_tallest.c_str());
-      // A chunk's rate against a frame's: what delivering the extra events
-      // costs, the meter drawing the same either way.
-      std::printf("ratio a chunk's rate / a frame's: web %.2f, main thread %.2f\n",
-                  per_chunk.web / std::max(per_frame.web, 0.01), per_chunk.main / std::max(per_frame.main, 0.01));
-      std::printf("ratio a chunk's rate / no events: web %.2f, main thread %.2f\n",
-                  per_chunk.web / std::max(quiet.web, 0.01), per_chunk.main / std::max(quiet.main, 0.01));
-      std::printf("goal: web under 5 %% of one core at a chunk's rate: %s\n", per_chunk.web < 5 ? "met" : "missed");
+      line("listening, native meter, a level per 30 ms", native);
+      line("reference: the page paints the meter", reference);
+      const double ours = native.web + native.main, theirs = reference.web + reference.main;
+      std::printf("ratio native meter / page-painted meter (web + main thread): %.3f (%.2f %% against %.2f %%)\n",
+                  ours / std::max(theirs, 0.01), ours, theirs);
+      std::printf("ratio native meter / idle pill (web + main thread): %.2f\n", ours / std::max(idle.web + idle.main, 0.01));
       std::fflush(stdout);
       app.exit(0);
     }).detach();

@@ -73,7 +73,7 @@ void on_run_event(shell::AppHandle& app, const shell::RunEvent& event) {
     // request cancelled, which ends its current step first, and the
     // account's threads, whose keyring calls give up within the wait.
     stop_hotkeys(app, kWorkerExitWait);
-    state->overlay.running->store(false, std::memory_order_seq_cst);
+    overlay::stop_loops(*state);
     tray::stop_animation(*state);
     if (!app.serve_main_until(
             [] {
@@ -104,7 +104,7 @@ void on_run_event(shell::AppHandle& app, const shell::RunEvent& event) {
     dictation_pipeline::set_platform_ports(nullptr, nullptr);
   }
   if (event.kind == shell::RunEventKind::Exit || event.kind == shell::RunEventKind::ExitRequested) {
-    state->overlay.running->store(false, std::memory_order_release);
+    overlay::stop_loops(*state);
     // An active capture is discarded; the second call finds the machine shut down.
     dictation::shutdown(app);
   }

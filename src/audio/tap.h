@@ -112,6 +112,8 @@ struct ChannelCore {
   std::vector<std::optional<T>> ring;
   std::size_t head = 0;
   std::size_t count = 0;
+  // The receiver is woken once this many values wait (or the sender closes).
+  std::size_t wake_at = 1;
   bool sender_alive = true;
   bool receiver_alive = true;
 
@@ -150,8 +152,9 @@ class Sender {
     }
     core_->ring[(core_->head + core_->count) % core_->ring.size()] = std::move(value);
     ++core_->count;
+    const bool wake = core_->count >= core_->wake_at;
     lk.unlock();
-    core_->cv.notify_one();
+    if (wake) core_->cv.notify_one();
     return SendStatus::Sent;
   }
 
@@ -188,6 +191,17 @@ class Receiver {
   std::optional<T> recv() {
     std::unique_lock<std::mutex> lk(core_->mu);
     core_->cv.wait(lk, [&] { return core_->count > 0 || !core_->sender_alive; });
+    return pop_locked();
+  }
+
+  // Waits until `n` values wait, or the sender closed, and answers the
+  // first: the sender wakes this thread once per `n` values instead of for
+  // each. nullopt once the sender closed and the queue is drained.
+  std::optional<T> recv_once(std::size_t n) {
+    std::unique_lock<std::mutex> lk(core_->mu);
+    core_->wake_at = std::max<std::size_t>(1, n);
+    core_->cv.wait(lk, [&] { return core_->count >= core_->wake_at || !core_->sender_alive; });
+    core_->wake_at = 1;
     return pop_locked();
   }
 

@@ -258,11 +258,12 @@ class PulseStream : public platform::AudioInputStream {
       pa_stream_set_state_callback(stream_, &PulseStream::on_stream_state, this);
       pa_stream_set_read_callback(stream_, &PulseStream::on_read, this);
       pa_stream_set_overflow_callback(stream_, &PulseStream::on_overflow, this);
-      // About 10 ms per buffer keeps the meter lively without waking too often.
+      // About 30 ms per buffer: the meter draws a new level every other frame
+      // and the capture wakes about 33 times a second instead of 100.
       pa_buffer_attr attr;
       attr.maxlength = static_cast<std::uint32_t>(-1);
       attr.tlength = attr.prebuf = attr.minreq = static_cast<std::uint32_t>(-1);
-      attr.fragsize = static_cast<std::uint32_t>(pa_usec_to_bytes(10 * PA_USEC_PER_MSEC, &spec));
+      attr.fragsize = static_cast<std::uint32_t>(pa_usec_to_bytes(30 * PA_USEC_PER_MSEC, &spec));
       // Corked until play(); never moved to another source, so a microphone
       // that goes away ends the stream instead of silently switching devices.
       const auto flags = static_cast<pa_stream_flags_t>(PA_STREAM_START_CORKED | PA_STREAM_ADJUST_LATENCY |

@@ -79,7 +79,7 @@ BatchDictationResult run_worker(audio::TapReceiver& tap, std::uint32_t device_ra
 
   while (true) {
     if (open && queue.empty()) {
-      if (auto chunk = tap.recv()) {
+      if (auto chunk = tap.recv_once(kWorkerWakeBuffers)) {
         feed(*chunk);
       } else {
         open = false;

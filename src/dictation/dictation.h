@@ -41,7 +41,7 @@ void shutdown(shell::AppHandle& app);
 
 // Opens the microphone briefly so the first dictation starts fast.
 void warm_up_audio(shell::AppHandle& app);
-// Start-up: the microphone level goes to the overlay as "audio-level"; a
+// Start-up: the microphone level goes to the overlay's native meter; a
 // stream fault ends the dictation of its generation on "quor-audio-fault".
 void install_audio_callbacks(shell::AppHandle& app, AppState& state);
 

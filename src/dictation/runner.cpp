@@ -15,6 +15,7 @@
 #include "dictation/services.h"
 #include "dictation/snapshot.h"
 #include "dictionary/dictionary.h"
+#include "hotkey/key_monitor.h"
 #include "settings/hooks.h"
 #include "transcriber/loaded_backend.h"
 #include "util/panic.h"
@@ -186,6 +187,9 @@ bool set_up_capture(shell::AppHandle& app, const std::shared_ptr<AppState>& stat
   Step ready = step(state, event::CaptureReady<Capture>{std::move(capture), default_clock().now(), generation});
   const bool admitted = admitted_in(ready);
   run(app, state, std::move(ready));
+  // The hotkey loop, parked without a time-out, takes up the recording's
+  // watchdog now.
+  if (admitted && state.hotkey.key_monitor) state.hotkey.key_monitor->unpark();
   return admitted;
 }
 
@@ -315,9 +319,10 @@ void warm_up_audio(shell::AppHandle& app) { app.state()->audio->warm_up(); }
 
 void install_audio_callbacks(shell::AppHandle& app, AppState& state) {
   shell::AppHandle* handle = &app;
-  state.audio->set_level_callback([handle](float level) {
-    if (handle->has_window("overlay")) (void)handle->emit_to("overlay", "audio-level", json::Json(level));
-  });
+  // The overlay's meter draws natively from this level on every frame; the
+  // page gets no per-chunk traffic.
+  state.audio->set_level_callback(
+      [level_out = state.overlay.meter_level](float level) { level_out->store(level, std::memory_order_relaxed); });
   state.audio->set_error_callback([handle](std::uint64_t generation) {
     try {
       std::thread([handle, generation] {

@@ -130,6 +130,11 @@ void KeyMonitor::park(std::uint64_t seen, std::chrono::milliseconds timeout) {
   park_cv_.wait_for(lock, timeout, [&] { return wakeups_.load(std::memory_order_acquire) != seen; });
 }
 
+void KeyMonitor::park(std::uint64_t seen) {
+  std::unique_lock lock(park_mu_);
+  park_cv_.wait(lock, [&] { return wakeups_.load(std::memory_order_acquire) != seen; });
+}
+
 void KeyMonitor::set_key_state_query(KeyStateQuery query) {
   std::lock_guard lock(query_mu_);
   query_ = std::move(query);

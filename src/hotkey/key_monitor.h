@@ -90,6 +90,8 @@ class KeyMonitor {
   // Blocks up to the timeout or until wakeups() differs from `seen` (a wake
   // that came before the call is not lost).
   void park(std::uint64_t seen, std::chrono::milliseconds timeout);
+  // The same without a time-out.
+  void park(std::uint64_t seen);
 
   std::uint64_t events() const { return events_.load(std::memory_order_acquire); }
   bool active() const { return active_.load(std::memory_order_acquire); }

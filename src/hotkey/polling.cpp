@@ -144,7 +144,8 @@ std::uint8_t sample_keys(shell::AppHandle& app, AppState& state, PollState& ps, 
 
 }  // namespace
 
-bool poll_once(shell::AppHandle& app, AppState& state, PollState& ps, Clock::TimePoint now) {
+std::optional<std::chrono::milliseconds> poll_once(shell::AppHandle& app, AppState& state, PollState& ps,
+                                                   Clock::TimePoint now) {
   KeyMonitor& monitor = *state.hotkey.key_monitor;
 
   KeyMonitor::Changes taken = monitor.take_changes();
@@ -158,8 +159,7 @@ bool poll_once(shell::AppHandle& app, AppState& state, PollState& ps, Clock::Tim
   // The keys now: the set read with the changes while the listener runs, so
   // that a change after them waits for the next poll instead of showing here
   // at this poll's time; else the platform's key-state query.
-  const std::uint8_t physical =
-      sample_keys(app, state, ps, std::max(now, ps.last_sample), [&](const std::vector<std::uint16_t>& codes) {
+  (void)sample_keys(app, state, ps, std::max(now, ps.last_sample), [&](const std::vector<std::uint16_t>& codes) {
         return monitor.active() ? physical_state_in(taken.pressed, codes) : monitor.physical_state(codes);
       });
 
@@ -182,26 +182,32 @@ bool poll_once(shell::AppHandle& app, AppState& state, PollState& ps, Clock::Tim
   }
   if (end && polling_hooks().end_background) polling_hooks().end_background(app, end->first, end->second);
 
-  if (monitor.events() != ps.seen_events) {
-    ps.seen_events = monitor.events();
-    ps.last_activity = now;
-  }
-  if (physical != 0 || !monitor.active() || now - ps.last_activity < kIdleAfter) return false;
-  if (state.transform.running.load(std::memory_order_acquire)) return false;
-  if (state.transform.pending_preview.lock("transform state lock poisoned")->has_value()) return false;
+  // Every key change wakes the loop with its own time: only the rules of
+  // time need a timer.
+  if (!monitor.active()) return kBusyPoll;
+  if (state.transform.running.load(std::memory_order_acquire)) return kBusyPoll;
+  if (state.transform.pending_preview.lock("transform state lock poisoned")->has_value()) return kBusyPoll;
   auto machine = state.machine.lock_take_over();
-  return std::holds_alternative<dictation::press::Idle>(machine->press()) &&
-         std::holds_alternative<dictation::synthetic::Inactive>(machine->synthetic()) && machine->is_quiescent();
+  if (!std::holds_alternative<dictation::synthetic::Inactive>(machine->synthetic())) return kBusyPoll;
+  // A single modifier held alone starts a dictation once held long enough:
+  // the loop wakes when that time comes.
+  if (const auto* pending = std::get_if<dictation::press::Pending>(&machine->press())) {
+    const auto left = std::chrono::ceil<std::chrono::milliseconds>(pending->at + dictation::SINGLE_MODIFIER_HOLD - now);
+    return std::clamp(left, std::chrono::milliseconds(1), dictation::SINGLE_MODIFIER_HOLD);
+  }
+  if (machine->recording()) return kRecordingPoll;
+  return std::nullopt;
 }
 
 void run_polling_loop(shell::AppHandle& app, AppState& state, const std::atomic<bool>& stop, Clock& clock) {
   PollState ps;
-  ps.last_activity = clock.now();
-  ps.seen_events = state.hotkey.key_monitor->events();
   while (!stop.load(std::memory_order_acquire)) {
     const std::uint64_t seen = state.hotkey.key_monitor->wakeups();
-    const bool idle = poll_once(app, state, ps, clock.now());
-    state.hotkey.key_monitor->park(seen, idle ? kIdlePoll : kBusyPoll);
+    const auto limit = poll_once(app, state, ps, clock.now());
+    if (limit)
+      state.hotkey.key_monitor->park(seen, *limit);
+    else
+      state.hotkey.key_monitor->park(seen);
   }
 }
 

@@ -1,8 +1,9 @@
 #pragma once
 // The hotkey polling thread "quor-hotkey": samples the physical state of the
-// dictation hotkey and the recording-mode trigger, 50 times a second while
-// anything may happen and once a second when all is quiet (woken at once by
-// the key monitor), turns the samples into the dictation machine's events,
+// dictation hotkey and the recording-mode trigger whenever the key monitor
+// reports a key event, and on a timer only where a rule of time needs it (a
+// single modifier's hold, the watchdog of a recording, no key listener),
+// turns the samples into the dictation machine's events,
 // fires the Transform shortcuts and the preview chords on their press edges,
 // tells the key monitor which chords to keep from the focused application,
 // and ends a recording that fell behind or reached its duration cap.
@@ -12,6 +13,7 @@
 #include <functional>
 #include <map>
 #include <memory>
+#include <optional>
 #include <string>
 #include <thread>
 #include <vector>
@@ -25,10 +27,10 @@ struct AppState;
 
 namespace quor::hotkey {
 
+// Without a key listener, or while the system types or a Transform runs.
 inline constexpr std::chrono::milliseconds kBusyPoll{20};
-inline constexpr std::chrono::milliseconds kIdlePoll{1000};
-// Quiet this long (no key event) before the loop may idle.
-inline constexpr std::chrono::seconds kIdleAfter{2};
+// A recording's watchdog (backlog and duration cap) looks this often.
+inline constexpr std::chrono::milliseconds kRecordingPoll{250};
 inline constexpr std::chrono::seconds kLocalDurationCap{1800};
 inline constexpr std::chrono::seconds kCloudDurationCap{300};
 // A realtime session closes on the service's side before the upload limit.
@@ -77,8 +79,6 @@ struct ShortcutEdges {
 
 // The loop's own state between polls.
 struct PollState {
-  Clock::TimePoint last_activity{};
-  std::uint64_t seen_events = 0;
   // The time of the last sample given to the machine: samples never go back.
   Clock::TimePoint last_sample{};
   ShortcutEdges edges;
@@ -93,8 +93,10 @@ void feed_bound_edge(AppState& state, BoundKey key, bool pressed);
 
 // One poll at `now`: first a sample for each key change the monitor kept
 // since the last poll, at the change's time, then one of the keys now.
-// Answers whether the loop may sleep the idle interval.
-bool poll_once(shell::AppHandle& app, AppState& state, PollState& ps, Clock::TimePoint now);
+// Answers how long the loop may park before it polls again; none: until the
+// key monitor wakes it (a key event, a shortcut change, the exit).
+std::optional<std::chrono::milliseconds> poll_once(shell::AppHandle& app, AppState& state, PollState& ps,
+                                                   Clock::TimePoint now);
 
 // The loop of "quor-hotkey" on the calling thread, until `stop` is set; a
 // park in between ends at once on the key monitor's unpark().

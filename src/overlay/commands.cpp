@@ -1,5 +1,6 @@
 // The overlay feature bundle.
 #include "app_state.h"
+#include "overlay/meter.h"
 #include "overlay/overlay.h"
 
 namespace quor::overlay {
@@ -13,7 +14,6 @@ ipc::FeatureIpc ipc() {
          "every transition. */ \"idle\" | \"listening\" | \"transcribing\" | \"transforming\" | \"hidden\"");
   b.type("OverlayRecordingLocked", "/** Whether the active recording is locked hands-free. */ boolean");
   b.type("OverlayError", "/** A content-free error or notice bubble on the overlay. */ string");
-  b.type("AudioLevel", "/** Live microphone level for the overlay's waveform. */ number | null");
   b.type("AudioCueKind", "/** Which recording edge a feedback sound marks. */ \"start\" | \"stop\"");
   b.type("AudioCue",
          "/** Play the user's audio-feedback preset in the overlay. */ { kind: AudioCueKind; preset: string }");
@@ -58,6 +58,15 @@ ipc::FeatureIpc ipc() {
         if (!r) return std::move(r).take_error();
         return Json();
       });
+  b.command<std::optional<std::vector<double>>, std::optional<std::string>, std::optional<std::string>,
+            std::optional<std::string>>(
+      "set_overlay_meter", {"box", "look", "start", "end"}, "null",
+      [](ipc::Call& c, std::optional<std::vector<double>> box, std::optional<std::string> look,
+         std::optional<std::string> start, std::optional<std::string> end) -> Result<Json> {
+        auto r = set_overlay_meter(c.app(), box, look, start, end);
+        if (!r) return std::move(r).take_error();
+        return Json();
+      });
   b.command<>("primary_mouse_button_down", {}, "boolean",
               [](ipc::Call& c) -> Result<Json> { return Json(primary_mouse_button_down(c.app())); });
 
@@ -66,7 +75,6 @@ ipc::FeatureIpc ipc() {
   b.event("overlay-error", "OverlayError");
   b.event("overlay-proximity", "OverlayProximity");
   b.event("overlay-cursor", "OverlayCursor");
-  b.event("audio-level", "AudioLevel");
   b.event("audio-cue", "AudioCue");
   return b.build();
 }

@@ -5,6 +5,8 @@
 #include <algorithm>
 #include <atomic>
 #include <cmath>
+#include <condition_variable>
+#include <mutex>
 #include <thread>
 
 #include <spdlog/spdlog.h>
@@ -86,25 +88,97 @@ std::shared_ptr<platform::DesktopReader> reader_or_shell(std::shared_ptr<platfor
 
 }  // namespace
 
+// ---- waking ----
+
+namespace {
+struct LoopSignal {
+  std::mutex mu;
+  std::condition_variable cv;
+  std::uint64_t generation = 0;
+  std::vector<std::weak_ptr<platform::DesktopReader>> readers;
+};
+LoopSignal& loop_signal() {
+  static LoopSignal s;
+  return s;
+}
+std::uint64_t wake_generation() {
+  std::lock_guard lk(loop_signal().mu);
+  return loop_signal().generation;
+}
+// Until wake_loops() runs after `seen` was read, or at most `limit` (none:
+// no limit).
+void sleep_unless_woken(std::uint64_t seen, std::optional<milliseconds> limit) {
+  auto& s = loop_signal();
+  std::unique_lock lk(s.mu);
+  auto woken = [&] { return s.generation != seen; };
+  if (limit)
+    s.cv.wait_for(lk, *limit, woken);
+  else
+    s.cv.wait(lk, woken);
+}
+// The proximity loop alone: what the follow loop's reader saw change (the
+// window mapped at last, say) may make the overlay one to sample.
+void wake_proximity() {
+  auto& s = loop_signal();
+  {
+    std::lock_guard lk(s.mu);
+    ++s.generation;
+  }
+  s.cv.notify_all();
+}
+void watch_reader(const std::shared_ptr<platform::DesktopReader>& reader) {
+  auto& s = loop_signal();
+  std::lock_guard lk(s.mu);
+  std::erase_if(s.readers, [](const auto& r) { return r.expired(); });
+  s.readers.push_back(reader);
+}
+}  // namespace
+
+void wake_loops() {
+  auto& s = loop_signal();
+  std::vector<std::shared_ptr<platform::DesktopReader>> readers;
+  {
+    std::lock_guard lk(s.mu);
+    ++s.generation;
+    for (const auto& r : s.readers)
+      if (auto held = r.lock()) readers.push_back(std::move(held));
+  }
+  s.cv.notify_all();
+  for (const auto& r : readers) r->wake();
+}
+
+void stop_loops(AppState& state) {
+  state.overlay.running->store(false, std::memory_order_seq_cst);
+  wake_loops();
+}
+
 // ---- follow ----
 
 FollowLoop::FollowLoop(shell::AppHandle& app, std::shared_ptr<std::atomic<bool>> running,
                        std::shared_ptr<platform::DesktopReader> desktop)
-    : app_(app), running_(std::move(running)), desktop_(reader_or_shell(std::move(desktop), app, running_)) {}
+    : app_(app), running_(std::move(running)), desktop_(reader_or_shell(std::move(desktop), app, running_)) {
+  watch_reader(desktop_);
+}
 
 milliseconds FollowLoop::pass(milliseconds pause) {
   milliseconds next = std::min(pause + kFollowPauseStep, kFollowMaxPause);
+  // What a pass that ends early leaves to the next: a look within the pause.
+  polls_ = true;
   if (!app_.has_window(kLabel)) return next;
   auto state = app_.state();
   auto visible = desktop_->window_visible();
   if (!visible || !*visible) {
     std::lock_guard lk(remembered_->mu);
     remembered_->inputs.reset();  // the next visible pass places it again
+    // Shown again, it maps: an event of the window.
+    polls_ = !visible || !desktop_->reports_changes();
     return next;
   }
   if (state->overlay.dragging->load()) return kFollowFirstPause;
   auto displays = window_policy::displays(*desktop_);
   if (!displays) return next;
+  // With one display nothing but the display's events can move the overlay.
+  polls_ = displays->size() > 1 || !desktop_->reports_changes();
   // The pointer only tells the displays apart: with one display it is that
   // one wherever the pointer is, and the pass does without reading it.
   window_policy::Environment env{std::move(*displays), window_policy::Point{}};
@@ -178,10 +252,13 @@ int loop_threads_alive() { return g_loop_threads.load(); }
 void FollowLoop::run() {
   milliseconds pause = kFollowFirstPause;
   while (running_->load()) {
-    // One sleep for the whole pause (at most 750 ms): the loop still ends
-    // within one pause of `running` being cleared, and a quiet pass costs a
-    // single wake-up.
-    std::this_thread::sleep_for(pause);
+    // One wait for the whole pause (at most 750 ms) or, where the display
+    // reports every change that matters, until a change: a quiet overlay
+    // costs no wake-up at all. stop_loops() ends either wait at once.
+    // A window shown is on screen only once the server has mapped it, after
+    // the sync that woke the loops: the proximity loop looks again then.
+    if (desktop_->wait_for_change(polls_ ? std::optional(pause) : std::nullopt) && desktop_->reports_changes())
+      wake_proximity();
     PassCount counted;
     if (!running_->load()) break;
     pause = this->pass(pause);
@@ -277,6 +354,7 @@ milliseconds ProximityLoop::pass() {
       applied_ = settled->second;
     }
   }
+  active_ = activity == Activity::Active;
   if (activity != Activity::Active) {
     last_inside_ = false;
     last_proximity_.reset();
@@ -322,8 +400,13 @@ milliseconds ProximityLoop::pass() {
 }
 
 void ProximityLoop::run() {
+  std::uint64_t seen = wake_generation();
   while (running_->load()) {
-    std::this_thread::sleep_for(pause_);
+    // Only the minimal style on screen has a pointer to sample; otherwise
+    // the loop sleeps until a sync, a style change or the exit wakes it.
+    sleep_unless_woken(seen, active_ ? std::optional(pause_) : std::nullopt);
+    // Read before the pass: a wake while it runs is not lost.
+    seen = wake_generation();
     PassCount counted;
     if (!running_->load()) break;
     pass();

@@ -1,6 +1,12 @@
 #pragma once
 // The overlay's two background loops, one pass at a time (the threads of
-// start() sleep between passes; tests drive the passes directly). Both read
+// start() wait between passes; tests drive the passes directly). At rest
+// neither runs on a timer: the follow loop waits for the display's events
+// (the window's, the monitors', the work areas') where its reader reports
+// them and only one monitor leaves the pointer out of the placement, and the
+// proximity loop sleeps until woken while the overlay is not the minimal
+// style on screen. wake_loops() wakes both for what the display does not
+// tell (a new state, style or saved place, the exit). Both read
 // the desktop through a reader on their own thread, so that a pass in which
 // nothing changes never wakes the main thread; only window changes (a move,
 // a new cursor policy) go there. Without a reader they ask the shell.
@@ -45,6 +51,10 @@ class FollowLoop {
              std::shared_ptr<platform::DesktopReader> desktop = nullptr);
   // One pass after sleeping `pause`; answers the next pause.
   std::chrono::milliseconds pass(std::chrono::milliseconds pause);
+  // After the last pass: whether the next waits out its pause (the pointer
+  // or a drag must be sampled, or the reader cannot report changes), or
+  // waits for a change however long it takes.
+  bool polls() const { return polls_; }
   // The thread body: passes until `running` is cleared.
   void run();
 
@@ -57,6 +67,7 @@ class FollowLoop {
   std::shared_ptr<std::atomic<bool>> running_;
   std::shared_ptr<platform::DesktopReader> desktop_;
   std::shared_ptr<Remembered> remembered_ = std::make_shared<Remembered>();
+  bool polls_ = true;
 };
 
 class ProximityLoop {
@@ -66,6 +77,9 @@ class ProximityLoop {
                 std::shared_ptr<platform::DesktopReader> desktop = nullptr);
   // One pass after the sleep; answers the next pause.
   std::chrono::milliseconds pass();
+  // After the last pass: whether the overlay is the minimal style on screen,
+  // whose pointer the loop samples; otherwise it sleeps until woken.
+  bool active() const { return active_; }
   void run();
 
  private:
@@ -76,6 +90,7 @@ class ProximityLoop {
   std::shared_ptr<platform::DesktopReader> desktop_;
   std::chrono::milliseconds pause_ = kProximityFirstPause;
   bool applied_ = false;
+  bool active_ = true;  // the first pass comes after the first pause
   bool last_inside_ = false;
   std::optional<bool> last_proximity_;
 };

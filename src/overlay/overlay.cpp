@@ -126,6 +126,8 @@ void sync_overlay_with(shell::AppHandle& app, Decider decide) {
     auto target = decide(state);
     if (!target) return;
     apply_sync(app, state, *target);
+    // Shown, hidden or restyled: the loops' waits may no longer hold.
+    wake_loops();
   });
 }
 
@@ -176,7 +178,7 @@ void emit_overlay_notice(shell::AppHandle& app, std::string_view message) {
 void on_window_event(shell::AppHandle& app, const shell::WindowEvent& event) {
   if (event.label != kLabel) return;
   if (event.kind != shell::WindowEventKind::CloseRequested && event.kind != shell::WindowEventKind::Destroyed) return;
-  app.state()->overlay.running->store(false);
+  stop_loops(*app.state());
 }
 
 std::optional<window_policy::OverlayOffset> effective_overlay_offset(AppState& state) {

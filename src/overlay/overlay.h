@@ -87,6 +87,11 @@ struct LoopPorts {
 // proximity threads, then applies the shadow. A thread that cannot be
 // started ends the process.
 void start(shell::AppHandle& app, LoopPorts ports = {});
+// The loops look again at once: for a change the display does not report (a
+// state, a style, a saved place).
+void wake_loops();
+// Clears the loops' `running` and wakes them, so that they end.
+void stop_loops(AppState& state);
 // Passes of the loops under way. A pass uses the shell; one that wakes after
 // the loops' `running` is cleared makes none, so once the flag is cleared the
 // exit waits for zero before the shell goes.
@@ -128,7 +133,7 @@ struct DictationControls {
 // (or does nothing).
 DictationControls& dictation_controls();
 
-// The overlay feature bundle: ten commands, seven events.
+// The overlay feature bundle: eleven commands, six events.
 ipc::FeatureIpc ipc();
 
 }  // namespace quor::overlay

@@ -78,6 +78,7 @@ void end_overlay_drag(shell::AppHandle& app) {
     auto visible = app.window_command(kLabel, "is_visible", Json::object());
     if (!visible || visible.value() != Json(true)) return;
     window_policy::place_overlay(app, effective_overlay_offset(state));
+    wake_loops();  // the follow loop places from the saved place now
   });
 }
 

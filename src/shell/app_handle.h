@@ -11,6 +11,7 @@
 #include <vector>
 
 #include "shell/dialog.h"
+#include "shell/level_meter.h"
 #include "shell/tray.h"
 #include "timing/poll_until.h"
 #include "util/json.h"
@@ -103,6 +104,12 @@ class AppHandle : public Emitter {
   bool window_visible(std::string_view label) {
     auto r = window_command(label, "is_visible", json::Json::object());
     return r && r->is_boolean() && r->get<bool>();
+  }
+  // Lays a natively drawn level meter over a window's page, or (none) takes
+  // it away; a later meter replaces the earlier. Waits for the main thread
+  // when called elsewhere.
+  virtual Result<void> set_level_meter(std::string_view label, std::optional<LevelMeter> meter) {
+    return errf("no window {}: this shell draws no meter", label);
   }
   // True when the user confirmed (OK / Yes).
   virtual Result<bool> message_dialog(const MessageDialogOptions&) {

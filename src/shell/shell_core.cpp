@@ -494,4 +494,9 @@ Result<bool> ShellCore::message_dialog(const MessageDialogOptions& opts) {
   return on_main<Result<bool>>([this, opts] { return backend_.message_dialog(opts); });
 }
 
+Result<void> ShellCore::set_level_meter(std::string_view label, std::optional<LevelMeter> meter) {
+  std::string l(label);
+  return on_main<Result<void>>([this, l, meter = std::move(meter)] { return backend_.set_level_meter(l, meter); });
+}
+
 }  // namespace quor::shell

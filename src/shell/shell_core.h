@@ -42,6 +42,9 @@ class Backend {
   virtual Result<std::optional<DialogSelection>> save_file_dialog(const FileDialogRequest& o) = 0;
   virtual Result<std::optional<DialogSelection>> open_file_dialog(const FileDialogRequest& o) = 0;
   virtual Result<bool> message_dialog(const MessageDialogOptions& o) = 0;
+  virtual Result<void> set_level_meter(std::string_view label, std::optional<LevelMeter> meter) {
+    return errf("no window {}: this shell draws no meter", label);
+  }
   virtual void request_exit(int code) = 0;
   virtual void request_restart() = 0;
   // On the main thread: runs the loop's pending work until `done` holds or
@@ -101,6 +104,7 @@ class ShellCore : public AppHandle {
   Result<std::optional<DialogSelection>> save_file_dialog(const FileDialogRequest& o) override;
   Result<std::optional<DialogSelection>> open_file_dialog(const FileDialogRequest& o) override;
   Result<bool> message_dialog(const MessageDialogOptions& o) override;
+  Result<void> set_level_meter(std::string_view label, std::optional<LevelMeter> meter) override;
   void restart() override;
   DeepLinkFacility* deep_links() override { return backend_.deep_links(); }
   TrayFacility* tray() override { return backend_.tray(); }

@@ -6,6 +6,7 @@
 
 #include "app_state.h"
 #include "dictation/machine.h"
+#include "hotkey/key_monitor.h"
 #include "hotkey/polling.h"
 #include "settings/commands.h"
 #include "settings/store.h"
@@ -47,6 +48,9 @@ bool transform_selection_with_role(shell::AppHandle& app, TransformRole role) {
   }
   // A start supersedes a request that was waiting for consent.
   t.pending_consent_role.set(std::nullopt);
+  // The hotkey loop, parked without a time-out, keeps the Transform's
+  // shortcuts from the focused application while it runs.
+  if (state->hotkey.key_monitor) state->hotkey.key_monitor->unpark();
   spawn_worker([&app, role = std::move(role)]() mutable { run_transform(app, std::move(role)); });
   return true;
 }

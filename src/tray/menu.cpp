@@ -8,6 +8,7 @@
 #include "account/account.h"
 #include "app_state.h"
 #include "cloud_transcribe/batch.h"
+#include "overlay/overlay.h"
 #include "settings/commands.h"
 #include "tray/lifecycle.h"
 #include "util/panic.h"
@@ -175,7 +176,7 @@ void handle_tray_menu_event(shell::AppHandle& app, const std::string& id) {
     show_section(app, "home");
     (void)app.emit_to("main", "check-for-updates", nullptr);
   } else if (id == "quit") {
-    app.state()->overlay.running->store(false);
+    overlay::stop_loops(*app.state());
     app.exit(0);
   }
 }

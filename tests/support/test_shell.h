@@ -118,6 +118,13 @@ class TestApp : public shell::AppHandle {
   std::string window_op_error;
   void restart() override { ++restarts; }
   int restarts = 0;
+  // The level meter laid over each window (none: taken away).
+  Result<void> set_level_meter(std::string_view label, std::optional<shell::LevelMeter> meter) override {
+    std::lock_guard<std::mutex> lk(mu_);
+    meters[std::string(label)] = std::move(meter);
+    return {};
+  }
+  std::map<std::string, std::optional<shell::LevelMeter>> meters;
   // Only when enabled (the display-less shell otherwise has no facility).
   shell::DeepLinkFacility* deep_links() override { return with_deep_links ? &links : nullptr; }
   bool with_deep_links = false;

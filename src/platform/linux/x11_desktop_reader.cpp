@@ -4,8 +4,14 @@
 #include <X11/Xlib.h>
 #include <X11/extensions/Xrandr.h>
 
+#include <poll.h>
+#include <sys/eventfd.h>
+#include <unistd.h>
+
 #include <algorithm>
+#include <cerrno>
 #include <string>
+#include <thread>
 #include <unordered_map>
 
 #include "platform/linux/x11_display.h"
@@ -15,10 +21,10 @@ namespace quor::platform::x11 {
 
 // What was read last, kept until an event says it changed: a quiet pass of
 // the loops then costs one request (the pointer) instead of one per answer.
-// Events are only read when a caller asks for something, so they never wake
-// a thread.
+// Events are only read when a caller asks for something or waits for one.
 struct X11DesktopReader::Impl {
   ::Display* dpy = nullptr;
+  int wake_fd = -1;
   ::Window window = None;
   ::Window root = None;
   int scale = 1;
@@ -45,19 +51,32 @@ struct X11DesktopReader::Impl {
     return shapes;
   }
 
+  // A change seen here, whichever thread read it, ends a wait_for_change.
   void take_events() {
+    bool changed = false;
     while (XPending(dpy)) {
       XEvent ev;
       XNextEvent(dpy, &ev);
       if (ev.type == randr_event_base + RRScreenChangeNotify || ev.type == randr_event_base + RRNotify) {
         monitors_read = false;
+        changed = true;
       } else if (ev.type == PropertyNotify) {
-        if (ev.xproperty.window == root && shapes_work_areas(ev.xproperty.atom)) monitors_read = false;
+        if (ev.xproperty.window == root && shapes_work_areas(ev.xproperty.atom)) {
+          monitors_read = false;
+          changed = true;
+        }
       } else if (ev.type == MapNotify || ev.type == UnmapNotify || ev.type == ConfigureNotify ||
                  ev.type == ReparentNotify || ev.type == DestroyNotify || ev.type == GravityNotify) {
         window_read = false;
+        changed = true;
       }
     }
+    if (changed) signal_change(wake_fd);
+  }
+
+  static void signal_change(int fd) {
+    const std::uint64_t one = 1;
+    if (fd >= 0) (void)!::write(fd, &one, sizeof one);
   }
 
   // Finds the top-level ancestor and watches it too (a move of the frame
@@ -130,7 +149,13 @@ Result<std::unique_ptr<X11DesktopReader>> X11DesktopReader::open(std::uint64_t w
   XSelectInput(dpy, impl->root, PropertyChangeMask);
   XSelectInput(dpy, impl->window, StructureNotifyMask);
   XSync(dpy, False);
+  impl->wake_fd = ::eventfd(0, EFD_NONBLOCK | EFD_CLOEXEC);
+  if (impl->wake_fd < 0) {
+    close_display(dpy);
+    return err("no event descriptor for the desktop reader");
+  }
   std::unique_ptr<X11DesktopReader> reader(new X11DesktopReader());
+  reader->wake_fd_ = impl->wake_fd;
   reader->impl_ = std::move(impl);
   return reader;
 }
@@ -139,6 +164,50 @@ X11DesktopReader::X11DesktopReader() = default;
 
 X11DesktopReader::~X11DesktopReader() {
   if (impl_) close_display(impl_->dpy);
+  if (wake_fd_ >= 0) ::close(wake_fd_);
+}
+
+void X11DesktopReader::wake() { Impl::signal_change(wake_fd_); }
+
+bool X11DesktopReader::wait_for_change(std::optional<std::chrono::milliseconds> limit) {
+  using Steady = std::chrono::steady_clock;
+  const auto deadline = limit ? Steady::now() + *limit : Steady::time_point::max();
+  int fd = -1;
+  {
+    std::lock_guard lock(mutex_);
+    if (!display_dead(impl_->dpy)) {
+      // What the others' requests queued is read here, before the wait.
+      impl_->take_events();
+      fd = ConnectionNumber(impl_->dpy);
+    }
+  }
+  if (fd < 0) {
+    // Nothing to wait on: the limit (or the follow bound) passes.
+    std::this_thread::sleep_for(limit.value_or(std::chrono::milliseconds(750)));
+    return false;
+  }
+  for (;;) {
+    int timeout = -1;
+    if (limit) {
+      const auto left = std::chrono::ceil<std::chrono::milliseconds>(deadline - Steady::now()).count();
+      if (left <= 0) return false;
+      timeout = static_cast<int>(std::min<long long>(left, 1 << 30));
+    }
+    pollfd fds[2] = {{wake_fd_, POLLIN, 0}, {fd, POLLIN, 0}};
+    const int n = ::poll(fds, 2, timeout);
+    if (n < 0 && errno != EINTR) return false;
+    if (fds[0].revents & POLLIN) {
+      std::uint64_t count = 0;
+      (void)!::read(wake_fd_, &count, sizeof count);
+      return true;
+    }
+    if (fds[1].revents & (POLLIN | POLLHUP | POLLERR)) {
+      std::lock_guard lock(mutex_);
+      if (display_dead(impl_->dpy)) return true;
+      // A change among them makes the descriptor above readable.
+      impl_->take_events();
+    }
+  }
 }
 
 std::optional<ScreenPoint> X11DesktopReader::pointer() {
@@ -151,6 +220,8 @@ std::optional<ScreenPoint> X11DesktopReader::pointer() {
   // False: the pointer is on another screen.
   if (!XQueryPointer(dpy, impl_->root, &root, &child, &rx, &ry, &wx, &wy, &mask)) return std::nullopt;
   if (display_dead(dpy)) return std::nullopt;
+  // Events read with the reply sit in the queue, out of a waiter's sight.
+  if (XQLength(dpy) > 0) impl_->take_events();
   return ScreenPoint{static_cast<double>(rx / impl_->scale), static_cast<double>(ry / impl_->scale)};
 }
 

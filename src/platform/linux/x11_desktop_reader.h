@@ -27,6 +27,11 @@ class X11DesktopReader final : public DesktopReader {
   // frame, or the window itself when it has none).
   std::optional<ScreenRect> window_frame() override;
   std::optional<std::vector<MonitorArea>> monitors() override;
+  // Returns on an event of the watched window, the monitors or the work
+  // areas, whoever's call read it from the connection.
+  bool reports_changes() const override { return true; }
+  bool wait_for_change(std::optional<std::chrono::milliseconds> limit) override;
+  void wake() override;
 
  private:
   X11DesktopReader();
@@ -34,6 +39,8 @@ class X11DesktopReader final : public DesktopReader {
   // Callable from any thread; one request sequence at a time.
   std::mutex mutex_;
   std::unique_ptr<Impl> impl_;
+  // Readable once a change was seen or wake() was called.
+  int wake_fd_ = -1;
 };
 
 }  // namespace quor::platform::x11

@@ -4,6 +4,9 @@
 // second use it instead of asking the main thread, which would otherwise be
 // woken for every sample. Coordinates are in points (device pixels divided
 // by the scale factor), as the shell's window operations answer them.
+#include <chrono>
+#include <condition_variable>
+#include <mutex>
 #include <optional>
 #include <string>
 #include <vector>
@@ -39,6 +42,38 @@ class DesktopReader {
   virtual std::optional<ScreenRect> window_frame() = 0;
   // Nothing when they cannot be read or there are none.
   virtual std::optional<std::vector<MonitorArea>> monitors() = 0;
+
+  // Whether wait_for_change() returns on a change of the window's state or
+  // frame, of the monitors or of the work areas; a reader that cannot tell
+  // waits out its limit (or until woken).
+  virtual bool reports_changes() const { return false; }
+  // Waits until what the reader answers may have changed, or wake() is
+  // called, at most `limit` (none: without a limit); false when the limit
+  // ran out first.
+  virtual bool wait_for_change(std::optional<std::chrono::milliseconds> limit) {
+    std::unique_lock lk(wait_mu_);
+    auto woken = [&] { return wakes_ != seen_wakes_; };
+    bool changed = true;
+    if (limit)
+      changed = wait_cv_.wait_for(lk, *limit, woken);
+    else
+      wait_cv_.wait(lk, woken);
+    seen_wakes_ = wakes_;
+    return changed;
+  }
+  // Ends a wait under way, or the next one, at once.
+  virtual void wake() {
+    {
+      std::lock_guard lk(wait_mu_);
+      ++wakes_;
+    }
+    wait_cv_.notify_all();
+  }
+
+ private:
+  std::mutex wait_mu_;
+  std::condition_variable wait_cv_;
+  unsigned long wakes_ = 0, seen_wakes_ = 0;
 };
 
 }  // namespace quor::platform

@@ -41,6 +41,7 @@ struct Window {
   std::string deferred_uri;    // its page, held back while the first window's page starts
   int last_x = -1, last_y = -1, last_w = -1, last_h = -1;
   DragTarget drag;
+  GtkWidget* meter = nullptr;  // the natively drawn level meter, once one was asked for
   json::Json chrome;  // the last chrome applied, as given
 };
 

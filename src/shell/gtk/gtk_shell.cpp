@@ -19,6 +19,7 @@
 
 #include "process/process.h"
 #include "shell/gtk/layer_panels.h"
+#include "shell/gtk/level_meter.h"
 #include "shell/gtk/tray.h"
 #include "shell/gtk/window_ops.h"
 #include "shell/gtk/gtk_internal.h"
@@ -109,6 +110,11 @@ class GtkShell final : public Shell, public Backend, public DeepLinkFacility {
     return file_dialog(r, GTK_FILE_CHOOSER_ACTION_OPEN);
   }
   Result<bool> message_dialog(const MessageDialogOptions& o) override;
+  Result<void> set_level_meter(std::string_view label, std::optional<LevelMeter> meter) override {
+    Window* w = find(label);
+    if (!w) return errf("window {} not found", label);
+    return set_window_meter(*w, std::move(meter));
+  }
   void request_exit(int code) override;
   bool serve_main_until(const std::function<bool()>& done, std::chrono::milliseconds limit) override {
     const auto deadline = std::chrono::steady_clock::now() + limit;

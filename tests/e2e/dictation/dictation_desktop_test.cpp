@@ -69,7 +69,7 @@ class Dictation : public ::testing::Test {
   void SetUp() override {
     state = handle().state();
     ASSERT_TRUE(wait_phase<dictation::phase::Idle>(10s)) << "the model never became ready";
-    watch_events({"dictation-error", "audio-cue", "audio-level"});
+    watch_events({"dictation-error", "audio-cue"});
     clear_events();
   }
   // A dictation started as the overlay's button starts it, with the audio
@@ -92,7 +92,6 @@ TEST_F(Dictation, SpeechIsDecodedCleanedAndPastedIntoTheFocusedWindow) {
   const std::size_t log_at = log_text().size();
   dictate(fixtures() + "/speech.wav");
   EXPECT_EQ(seen("audio-cue", "kind"), (std::vector<std::string>{"start", "stop"}));
-  EXPECT_FALSE(seen("audio-level", "").empty());
   EXPECT_TRUE(seen("dictation-error", "reason").empty()) << seen_events().dump();
   // The engine child decoded the recording once, with the steered text.
   EXPECT_EQ(count_in_log("[batch] chunk decoded", log_at), 1u) << log_text().substr(log_at);
@@ -130,9 +129,9 @@ TEST_F(Dictation, RecordingsWithoutSpeechEndWithTheirMessages) {
     const std::size_t log_at = log_text().size();
     ASSERT_TRUE(toggle_recording());
     std::thread player([] { play(fixtures() + "/quiet-blip.wav"); });
-    // Stopped as soon as the first captured chunk is reported, so that even
-    // a crowded machine's late stop stays short.
-    ASSERT_TRUE(desktop::wait_until([&] { return !seen("audio-level", "").empty(); }, 10s));
+    // Stopped as soon as the meter shows the first captured sound, so that
+    // even a crowded machine's late stop stays short.
+    ASSERT_TRUE(desktop::wait_until([&] { return state->overlay.meter_level->load() > 0; }, 10s));
     confirm_recording();
     player.join();
     ASSERT_TRUE(wait_phase<dictation::phase::Idle>(30s));
@@ -221,8 +220,11 @@ TEST_F(Dictation, CancelEndsTheRecordingWithoutText) {
 
 TEST_F(Dictation, RemovingTheMicrophoneMidDictationEndsItWithCaptureFault) {
   ASSERT_TRUE(toggle_recording());
-  // The microphone goes once the recording takes its sound.
-  ASSERT_TRUE(desktop::wait_until([] { return !seen("audio-level", "").empty(); }, 10s));
+  // The microphone goes once the meter shows the recording's sound.
+  std::thread player([] { play(fixtures() + "/quiet-blip.wav"); });
+  const bool heard = desktop::wait_until([&] { return state->overlay.meter_level->load() > 0; }, 10s);
+  player.join();
+  ASSERT_TRUE(heard);
   int status = 0;
   std::string module = desktop::sh("pactl list short modules | awk '/module-remap-source/ {print $1}'");
   desktop::sh("pactl unload-module " + module, &status);

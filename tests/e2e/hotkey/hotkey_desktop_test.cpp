@@ -218,8 +218,10 @@ TEST_F(Keys, WithAGermanLayoutRightAltIsAltGrAndStillTheHotkey) {
 
 TEST_F(Keys, TransformShortcutsAreKeptFromTheFocusedWindowOthersReachIt) {
   state->transform.custom_bindings.set({{"ct-k", *HotkeyBinding::from_tokens({"AltLeft", "KeyK"})}});
+  // As a saved shortcut does, the change wakes the poller, which hands the
+  // chords over; the listener grabs them.
+  monitor->unpark();
   desktop::Target term = desktop::start_target(desktop::TargetKind::Xterm, "swallow");
-  // The poller hands the chords over at its next poll, the listener grabs them.
   ASSERT_TRUE(desktop::wait_until([&] { return monitor->swallow_in_force().size() == 2; }, 3s));
   // Pressed as xdotool presses them, down and up again at once.
   xdotool("key alt+k");
@@ -251,6 +253,7 @@ TEST_F(Keys, TransformShortcutsAreKeptFromTheFocusedWindowOthersReachIt) {
 // double tap by the gap between the presses, not by when it got to run.
 TEST_F(Keys, KeysThatMovedWhileThePollerWasHeldUpCountAtTheirOwnTimes) {
   state->transform.custom_bindings.set({{"ct-k", *HotkeyBinding::from_tokens({"AltLeft", "KeyK"})}});
+  monitor->unpark();  // as a saved shortcut wakes the poller
   desktop::Target term = desktop::start_target(desktop::TargetKind::Xterm, "late");
   ASSERT_TRUE(desktop::wait_until([&] { return monitor->swallow_in_force().size() == 2; }, 3s));
   xdotool("key shift");  // the server's first synthetic key switches the keyboard

@@ -77,6 +77,22 @@ void click_on(const std::string& selector) {
 
 using desktop::app::wait_phase;
 
+constexpr desktop::Rgb kGrayStart{0xE2, 0xE2, 0xE5}, kGrayEnd{0xD5, 0xD5, 0xD8};
+
+// The box the page keeps for the native meter, [x, y] in the window's
+// pixels, once it stands still (the pill's transitions have ended).
+Json meter_box() {
+  Json last, box;
+  desktop::wait_until([&] {
+    box = page("const r = document.querySelector('.meter')?.getBoundingClientRect();"
+               " return r ? [Math.round(r.x), Math.round(r.y)] : null;");
+    const bool still = box.is_array() && box == last;
+    last = box;
+    return still;
+  }, 10s);
+  return box;
+}
+
 // The fields of /proc/<pid>/stat after the command name (the state first).
 std::vector<std::string> stat_fields(const std::string& pid, std::string* comm = nullptr) {
   std::vector<std::string> f;
@@ -151,37 +167,37 @@ TEST_F(OverlayPage, ClickingThePillDictatesIntoTheFocusedWindowWhileItShowsEachS
   // cancel and confirm buttons around the meter.
   EXPECT_TRUE(sized(200, 56)) << describe();
 
-  // The meter while speech plays: bars above what the wobble alone reaches
-  // (7.5 px), and moving.
-  desktop::app::watch_events({"audio-level"});
-  desktop::app::clear_events();
+  // The meter while speech plays, as the X server shows it: seven gray bars,
+  // above what the wobble alone reaches (7.5 px), and moving.
+  const Json box = meter_box();
+  ASSERT_TRUE(box.is_array()) << box.dump();
   const double cpu_before = web_process_seconds();
   const auto t0 = std::chrono::steady_clock::now();
   std::thread player([] { sh("paplay --device=vmic_sink " + desktop::quote(desktop::app::fixtures() + "/speech.wav")); });
-  // The page samples its own meter, so that a crowded machine's slow page
-  // calls cannot leave the speech unsampled.
-  Json samples = page("const sample = () => {\n" + desktop::meter_bars_script("canvas.meter") +
-                      "\n};\nconst out = [];\nconst end = Date.now() + 3000;\n"
-                      "while (Date.now() < end) {\n  out.push(sample());\n"
-                      "  await new Promise((ok) => setTimeout(ok, 100));\n}\nreturn out;");
-  player.join();
-  double tallest = 0;
-  std::set<std::string> shapes;
-  ASSERT_TRUE(samples.is_array()) << samples.dump();
-  for (const auto& heights : samples) {
-    if (heights.is_array())
-      for (const auto& h : heights) tallest = std::max(tallest, h.get<double>());
-    shapes.insert(heights.dump());
+  std::vector<desktop::MeterReading> samples;
+  while (std::chrono::steady_clock::now() - t0 < 3s) {
+    if (auto r = desktop::read_native_meter(overlay_xid(), box[0].get<int>(), box[1].get<int>(), 7, kGrayStart, kGrayEnd))
+      samples.push_back(*r);
   }
+  player.join();
   const double wall = std::chrono::duration<double>(std::chrono::steady_clock::now() - t0).count();
   const double cpu = web_process_seconds() - cpu_before;
-  const auto levels = desktop::app::seen("audio-level", "").size();
-  // The sampling above runs in the same web process, so this is an upper bound.
-  std::printf("[measure] while recording: web process %.1f %% of one core, %.1f audio-level events/s (%zu in %.1f s)\n",
-              100.0 * cpu / wall, levels / wall, levels, wall);
+  // The reads above run beside it, so this is an upper bound.
+  std::printf("[measure] while recording: web process %.1f %% of one core\n", 100.0 * cpu / wall);
   screenshot("overlay-listening");
-  EXPECT_GT(tallest, 7.6) << "the meter never rose with the speech";
+  int tallest = 0;
+  std::set<std::vector<int>> shapes;
+  for (const auto& r : samples) {
+    for (int h : r.heights) tallest = std::max(tallest, h);
+    shapes.insert(r.heights);
+  }
+  ASSERT_FALSE(samples.empty()) << "the overlay's pixels could not be read";
+  EXPECT_GE(tallest, 10) << "the meter never rose with the speech";
   EXPECT_GT(shapes.size(), 5u) << "the meter did not move";
+  const auto& loudest = *std::max_element(samples.begin(), samples.end(), [](const auto& a, const auto& b) {
+    return a.heights[3] < b.heights[3];
+  });
+  EXPECT_LT(desktop::distance_to_gradient(loudest.middle[3], kGrayStart, kGrayEnd), 24) << "not the gray bars";
 
   click_on("button[aria-label='Stop dictation and insert text']");
   ASSERT_TRUE(wait_phase<dictation::phase::Idle>(60s));
@@ -271,6 +287,47 @@ TEST_F(OverlayPage, TheMinimalBarsGlobeSwitchesTheLanguageInSettingsJson) {
       << stored_settings().dump();
   EXPECT_TRUE(desktop::wait_until([] { return page("return document.querySelector('.globe .code').textContent;") == "CS"; }, 30s));
   screenshot("overlay-minimal-globe");
+}
+
+TEST_F(OverlayPage, TheMinimalLooksMeterDrawsFiveBarsOfTheChosenColourWithTheSpeech) {
+  auto& app = desktop::app::handle();
+  auto state = app.state();
+  ASSERT_TRUE(settings::persist_setting(app, "overlay.style", Json("minimal")));
+  ASSERT_TRUE(settings::persist_setting(app, "overlay.bar_color", Json("orange")));
+  state->overlay.style.set("minimal");
+  state->overlay.bar_color.set("orange");
+  overlay::sync_overlay_for_settings(app);
+  (void)settings::publish_settings_updated(app);
+  ASSERT_TRUE(desktop::wait_until([] { return page("return !!document.querySelector('.overlay.minimal .handle');") == true; }, 30s));
+  ASSERT_TRUE(overlay::dictation_controls().toggle_recording_from_overlay(app));
+  ASSERT_TRUE(desktop::wait_until([] { return shown_state() == "listening"; }, 10s)) << shown_state();
+  const Json box = meter_box();
+  ASSERT_TRUE(box.is_array()) << box.dump();
+  constexpr desktop::Rgb kStart{0xFF, 0xB0, 0x67}, kEnd{0xF2, 0x7A, 0x3A};
+  std::thread player([] { sh("paplay --device=vmic_sink " + desktop::quote(desktop::app::fixtures() + "/speech.wav")); });
+  std::vector<desktop::MeterReading> samples;
+  for (auto t0 = std::chrono::steady_clock::now(); std::chrono::steady_clock::now() - t0 < 3s;)
+    if (auto r = desktop::read_native_meter(overlay_xid(), box[0].get<int>(), box[1].get<int>(), 5, kStart, kEnd))
+      samples.push_back(*r);
+  player.join();
+  screenshot("overlay-minimal-listening");
+  ASSERT_FALSE(samples.empty()) << "the overlay's pixels could not be read";
+  int tallest = 0;
+  std::set<std::vector<int>> shapes;
+  double off_colour = 0;
+  for (const auto& r : samples) {
+    ASSERT_EQ(r.heights.size(), 5u);
+    shapes.insert(r.heights);
+    for (std::size_t i = 0; i < 5; ++i) {
+      tallest = std::max(tallest, r.heights[i]);
+      if (r.heights[i] >= 5) off_colour = std::max(off_colour, desktop::distance_to_gradient(r.middle[i], kStart, kEnd));
+    }
+  }
+  EXPECT_GE(tallest, 10) << "the meter never rose with the speech";
+  EXPECT_GT(shapes.size(), 5u) << "the meter did not move";
+  EXPECT_LT(off_colour, 24) << "not the orange bars";
+  ASSERT_TRUE(overlay::dictation_controls().cancel_recording(app));
+  ASSERT_TRUE(desktop::wait_until([] { return shown_state() == "idle"; }, 30s)) << shown_state();
 }
 
 }  // namespace

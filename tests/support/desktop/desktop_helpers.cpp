@@ -6,6 +6,7 @@
 #include <unistd.h>
 
 #include <algorithm>
+#include <cmath>
 #include <cstdio>
 #include <cstdlib>
 #include <cstring>
@@ -58,10 +59,56 @@ std::string browser_module(const std::string& file) {
 }
 }  // namespace
 
-std::string meter_bars_script(const std::string& selector) {
-  static const std::string module = browser_module("meterBars.mjs");
-  // The selector as a JavaScript string literal: a JSON string is one.
-  return module + "\nreturn meterBars(" + json::Json(selector).dump() + ");";
+double distance_to_gradient(const Rgb& c, const Rgb& a, const Rgb& b) {
+  double ab2 = 0, t = 0;
+  for (int k = 0; k < 3; ++k) {
+    ab2 += double(b[k] - a[k]) * (b[k] - a[k]);
+    t += double(c[k] - a[k]) * (b[k] - a[k]);
+  }
+  t = ab2 > 0 ? std::clamp(t / ab2, 0.0, 1.0) : 0.0;
+  double d2 = 0;
+  for (int k = 0; k < 3; ++k) {
+    const double on = a[k] + t * (b[k] - a[k]);
+    d2 += (c[k] - on) * (c[k] - on);
+  }
+  return std::sqrt(d2);
+}
+
+std::optional<MeterReading> read_native_meter(const std::string& xid, int x, int y, int bars, Rgb start, Rgb end) {
+  constexpr int kHeight = 18;
+  const int width = bars * 7 - 3;
+  const std::string cmd = "import -silent -window " + xid + " -crop " + std::to_string(width) + "x" +
+                          std::to_string(kHeight) + "+" + std::to_string(x) + "+" + std::to_string(y) +
+                          " +repage -depth 8 rgb:- 2>/dev/null";
+  FILE* p = ::popen(cmd.c_str(), "r");
+  if (!p) return std::nullopt;
+  std::string bytes;
+  char buf[4096];
+  for (std::size_t n; (n = std::fread(buf, 1, sizeof buf, p)) > 0;) bytes.append(buf, n);
+  if (::pclose(p) != 0 || bytes.size() != static_cast<std::size_t>(width * kHeight * 3)) return std::nullopt;
+  auto at = [&](int px, int py) {
+    const auto* b = reinterpret_cast<const unsigned char*>(bytes.data()) + (py * width + px) * 3;
+    return Rgb{b[0], b[1], b[2]};
+  };
+  auto distance = [](const Rgb& a, const Rgb& b) {
+    double d2 = 0;
+    for (int k = 0; k < 3; ++k) d2 += double(a[k] - b[k]) * (a[k] - b[k]);
+    return std::sqrt(d2);
+  };
+  // The pill shows in the gap after the first bar, at the middle row.
+  const Rgb pill = at(5, kHeight / 2);
+  MeterReading out;
+  for (int i = 0; i < bars; ++i) {
+    const int cx = i * 7 + 2;
+    int on = 0;
+    for (int row = 0; row < kHeight; ++row) {
+      const Rgb c = at(cx, row);
+      if (distance_to_gradient(c, start, end) < distance(c, pill)) ++on;
+    }
+    out.heights.push_back(on);
+    out.middle.push_back(at(cx, kHeight / 2));
+  }
+  return out;
 }
 
 std::string contrast_declarations() {

@@ -4,6 +4,7 @@
 // in their SOURCES.
 #include <sys/types.h>
 
+#include <array>
 #include <chrono>
 #include <functional>
 #include <optional>
@@ -21,12 +22,20 @@ void reexec_in_session(int argc, char** argv, const std::vector<std::string>& se
 // The session's temporary folder.
 std::string session_dir();
 
-// A page script (a function body) answering the heights in CSS pixels of
-// the bars the overlay's level meter painted on its canvas, the first
-// element matching `selector`, or null without one: the painted runs along
-// its middle row, each bar's height summed from the alpha of its centre
-// column. An empty list before the first frame.
-std::string meter_bars_script(const std::string& selector);
+// The overlay's level meter as the X server shows it: the window's pixels
+// in the meter's box (`bars` bars of 4 px, 3 px apart, 18 px tall, its top
+// left at x, y in the window), read with ImageMagick's import. Each bar's
+// height counts the pixels of its centre column nearer to the bars'
+// gradient (`start` to `end`, 0..255) than to the pill between the bars;
+// `middle` is the colour at each bar's centre. Nothing when it cannot be read.
+using Rgb = std::array<int, 3>;
+struct MeterReading {
+  std::vector<int> heights;
+  std::vector<Rgb> middle;
+};
+std::optional<MeterReading> read_native_meter(const std::string& xid, int x, int y, int bars, Rgb start, Rgb end);
+// The distance of a colour to the nearest colour of the gradient a..b.
+double distance_to_gradient(const Rgb& c, const Rgb& a, const Rgb& b);
 
 // The declarations of contrast.mjs for a page script: its function
 // contrasts(roots) answers, for each text under the selectors, the contrast

@@ -502,3 +502,33 @@ TEST_F(AudioStateTest, LateCallbacksReachOnlyStreamsOpenedAfterwards) {
 
 }  // namespace
 }  // namespace quor::audio
+
+namespace quor::audio {
+namespace {
+
+// The batch worker's wait: it returns only once as many buffers as it asked
+// for are in (the sender woke it for those, not for each), in order, or once
+// the sender closed with fewer.
+TEST(TapChannel, AReceiverWaitingForSeveralBuffersReturnsOnceTheyAreInOrAtTheClose) {
+  auto [tx, rx] = make_channel<int>(0);
+  std::optional<int> first;
+  std::thread worker([&first, &rx = rx] { first = rx.recv_once(3); });
+  tx.send(1);
+  tx.send(2);
+  tx.send(3);
+  worker.join();
+  EXPECT_EQ(first, 1);
+  EXPECT_EQ(rx.pending(), 2u) << "it took the first only once all three were in";
+  int v = 0;
+  ASSERT_EQ(rx.try_recv(v), RecvStatus::Received);
+  EXPECT_EQ(v, 2);
+  ASSERT_EQ(rx.try_recv(v), RecvStatus::Received);
+  tx.send(4);
+  std::thread closer([&tx = tx] { tx.close(); });
+  EXPECT_EQ(rx.recv_once(8), 4) << "the close ends the wait with what is in";
+  closer.join();
+  EXPECT_EQ(rx.recv_once(8), std::nullopt);
+}
+
+}  // namespace
+}  // namespace quor::audio

@@ -31,7 +31,9 @@ class Polling : public ::testing::Test {
     (void)dictation::step(*state, dictation::event::ModelState::ready());
   }
   void TearDown() override { polling_hooks() = {}; }
-  bool poll(std::chrono::milliseconds at) { return poll_once(app, *state, ps, Clock::TimePoint{} + 10s + at); }
+  std::optional<std::chrono::milliseconds> poll(std::chrono::milliseconds at) {
+    return poll_once(app, *state, ps, Clock::TimePoint{} + 10s + at);
+  }
   void down(const char* token, bool d = true) {
     monitor->set_key_down(code(token), d);
     monitor->wake();
@@ -175,18 +177,25 @@ TEST_F(Polling, AShortcutPressedAndReleasedBetweenTwoPollsRunsOnce) {
   EXPECT_EQ(ran, std::vector<std::string>{"ct-k"});
 }
 
-TEST_F(Polling, IdlesOnlyWhenQuietForTwoSeconds) {
-  ps.last_activity = Clock::TimePoint{} + 10s;
-  EXPECT_FALSE(poll(1900ms));
-  EXPECT_TRUE(poll(2100ms));
-  down("KeyQ");  // a key event resets the quiet time
-  EXPECT_FALSE(poll(2200ms));
-  down("KeyQ", false);
-  EXPECT_FALSE(poll(2300ms));
-  EXPECT_FALSE(poll(4200ms));
-  EXPECT_TRUE(poll(4400ms));
-  monitor->set_active(false);  // without the listener the loop never idles
-  EXPECT_FALSE(poll(9000ms));
+// Every key change wakes the loop: it parks without a time-out unless a rule
+// of time needs a poll (a single modifier's hold, a recording's watchdog)
+// or no listener reports the keys.
+TEST_F(Polling, ParksWithoutATimeOutUnlessARuleOfTimeNeedsAPoll) {
+  EXPECT_EQ(poll(0ms), std::nullopt);
+  moved("KeyQ", true, 10ms);
+  EXPECT_EQ(poll(20ms), std::nullopt) << "a key of no binding";
+  moved("KeyQ", false, 30ms);
+  // The hotkey alone: woken when its hold time is up, not before.
+  moved("AltRight", true, 100ms);
+  EXPECT_EQ(poll(150ms), 230ms);
+  EXPECT_EQ(poll(379ms), 1ms);
+  EXPECT_EQ(poll(380ms), std::nullopt) << "started: its release is a key event";
+  EXPECT_EQ(effects, std::vector<std::string>{"begin_capture"});
+  (void)dictation::step(*state, dictation::event::CaptureReady<dictation::Capture>{
+                                    dictation::Capture{}, Clock::TimePoint{} + 10s + 400ms, 1});
+  EXPECT_EQ(poll(500ms), kRecordingPoll) << "the recording's watchdog";
+  monitor->set_active(false);
+  EXPECT_EQ(poll(600ms), kBusyPoll) << "without the listener the keys are polled";
 }
 
 TEST_F(Polling, ARecordingAtItsCapEnds) {
@@ -212,7 +221,7 @@ TEST(PollingThread, AKeyEventWakesTheIdleLoopAtOnce) {
   (void)dictation::step(*state, dictation::event::ModelState::ready());
   {
     PollingThread t(app, state);
-    std::this_thread::sleep_for(2300ms);  // idle by now: parked for a second at a time
+    std::this_thread::sleep_for(300ms);  // parked by now, without a time-out
     const auto pressed = std::chrono::steady_clock::now();
     state->hotkey.key_monitor->set_key_down(find_key("F5")->key_code, true);
     state->hotkey.dictation.set(*HotkeyBinding::from_tokens({"F5"}));
@@ -221,13 +230,12 @@ TEST(PollingThread, AKeyEventWakesTheIdleLoopAtOnce) {
     EXPECT_EQ(steps.load(), 1);
   }
   polling_hooks() = {};
-  // What makes it "at once": a park ends on a wake, however long its own
-  // time-out (an hour here, which no test run reaches), and a wake that came
-  // before the park is not lost.
+  // What makes it "at once": a park ends on a wake, also one without a
+  // time-out, and a wake that came before the park is not lost.
   KeyMonitor monitor;
   std::atomic<bool> returned{false};
   std::thread parked([&] {
-    monitor.park(monitor.wakeups(), std::chrono::hours(1));
+    monitor.park(monitor.wakeups());
     returned = true;
   });
   while (!returned) {

@@ -187,10 +187,10 @@ TEST(Registry, RegisteredBundlesMatchTheTargetTable) {
     for (const auto& c : t.commands) async += c.is_async;
   }
   EXPECT_EQ(table.size(), 22u);
-  EXPECT_EQ(commands, 80u);
+  EXPECT_EQ(commands, 81u);
   // The table's events and "permissions-changed", which brings the change
   // of a permission the checks learn of after they answered.
-  EXPECT_EQ(events, 30u);
+  EXPECT_EQ(events, 29u);
   EXPECT_EQ(async, 7u);
 
   std::size_t ti = 0;

@@ -179,7 +179,7 @@ TEST_F(Proximity, StartedLoopsEndWhenRunningIsCleared) {
   start(*desk, LoopPorts{focus, 777});
   desk->flush();
   std::this_thread::sleep_for(milliseconds(200));
-  state->overlay.running->store(false);
+  stop_loops(*state);
   // Each loop notices within one slice of its sleep; nothing is left running
   // that still touches the desktop afterwards.
   std::this_thread::sleep_for(milliseconds(400));
@@ -200,7 +200,11 @@ class FakeReader final : public platform::DesktopReader {
     }
     return get(&FakeReader::pointer_);
   }
-  std::optional<bool> window_visible() override { return get(&FakeReader::visible_); }
+  std::optional<bool> window_visible() override {
+    ++visible_reads;
+    return get(&FakeReader::visible_);
+  }
+  std::atomic<int> visible_reads{0};
   std::optional<platform::ScreenRect> window_frame() override { return get(&FakeReader::frame_); }
   std::optional<std::vector<platform::MonitorArea>> monitors() override { return get(&FakeReader::monitors_); }
   void set_pointer(double x, double y) { set(&FakeReader::pointer_, platform::ScreenPoint{x, y}); }
@@ -209,6 +213,9 @@ class FakeReader final : public platform::DesktopReader {
   void set_monitors(std::vector<platform::MonitorArea> m) { set(&FakeReader::monitors_, std::move(m)); }
   std::atomic<int> pointer_reads{0};
   std::atomic<bool> hold{false}, held{false};
+  // As the X11 reader: its waits end on the display's changes.
+  bool reports = false;
+  bool reports_changes() const override { return reports; }
 
  private:
   template <typename T>
@@ -306,6 +313,76 @@ TEST_F(ReaderLoops, FollowReadsThePointerOnlyToTellDisplaysApart) {
 
 // The exit clears `running` and waits for no pass to be under way before the
 // shell goes: a pass that had started is counted until it has ended.
+// At rest neither loop runs on a timer: with one display and a reader that
+// reports changes, the follow loop waits for the next one however long; the
+// pointer of more than one display, or a reader that reports nothing, keeps
+// it to its pauses. The proximity loop samples only the minimal style on screen.
+TEST_F(ReaderLoops, TheLoopsWaitWithoutATimeOutWhereNothingNeedsSampling) {
+  struct Case {
+    bool reports;
+    int displays;
+    bool visible;
+    bool polls;
+  } cases[] = {
+      {true, 1, true, false}, {true, 1, false, false}, {true, 2, true, true}, {false, 1, true, true}, {false, 1, false, true},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(::testing::Message() << "reports " << c.reports << ", displays " << c.displays << ", visible " << c.visible);
+    reader->reports = c.reports;
+    if (c.displays == 1)
+      reader->set_monitors({area("DP-1", 0, 1280, 800, 770)});
+    else
+      reader->set_monitors({area("DP-1", 0, 1280, 800, 770), area("HDMI-1", 1280, 1920, 1080, 1080)});
+    reader->set_visible(c.visible);
+    FollowLoop loop(*desk, state->overlay.running, reader);
+    loop.pass(milliseconds(150));
+    EXPECT_EQ(loop.polls(), c.polls);
+  }
+
+  reader->set_visible(true);
+  ProximityLoop proximity(*desk, state->overlay.running, focus, 777, reader);
+  set_style("classic");
+  proximity.pass();
+  EXPECT_FALSE(proximity.active()) << "classic: nothing to sample";
+  set_style("minimal");
+  proximity.pass();
+  desk->flush();
+  EXPECT_TRUE(proximity.active());
+  reader->set_visible(false);
+  desk->set_window("overlay", test::FakeWindow{false, 0, 0, 150, 42});
+  proximity.pass();
+  desk->flush();
+  EXPECT_FALSE(proximity.active()) << "hidden: nothing to sample";
+}
+
+// A loop asleep without a time-out ends at once when the loops stop, and a
+// wait of the follow loop ends on a wake.
+TEST_F(ReaderLoops, StoppingWakesTheLoopsFromWaitsWithoutATimeOut) {
+  reader->reports = true;
+  reader->set_monitors({area("DP-1", 0, 1280, 800, 770)});
+  set_style("classic");
+  const int before = loop_threads_alive();
+  start(*desk, LoopPorts{focus, 777, reader});
+  // Both loops have made a pass, after which neither has a time-out left.
+  for (int i = 0; i < 6000 && reader->visible_reads < 2; ++i) {
+    desk->flush();
+    std::this_thread::sleep_for(milliseconds(5));
+  }
+  ASSERT_GE(reader->visible_reads, 2);
+  stop_loops(*state);
+  bool ended = false;
+  for (int i = 0; i < 6000 && !ended; ++i) {
+    desk->flush();
+    ended = loop_threads_alive() == before;
+    std::this_thread::sleep_for(milliseconds(5));
+  }
+  EXPECT_TRUE(ended) << "a loop still waits";
+  // The same wake ends the reader's own wait.
+  std::thread waker([&] { reader->wake(); });
+  EXPECT_TRUE(reader->wait_for_change(std::nullopt));
+  waker.join();
+}
+
 TEST_F(ReaderLoops, APassUnderWayWhenTheLoopsStopIsCountedUntilItEnds) {
   reader->hold = true;
   start(*desk, LoopPorts{focus, 777, reader});
@@ -317,7 +394,7 @@ TEST_F(ReaderLoops, APassUnderWayWhenTheLoopsStopIsCountedUntilItEnds) {
     return done();
   };
   ASSERT_TRUE(until([&] { return reader->held.load(); }));
-  state->overlay.running->store(false);
+  stop_loops(*state);
   std::this_thread::sleep_for(milliseconds(100));
   EXPECT_GE(passes_in_flight(), 1) << "the held pass still uses the shell";
   reader->hold = false;

@@ -58,7 +58,7 @@ class OverlayTest : public ::testing::Test {
     desk->set_monitors({test::FakeMonitor{"DP-1", 0, 0, 1280, 800, 0, 0, 1280, 770, 1}});
   }
   void TearDown() override {
-    state->overlay.running->store(false);
+    stop_loops(*state);
     desk.reset();
   }
   void set_style(const std::string& style) { state->overlay.style.set(style); }

@@ -217,7 +217,7 @@ TEST_F(Sync, PresentLifecycleShowsThePhaseItEndsOn) {
     d.flush();
     EXPECT_EQ(d.window("overlay").visible, c.visible);
     EXPECT_EQ(names(d.take_events()).back(), std::string("overlay-state=\"") + c.state + "\"");
-    s->overlay.running->store(false);
+    stop_loops(*s);
     // A transcribing presentation animates the tray on a thread of its own,
     // which holds this iteration's desktop: it ends before the desktop does.
     s->tray.animating->store(false);

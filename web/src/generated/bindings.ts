@@ -18,7 +18,6 @@ export type AudioCue = /** Play the user's audio-feedback preset in the overlay.
 export type AudioCueKind = /** Which recording edge a feedback sound marks. */ "start" | "stop";
 export type AudioDiagnostics = { input_available: boolean };
 export type AudioFeedbackSettings = { enabled: boolean; preset: string; presets: string[] };
-export type AudioLevel = /** Live microphone level for the overlay's waveform. */ number | null;
 export type BuildInfo = { git_sha: string; git_dirty: boolean };
 export type CustomTransformPayload = { id: string; name: string; instruction: string; shortcut: string[]; shortcut_label: string; review_before_paste: boolean; origin: string; created_at: number; updated_at: number };
 export type DesktopShortcuts = { /** A binding waits for the user to confirm it in the desktop's dialog. */ confirming: boolean; /** The triggers as the desktop reports them. */ bound: { id: string; trigger: string }[] };
@@ -92,6 +91,7 @@ export const commands = {
   setOverlayPointerCapture: (capture: boolean): Promise<null> => invoke<null>("set_overlay_pointer_capture", { "capture": capture }),
   setOverlayDragging: (dragging: boolean): Promise<null> => invoke<null>("set_overlay_dragging", { "dragging": dragging }),
   finishOverlayDrag: (x: number | null, y: number | null): Promise<null> => invoke<null>("finish_overlay_drag", { "x": x, "y": y }),
+  setOverlayMeter: (box: number[] | null, look: string | null, start: string | null, end: string | null): Promise<null> => invoke<null>("set_overlay_meter", { "box": box, "look": look, "start": start, "end": end }),
   primaryMouseButtonDown: (): Promise<boolean> => invoke<boolean>("primary_mouse_button_down"),
   transformSelection: (): Promise<boolean> => invoke<boolean>("transform_selection"),
   allowTransformCloudConsent: (): Promise<boolean> => invoke<boolean>("allow_transform_cloud_consent"),
@@ -170,7 +170,6 @@ export const events = {
   agentReplySession: event<AgentSessionPayload>("agent-reply-session"),
   agentSessionsUpdated: event<null>("agent-sessions-updated"),
   audioCue: event<AudioCue>("audio-cue"),
-  audioLevel: event<AudioLevel>("audio-level"),
   checkForUpdates: event<null>("check-for-updates"),
   diagnosticsUpdated: event<null>("diagnostics-updated"),
   dictationError: event<DictationError>("dictation-error"),

@@ -2,14 +2,12 @@ import { useEffect, useMemo, useReducer, useRef, useState, useSyncExternalStore,
 import { invoke, listen, onMoved, windowByLabel, type UnlistenFn } from "../shell";
 import { accentColors } from "../shell/overlay-colors";
 import {
-  classicBarHeights,
   classicSize,
   CuePlayer,
   cueFromPayload,
   globeCode,
   globeLabel,
   languageLabel,
-  minimalBarHeights,
   minimalFrame,
   PillController,
   SizeSender,
@@ -80,7 +78,6 @@ export function OverlayPage() {
       listen("overlay-recording-locked", (v) => model.onLocked(v)),
       listen("overlay-error", (t) => model.onOverlayError(t)),
       listen("dictation-error", (p) => model.onDictationError(p)),
-      listen("audio-level", (v) => model.onLevel(v)),
       listen("audio-cue", (c) => cues.receive(cueFromPayload(c as never))),
       listen("overlay-transform-hint", (h) => model.onHint(h)),
       listen("overlay-transform-consent-required", () => {
@@ -124,55 +121,56 @@ const BAR_WIDTH = 4;
 const BAR_GAP = 3;
 const METER_HEIGHT = 18;
 
-function Meter({ model, kind, color }: { model: OverlayModel; kind: "classic" | "minimal"; color: string }) {
-  const ref = useRef<HTMLCanvasElement>(null);
+// The core draws the bars natively over this box, on every frame, from the
+// microphone's level: the page only keeps the room and says where it is
+// whenever its layout moves it (a resize, or a transition under way), so
+// that the web process paints nothing while a dictation records.
+function Meter({ kind, color }: { kind: "classic" | "minimal"; color: string }) {
+  const ref = useRef<HTMLSpanElement>(null);
   const count = kind === "classic" ? 7 : 5;
   const width = count * BAR_WIDTH + (count - 1) * BAR_GAP;
   useEffect(() => {
-    // The meter paints itself on a canvas of its own, from the latest level
-    // and never through React: a level arrives many times a second, and a
-    // change of the bars' boxes would lay out and paint the pill each frame,
-    // where the canvas is only painted again. A frame in which no bar moves
-    // by a whole screen pixel paints nothing.
-    const canvas = ref.current;
-    const g = canvas?.getContext("2d");
-    if (!canvas || !g) return;
+    const el = ref.current;
+    if (!el) return;
     const { start, end } = accentColors(color);
-    let dpr = 0;
-    let shown = "";
-    let frame = 0;
-    const tick = (t: number) => {
-      frame = requestAnimationFrame(tick);
-      const ratio = window.devicePixelRatio || 1;
-      if (ratio !== dpr) {
-        dpr = ratio;
-        canvas.width = Math.round(width * dpr);
-        canvas.height = Math.round(METER_HEIGHT * dpr);
-        shown = "";
-      }
-      const px = (v: number) => Math.round(v * dpr) / dpr;
-      const heights = (kind === "classic" ? classicBarHeights : minimalBarHeights)(t, model.inputLevel()).map(px);
-      const key = heights.join();
-      if (key === shown) return;
-      shown = key;
-      g.setTransform(dpr, 0, 0, dpr, 0, 0);
-      g.clearRect(0, 0, width, METER_HEIGHT);
-      heights.forEach((h, i) => {
-        const x = i * (BAR_WIDTH + BAR_GAP);
-        const y = px((METER_HEIGHT - h) / 2);
-        const fill = g.createLinearGradient(0, y, 0, y + h);
-        fill.addColorStop(0, start);
-        fill.addColorStop(1, end);
-        g.fillStyle = fill;
-        g.beginPath();
-        g.roundRect(x, y, BAR_WIDTH, h, BAR_WIDTH / 2);
-        g.fill();
+    let sent = "";
+    const report = () => {
+      const r = el.getBoundingClientRect();
+      const box = [r.left, r.top, r.width, r.height];
+      const key = box.join();
+      if (key === sent) return;
+      sent = key;
+      void invoke("set_overlay_meter", { box, look: kind, start, end }).catch(() => {
+        sent = "";
       });
     };
-    frame = requestAnimationFrame(tick);
-    return () => cancelAnimationFrame(frame);
-  }, [model, kind, color, width]);
-  return <canvas className="meter" ref={ref} role="img" aria-label="Listening" style={{ width, height: METER_HEIGHT }} />;
+    // While a transition moves the pill, follow it frame by frame; at rest
+    // nothing runs.
+    let frame = 0;
+    const follow = () => {
+      report();
+      const moving = document.getAnimations().some((a) => a instanceof CSSTransition);
+      frame = moving ? requestAnimationFrame(follow) : 0;
+    };
+    const moved = () => {
+      if (!frame) frame = requestAnimationFrame(follow);
+    };
+    const observer = new ResizeObserver(moved);
+    observer.observe(el);
+    observer.observe(document.documentElement);
+    document.addEventListener("transitionrun", moved, true);
+    document.addEventListener("transitionend", moved, true);
+    report();
+    moved();
+    return () => {
+      observer.disconnect();
+      document.removeEventListener("transitionrun", moved, true);
+      document.removeEventListener("transitionend", moved, true);
+      cancelAnimationFrame(frame);
+      void invoke("set_overlay_meter", { box: null }).catch(() => {});
+    };
+  }, [kind, color]);
+  return <span className="meter" ref={ref} role="img" aria-label="Listening" style={{ width, height: METER_HEIGHT }} />;
 }
 
 function Dots({ label }: { label: string }) {
@@ -203,7 +201,7 @@ function Icon({ name, size = 14 }: { name: keyof typeof ICONS; size?: number }) 
 }
 
 // The pill of a recording locked hands-free: cancel, the meter or the dots, confirm.
-function SpeakingPill({ view, model, kind }: { view: OverlayView; model: OverlayModel; kind: "classic" | "minimal" }) {
+function SpeakingPill({ view, kind }: { view: OverlayView; kind: "classic" | "minimal" }) {
   return (
     <div className={`speaking ${kind}`} data-capture>
       {view.locked ? (
@@ -212,7 +210,7 @@ function SpeakingPill({ view, model, kind }: { view: OverlayView; model: Overlay
           <Icon name="x" />
         </button>
       ) : null}
-      {view.state === "listening" ? <Meter model={model} kind={kind} color={view.barColor} />
+      {view.state === "listening" ? <Meter kind={kind} color={view.barColor} />
         : <Dots label={view.state === "transforming" ? "Transforming" : "Transcribing"} />}
       {view.locked ? (
         <button type="button" className="round confirm" title="Stop and insert" aria-label="Stop dictation and insert text" data-hover="confirm"
@@ -295,7 +293,7 @@ function ClassicLook({ view, parts }: { view: OverlayView; parts: Parts }) {
   else if (idle && view.hint) body = <HintCard view={view} model={model} />;
   else if (idle && view.dictationError)
     body = <div className="classic-error" role="alert">{view.dictationError}</div>;
-  else if (speaking && view.locked) body = <SpeakingPill view={view} model={model} kind="classic" />;
+  else if (speaking && view.locked) body = <SpeakingPill view={view} kind="classic" />;
   else {
     const status = view.togglePending ? "Switching" : view.status;
     body = (
@@ -332,7 +330,7 @@ function ClassicLook({ view, parts }: { view: OverlayView; parts: Parts }) {
               <span className="status" title={status}>{status}</span>
             </span>
           </>
-        ) : view.state === "listening" ? <Meter model={model} kind="classic" color={view.barColor} />
+        ) : view.state === "listening" ? <Meter kind="classic" color={view.barColor} />
           : speaking ? <Dots label={view.state === "transforming" ? "Transforming" : "Transcribing"} /> : null}
       </button>
     );
@@ -385,7 +383,7 @@ function MinimalLook({ view, parts }: { view: OverlayView; parts: Parts }) {
   const speaking = view.state === "listening" || view.state === "transcribing";
   const roleLabel = view.roles.find((r) => r.value === view.role)?.label ?? "Refine";
   let inZone: ReactNode;
-  if (speaking) inZone = <SpeakingPill view={view} model={model} kind="minimal" />;
+  if (speaking) inZone = <SpeakingPill view={view} kind="minimal" />;
   else if (view.state === "transforming")
     inZone = (
       <div className="transforming" role="status">

@@ -1,7 +1,6 @@
 import { afterEach, beforeEach, describe, expect, it, vi } from "vitest";
 
 import {
-  classicBarHeights,
   classicSize,
   CuePlayer,
   cueFromPayload,
@@ -43,14 +42,6 @@ describe("texts and meter", () => {
     );
     expect(dictationErrorText({ reason: "mic_release_timeout" })).toMatch(/still resetting/);
     expect(dictationErrorText({ reason: "cloud" })).toBe("Cloud dictation failed. Try again.");
-  });
-
-  it("keeps the bars between 5 and 18 px, louder in the middle", () => {
-    const quiet = classicBarHeights(0, 0);
-    const loud = classicBarHeights(0, 1);
-    for (const h of [...quiet, ...loud]) expect(h).toBeGreaterThanOrEqual(5), expect(h).toBeLessThanOrEqual(18);
-    expect(loud[3]).toBeGreaterThan(quiet[3] + 8);
-    expect(quiet[0]).toBeCloseTo(5 + 13 * 0.06, 6);
   });
 
   it("shows the globe's code and label", () => {

@@ -1,5 +1,5 @@
 // The overlay page's rules, apart from React: status texts, error texts,
-// window sizes, the level meters, the cues and their audio graph, the click
+// window sizes, the cues and their audio graph, the click
 // and drag rule of the classic pill and the language switch's optimistic
 // updates. Timers and calls are passed in, so tests drive them with fake
 // timers and a stand-in bridge.
@@ -25,27 +25,6 @@ export function dictationErrorText(payload: { reason?: unknown; message?: unknow
   if (payload?.reason === "mic_release_timeout" || payload?.reason === "mic_resetting")
     return "Microphone is still resetting. Wait a moment before recording again.";
   return "Cloud dictation failed. Try again.";
-}
-
-export const clampLevel = (v: unknown) => (typeof v === "number" && Number.isFinite(v) ? Math.min(1, Math.max(0, v)) : 0);
-
-// ---- level meters ----
-
-const CLASSIC_WEIGHTS = [0.4, 0.62, 0.82, 1, 0.82, 0.62, 0.4];
-const barHeight = (v: number) => 5 + 13 * Math.min(1, Math.max(0, v));
-
-export function classicBarHeights(t: number, level: number): number[] {
-  return CLASSIC_WEIGHTS.map((w, i) => {
-    const a = t * 0.008 + i * 0.7;
-    return barHeight(0.06 + level * w * 1.15 + 0.08 * Math.sin(a) + 0.05 * Math.sin(1.85 * a + 1.1 * i));
-  });
-}
-
-export function minimalBarHeights(t: number, level: number): number[] {
-  return [0, 1, 2, 3, 4].map((i) => {
-    const a = t * 0.008 + i * 0.7;
-    return barHeight(0.08 + level * 1.1 + 0.08 * Math.sin(a) + 0.05 * Math.sin(1.85 * a + 1.1 * i));
-  });
 }
 
 // ---- window sizes ----

@@ -100,12 +100,9 @@ describe("errors and notices", () => {
     m.onState("idle");
     m.onDictationError({ reason: "x", message: " Mic busy " });
     m.onHint({ title: "Hey, select text first!", body: "Highlight the text" });
-    m.onLevel(3);
-    expect(m.inputLevel()).toBe(1);
     m.onState("listening");
     expect(m.snapshot()).toMatchObject({ dictationError: null, hint: null, status: "Listening" });
     m.onState("idle");
-    expect(m.inputLevel()).toBe(0);
 
     m.flashStatus("Unavailable");
     await vi.advanceTimersByTimeAsync(500);

@@ -4,7 +4,6 @@
 // calls are passed in, so tests drive it with fake timers and a stand-in
 // bridge; the page renders snapshots of it.
 import {
-  clampLevel,
   DICTATION_ERROR_MS,
   dictationErrorText,
   HINT_MS,
@@ -148,7 +147,6 @@ export class OverlayModel {
   private locked = false;
   private errorFlag = false;
   private overlayErrorActive = false;
-  private level = 0;
   private errors = 0;
   private stateEventSeen = false;
   private lockedEventSeen = false;
@@ -191,9 +189,6 @@ export class OverlayModel {
   };
   snapshot = (): OverlayView => this.view;
   // Read by the meter on every animation frame; changes of it render nothing.
-  inputLevel(): number {
-    return this.level;
-  }
   errorCounter(): number {
     return this.errors;
   }
@@ -240,7 +235,6 @@ export class OverlayModel {
       this.hint.clear();
       this.consent = null;
     }
-    if (s !== "listening") this.level = 0;
     this.changed();
   }
 
@@ -280,10 +274,6 @@ export class OverlayModel {
     if (!this.overlayErrorActive) this.status = statusTextFor(this.state);
     this.dictationError.set(dictationErrorText(payload as { reason?: unknown; message?: unknown } | null));
     this.changed();
-  }
-
-  onLevel(payload: unknown): void {
-    this.level = clampLevel(payload);
   }
 
   onHint(payload: unknown): void {

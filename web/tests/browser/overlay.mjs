@@ -8,7 +8,6 @@
 import { mkdirSync } from "node:fs";
 import { join } from "node:path";
 import { axeCheck, checker, settled, startHarness } from "./pageHarness.mjs";
-import { meterBars } from "./meterBars.mjs";
 
 const web = new URL("../..", import.meta.url).pathname;
 const shots = process.env.QUOR_ARTEFACTS ?? join(web, "..", "build", "test-artefacts", "overlay-page");
@@ -115,8 +114,20 @@ async function openPage(settings) {
     await emit("overlay-proximity", { inside: true });
     await page.waitForSelector(".toolbar.open");
   };
-  return { context, page, errors, emit, sent, clearSent, sizedAs, barOut };
+  // The meter box the page last handed to the core, beside the box its
+  // meter element has now.
+  const meterBox = async () => {
+    const last = (await sent()).filter((m) => m.cmd === "set_overlay_meter").pop();
+    const shown = await page.evaluate(() => {
+      const r = document.querySelector(".meter")?.getBoundingClientRect();
+      return r ? [r.left, r.top, r.width, r.height] : null;
+    });
+    return last ? { ...last.args, shown } : null;
+  };
+  return { context, page, errors, emit, sent, clearSent, sizedAs, barOut, meterBox };
 }
+
+const sameBox = (a, b) => !!a && !!b && a.every((v, i) => Math.abs(v - b[i]) < 0.5);
 
 // Polls `probe` until `ok` holds of its answer, bounded so that only a hang
 // reaches the bound; answers the last value.
@@ -141,7 +152,7 @@ const baseSettings = {
 try {
   // ---- classic ----
   {
-    const { context, page, errors, emit, sent, clearSent, sizedAs } = await openPage(baseSettings);
+    const { context, page, errors, emit, sent, clearSent, sizedAs, meterBox } = await openPage(baseSettings);
     await page.waitForSelector(".indicator.idle");
     check((await page.title()) === "Vantor Vuzoz Indicator", "title");
     check((await page.textContent(".indicator .name")) === "Vantor Vuzoz", "classic idle: the name");
@@ -213,23 +224,24 @@ try {
     check((await sent()).some((m) => m.cmd === "dismiss_transform_cloud_consent"), "classic consent: Not now dismisses in the core");
 
     await page.setViewportSize({ width: 480, height: 460 });
+    await clearSent();
     await emit("overlay-state", "listening");
-    await emit("audio-level", 0.8);
     await page.waitForSelector('.indicator.listening .meter[aria-label="Listening"]');
     check((await page.getAttribute(".indicator", "aria-label")) === "Stop dictation", "classic listening: the button's label");
     await sizedAs([68, 30], "classic-listening");
-    const heights = () => page.evaluate(meterBars, ".indicator canvas.meter");
-    // The bars rise over the page's animation frames, which a crowded
-    // machine spaces out.
-    const h1 = await until(heights, (h) => h?.length === 7 && h[3] > 12);
-    check(h1.length === 7, `classic listening: seven bars (${h1.length})`);
-    check(h1[3] > 12 && h1[3] <= 18 && h1[0] < h1[3], `classic meter: loud in the middle (${h1.map((h) => h.toFixed(1))})`);
-    const h2 = await until(heights, (h2) => h1.some((h, i) => Math.abs(h - h2[i]) > 0.05));
-    check(h1.some((h, i) => Math.abs(h - h2[i]) > 0.05), "classic meter: the bars move");
+    // The core draws the bars over the box the page keeps for them; the
+    // page says where that box is, once it has come to rest.
+    const classicMeter = await until(meterBox, (m) => m?.box && sameBox(m.box, m.shown));
+    check(classicMeter.look === "classic" && classicMeter.start === "#80C6FF" && classicMeter.end === "#3A98F2",
+      `classic meter: seven blue bars (${JSON.stringify(classicMeter)})`);
+    check(classicMeter.box[2] === 46 && classicMeter.box[3] === 18, `classic meter: a 46 × 18 box (${classicMeter.box})`);
 
     await emit("overlay-recording-locked", true);
     await page.waitForSelector(".speaking.classic");
     await sizedAs([200, 56], "classic-listening-locked");
+    // The locked pill moves the meter between its buttons: the core hears of the new place.
+    const lockedMeter = await until(meterBox, (m) => m?.box && sameBox(m.box, m.shown));
+    check(sameBox(lockedMeter.box, lockedMeter.shown) && lockedMeter.box[0] > 0, `classic locked: the meter's new box (${lockedMeter.box})`);
     await clearSent();
     await page.click('button[aria-label="Stop dictation and insert text"]');
     await page.click('button[aria-label="Cancel dictation"]');
@@ -239,6 +251,7 @@ try {
 
     await emit("overlay-state", "transcribing");
     await page.waitForSelector('.speaking.classic .dots[aria-label="Transcribing"]');
+    check((await until(meterBox, (m) => m?.box === null))?.box === null, "classic transcribing: the native meter is taken away");
     await sizedAs([200, 56], "classic-transcribing-locked");
     await emit("overlay-recording-locked", false);
     await page.waitForSelector('.indicator.transcribing .dots[aria-label="Transcribing"]');
@@ -272,7 +285,7 @@ try {
   // ---- minimal ----
   {
     const settings = { ...baseSettings, overlayAppearance: { barColor: "#3A98F2", style: "minimal" }, customTransforms: [{ id: "t1", name: "Friendly reply" }] };
-    const { context, page, errors, emit, sent, clearSent, sizedAs, barOut } = await openPage(settings);
+    const { context, page, errors, emit, sent, clearSent, sizedAs, barOut, meterBox } = await openPage(settings);
     await page.waitForSelector(".overlay.minimal .handle");
     await sizedAs([340, 460], "minimal-idle");
     await emit("overlay-proximity", { inside: true });
@@ -372,11 +385,12 @@ try {
     check(true, "minimal: the dictate button toggles");
 
     await page.setViewportSize({ width: 480, height: 460 });
+    await clearSent();
     await emit("overlay-state", "listening");
-    await emit("audio-level", 0.5);
     await page.waitForSelector(".speaking.minimal .meter");
-    const minimalBars = await until(() => page.evaluate(meterBars, ".speaking canvas.meter"), (b) => b?.length === 5 && b[2] > 10);
-    check(minimalBars.length === 5 && minimalBars[2] > 10, `minimal listening: five bars, risen with the level (${minimalBars.map((h) => h.toFixed(1))})`);
+    const minimalMeter = await until(meterBox, (m) => m?.box && sameBox(m.box, m.shown));
+    check(minimalMeter.look === "minimal" && minimalMeter.box[2] === 32 && minimalMeter.start === "#7FBCF7" && minimalMeter.end === "#3A98F2",
+      `minimal listening: five bars of the custom colour (${JSON.stringify(minimalMeter)})`);
     check(await page.isHidden(".toolbar"), "minimal listening: the toolbar is away");
     await sizedAs([340, 460], "minimal-listening");
     await emit("overlay-recording-locked", true);
