@@ -15,6 +15,7 @@
 #include <optional>
 #include <thread>
 
+#include "platform/linux/proc_stat.h"
 #include "platform/linux/wayland_display.h"
 #include "platform/linux/x11_input.h"
 #include "util/utf8.h"
@@ -34,20 +35,6 @@ std::string lower(std::string_view s) {
 std::string file_name(std::string_view path) {
   auto slash = path.rfind('/');
   return std::string(slash == std::string_view::npos ? path : path.substr(slash + 1));
-}
-
-// Process start time in clock ticks (field 22 of /proc/<pid>/stat).
-unsigned long long start_time(const std::string& stat) {
-  auto close = stat.rfind(')');
-  if (close == std::string::npos) return 0;
-  // `at` is the space in front of field `field`.
-  std::size_t field = 3, at = close + 1;
-  while (at < stat.size() && field < 22) {
-    at = stat.find(' ', at + 1);
-    if (at == std::string::npos) return 0;
-    ++field;
-  }
-  return std::strtoull(stat.c_str() + at + 1, nullptr, 10);
 }
 
 // A variable of a process's environment block (/proc/<pid>/environ).
@@ -119,7 +106,7 @@ std::int32_t pid_for_app_id(std::string_view app_id, const std::string& proc_roo
     std::string environ_block;
     std::getline(std::ifstream(entry.path() / "environ"), environ_block, '\xff');
     if (!same_session(environ_block, display, runtime)) continue;
-    const auto started = start_time(stat_line);
+    const auto started = linux_desktop::stat_start_ticks(stat_line).value_or(0);
     if (best < 0 || started > best_start) {
       best = std::stoi(name);
       best_start = started;

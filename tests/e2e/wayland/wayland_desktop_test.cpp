@@ -5,6 +5,7 @@
 // executable's hotkey entry point.
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <chrono>
 #include <mutex>
 #include <random>
@@ -192,15 +193,25 @@ TEST(Frontmost, TheActivatedWindowGivesItsAppIdAndProcessAndActivationMovesTheFo
   EXPECT_FALSE(f.activate(999999));
 }
 
-TEST(Hotkeys, SwayBindingsHandTheEdgesToTheRunningInstanceInOrder) {
+// Each edge's process may reach us after the next one's: the stamps, taken
+// when sway started the process, give the order the bindings ran in, and
+// each comes before its edge arrived.
+TEST(Hotkeys, SwayBindingsHandTheEdgesToTheRunningInstanceStampedWhenTheyRan) {
   using linux_desktop::HotkeyEdge;
   using linux_desktop::HotkeyKind;
   std::mutex mu;
-  std::vector<std::string> seen;
+  std::vector<std::pair<std::uint64_t, std::string>> seen;
+  auto now_ns = [] {
+    return static_cast<std::uint64_t>(
+        std::chrono::duration_cast<std::chrono::nanoseconds>(std::chrono::steady_clock::now().time_since_epoch())
+            .count());
+  };
   auto bus = linux_desktop::HotkeyBus::start([&](const HotkeyEdge& e) {
+    const std::uint64_t arrived = now_ns();
     std::lock_guard lk(mu);
-    seen.push_back(std::string(e.key == HotkeyKind::Dictation ? "dictation" : "transform") +
-                   (e.pressed ? "+" : "-"));
+    seen.emplace_back(e.stamp_ns, std::string(e.key == HotkeyKind::Dictation ? "dictation" : "transform") +
+                                      (e.pressed ? "+" : "-"));
+    EXPECT_LE(e.stamp_ns, arrived) << "stamped after it arrived";
   });
   ASSERT_TRUE(bus.ok()) << bus.error();
   // A second instance cannot take the keys of this session.
@@ -214,12 +225,17 @@ TEST(Hotkeys, SwayBindingsHandTheEdgesToTheRunningInstanceInOrder) {
     std::lock_guard lk(mu);
     return seen.size();
   };
-  sh("wtype -P F9 -s 400 -p F9");
-  ASSERT_TRUE(desktop::wait_until([&] { return count() == 2; }, 10s));
-  sh("wtype -P F10 -s 400 -p F10");
-  ASSERT_TRUE(desktop::wait_until([&] { return count() == 4; }, 10s));
+  const std::uint64_t before = now_ns();
+  sh("wtype -P F9 -s 50 -p F9 -s 50 -P F10 -s 50 -p F10");
+  ASSERT_TRUE(desktop::wait_until([&] { return count() == 4; }, 20s));
   std::lock_guard lk(mu);
-  EXPECT_EQ(seen, (std::vector<std::string>{"dictation+", "dictation-", "transform+", "transform-"}));
+  std::sort(seen.begin(), seen.end());
+  std::vector<std::string> order;
+  for (const auto& [stamp, what] : seen) {
+    EXPECT_GE(stamp, before) << what << " stamped before its key moved";
+    order.push_back(what);
+  }
+  EXPECT_EQ(order, (std::vector<std::string>{"dictation+", "dictation-", "transform+", "transform-"}));
 }
 
 TEST(Hotkeys, TheEntryPointSaysWhyAnEdgeDidNotArrive) {
