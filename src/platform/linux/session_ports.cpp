@@ -14,8 +14,8 @@ namespace quor::platform::linux_desktop {
 
 namespace {
 
-// Without the toplevel list nothing is frontmost: the paste's frontmost
-// check then refuses, as it does on X11 without a window manager.
+// Without a compositor nothing is frontmost: the paste's frontmost check
+// then refuses, as it does on X11 without a window manager.
 class NoAppFocus final : public AppFocusPort, public AppActivationPort {
  public:
   std::int32_t frontmost_pid() override { return -1; }
@@ -65,7 +65,8 @@ std::string describe_session(SessionKind kind, const WaylandOffer& offer) {
   auto note = [&](bool have, const char* what, const char* absent) { (have ? chosen : missing).push_back(have ? what : absent); };
   note(offer.clipboard, "clipboard by data control", "no clipboard control on this compositor");
   note(offer.keys, "synthetic keys by a virtual keyboard", "no virtual keyboard on this compositor");
-  note(offer.windows, "frontmost application by the window list", "no window list on this compositor");
+  note(offer.windows, "frontmost application by the window list and the accessibility bus",
+       "no window list on this compositor: the frontmost application comes from the accessibility bus alone");
   note(offer.layer_shell, "overlay by layer shell", "no layer shell on this compositor: the overlay is a normal window");
   chosen.push_back("global keys through the compositor's bindings (vantor-vuzoz --hotkey)");
   return fmt::format("[platform] Wayland session: {}{}{}", fmt::join(chosen, ", "), missing.empty() ? "" : "; missing: ",
@@ -83,7 +84,9 @@ TextInsertionPorts open_text_insertion_ports() {
     std::weak_ptr<wayland::WaylandAppFocus> weak = focus;
     auto app_id = [weak]() -> std::string {
       auto f = weak.lock();
-      auto top = f ? f->activated() : std::nullopt;
+      if (!f) return {};
+      if (!f->has_window_list()) return f->frontmost_app().name;
+      auto top = f->activated();
       return top ? top->app_id : std::string();
     };
     if (auto k = wayland::WaylandKeyInjector::open(app_id); k.ok())

@@ -15,6 +15,7 @@
 #include <optional>
 #include <thread>
 
+#include "platform/linux/atspi_focus.h"
 #include "platform/linux/proc_stat.h"
 #include "platform/linux/wayland_display.h"
 #include "platform/linux/x11_input.h"
@@ -125,6 +126,8 @@ struct WaylandAppFocus::Impl {
   std::mutex mutex;
   std::unique_ptr<Connection> conn;
   zwlr_foreign_toplevel_manager_v1* manager = nullptr;
+  bool has_list = false;
+  atspi::AtspiFocus accessibility;
   std::map<zwlr_foreign_toplevel_handle_v1*, Handle> handles;
 
   ~Impl() {
@@ -190,12 +193,16 @@ Result<std::unique_ptr<WaylandAppFocus>> WaylandAppFocus::open(const char* displ
   impl->conn = std::move(conn.value());
   impl->manager = static_cast<zwlr_foreign_toplevel_manager_v1*>(
       impl->conn->bind(&zwlr_foreign_toplevel_manager_v1_interface, 3));
-  if (!impl->manager) return err("no window list on this compositor");
-  static const zwlr_foreign_toplevel_manager_v1_listener listener{Impl::toplevel, Impl::finished};
-  zwlr_foreign_toplevel_manager_v1_add_listener(impl->manager, &listener, impl.get());
-  impl->sync();
+  if (impl->manager) {
+    impl->has_list = true;
+    static const zwlr_foreign_toplevel_manager_v1_listener listener{Impl::toplevel, Impl::finished};
+    zwlr_foreign_toplevel_manager_v1_add_listener(impl->manager, &listener, impl.get());
+    impl->sync();
+  }
   return std::unique_ptr<WaylandAppFocus>(new WaylandAppFocus(std::move(impl)));
 }
+
+bool WaylandAppFocus::has_window_list() const { return impl_->has_list; }
 
 std::optional<Toplevel> WaylandAppFocus::activated() {
   std::lock_guard lock(impl_->mutex);
@@ -207,13 +214,25 @@ std::optional<Toplevel> WaylandAppFocus::activated() {
 
 FrontmostApp WaylandAppFocus::frontmost_app() {
   FrontmostApp app;
+  if (!impl_->has_list) {
+    auto active = impl_->accessibility.active_window();
+    if (!active) return app;
+    app.pid = active->pid;
+    if (!active->app_name.empty()) app.name = active->app_name;
+    return app;
+  }
   auto top = activated();
   if (!top) return app;
-  app.pid = pid_for_app_id(top->app_id);
   if (!top->app_id.empty())
     app.name = top->app_id;
   else if (!top->title.empty())
     app.name = top->title;
+  // Another application's window may still be marked active on the bus
+  // (one that does not join it took the focus): only the same window counts.
+  auto active = impl_->accessibility.active_window();
+  const bool same = active && ((!top->title.empty() && active->title == top->title) ||
+                               (!top->app_id.empty() && lower(active->app_name) == lower(top->app_id)));
+  app.pid = same ? active->pid : pid_for_app_id(top->app_id);
   return app;
 }
 
@@ -223,12 +242,25 @@ bool WaylandAppFocus::activate(std::int32_t pid) {
   if (pid <= 0) return false;
   std::lock_guard lock(impl_->mutex);
   if (!impl_->sync() || !impl_->conn->seat()) return false;
+  // The process's windows on the accessibility bus by their titles, else
+  // the windows whose app id names the process.
+  const auto titles = impl_->accessibility.window_titles(pid);
+  zwlr_foreign_toplevel_handle_v1* target = nullptr;
   for (const auto& [h, x] : impl_->handles) {
-    if (pid_for_app_id(x.now.app_id) != pid) continue;
-    zwlr_foreign_toplevel_handle_v1_activate(h, impl_->conn->seat());
-    return wl_display_flush(impl_->conn->display()) >= 0;
+    if (!x.now.title.empty() && std::find(titles.begin(), titles.end(), x.now.title) != titles.end()) {
+      target = h;
+      break;
+    }
   }
-  return false;
+  if (!target)
+    for (const auto& [h, x] : impl_->handles)
+      if (pid_for_app_id(x.now.app_id) == pid) {
+        target = h;
+        break;
+      }
+  if (!target) return false;
+  zwlr_foreign_toplevel_handle_v1_activate(target, impl_->conn->seat());
+  return wl_display_flush(impl_->conn->display()) >= 0;
 }
 
 // ---------------------------------------------------------------------------
