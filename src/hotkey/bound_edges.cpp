@@ -6,9 +6,10 @@ namespace quor::hotkey {
 
 namespace {
 
-// Lateness varies from one edge to the next: half as much again as the
-// latest seen, and a little for an edge that came at once.
-constexpr std::chrono::milliseconds kHoldBackMargin{20};
+// Lateness varies from one edge to the next (on a loaded machine one edge's
+// process takes 300 ms to call, the next one's 600 ms): twice the worst seen,
+// and a little for edges that came at once.
+constexpr std::chrono::milliseconds kHoldBackMargin{50};
 
 std::size_t index(BoundKey k) { return k == BoundKey::Dictation ? 0 : 1; }
 
@@ -32,7 +33,7 @@ Clock::Duration BoundEdgeQueue::hold_back_locked(Clock::TimePoint now) {
   if (lateness_.empty()) return Clock::Duration::zero();
   Clock::Duration worst = Clock::Duration::zero();
   for (const auto& [_, late] : lateness_) worst = std::max(worst, late);
-  return std::min<Clock::Duration>(worst + worst / 2 + kHoldBackMargin, kMaxBoundEdgeHoldBack);
+  return std::min<Clock::Duration>(2 * worst + kHoldBackMargin, kMaxBoundEdgeHoldBack);
 }
 
 Clock::Duration BoundEdgeQueue::hold_back(Clock::TimePoint now) {

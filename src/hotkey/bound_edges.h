@@ -24,7 +24,7 @@ enum class BoundKey { Dictation, Transform };
 
 // The longest an edge is held back however late the edges have been: beyond
 // it a dictation would start too long after its key went down.
-inline constexpr std::chrono::milliseconds kMaxBoundEdgeHoldBack{1000};
+inline constexpr std::chrono::milliseconds kMaxBoundEdgeHoldBack{1500};
 // A stamp this much older than its arrival, or later than its arrival, is
 // not believed (a client that did not stamp, another clock): the edge counts
 // as made when it arrived.

@@ -33,6 +33,9 @@ bool is_modifier(const HotkeyBinding& b) {
 void feed_bound_edge(AppState& state, BoundKey key, bool pressed, std::optional<Clock::TimePoint> stamp,
                      Clock::TimePoint arrival) {
   KeyMonitor& monitor = *state.hotkey.key_monitor;
+  spdlog::debug("[hotkey] bound {} key {}, {} ms after its binding fired",
+                key == BoundKey::Dictation ? "dictation" : "transform", pressed ? "down" : "up",
+                stamp ? std::chrono::duration_cast<std::chrono::milliseconds>(arrival - *stamp).count() : -1);
   monitor.bound_edges().push(key, pressed, stamp, arrival);
   monitor.wake();
 }

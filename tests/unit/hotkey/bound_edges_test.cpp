@@ -82,16 +82,16 @@ TEST(BoundEdgeQueue, HoldsBackByTheLatenessSeenLatelyAndNoLongerThanItsBound) {
   BoundEdgeQueue q;
   EXPECT_EQ(q.hold_back(t(0ms)), Clock::Duration::zero()) << "nothing seen yet: the keys are known up to now";
   q.push(D, true, t(0ms), t(200ms));
-  EXPECT_EQ(q.hold_back(t(200ms)), Clock::Duration(320ms));
+  EXPECT_EQ(q.hold_back(t(200ms)), Clock::Duration(450ms));
   auto due = q.take(t(300ms));
-  EXPECT_EQ(due.known_until, t(-20ms));
+  EXPECT_EQ(due.known_until, t(-150ms));
   EXPECT_TRUE(due.edges.empty());
   EXPECT_TRUE(due.waiting);
   // A quick edge after it does not shorten the hold-back while the slow one
   // is remembered.
   q.push(D, false, t(400ms), t(410ms));
-  EXPECT_EQ(q.hold_back(t(420ms)), Clock::Duration(320ms));
-  EXPECT_EQ(q.hold_back(t(200ms) + kBoundLatenessMemory + 1ms), Clock::Duration(35ms));
+  EXPECT_EQ(q.hold_back(t(420ms)), Clock::Duration(450ms));
+  EXPECT_EQ(q.hold_back(t(200ms) + kBoundLatenessMemory + 1ms), Clock::Duration(70ms));
   q.push(T, true, t(1000ms), t(4000ms));
   EXPECT_EQ(q.hold_back(t(4000ms)), Clock::Duration(kMaxBoundEdgeHoldBack));
   due = q.take(t(20s));

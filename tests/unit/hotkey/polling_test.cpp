@@ -199,7 +199,7 @@ TEST_F(Polling, BoundEdgesCountAtTheirStampsHoweverLateTheyCome) {
     std::size_t next = 0;
     std::vector<Edge> edges = r.edges;
     std::sort(edges.begin(), edges.end(), [](const Edge& a, const Edge& b) { return a.arrival < b.arrival; });
-    for (auto now = 0ms; now <= 3000ms; now += 20ms) {
+    for (auto now = 0ms; now <= 4000ms; now += 20ms) {
       for (; next < edges.size() && edges[next].arrival <= now; ++next)
         feed_bound_edge(*state, BoundKey::Dictation, edges[next].pressed, Clock::TimePoint{} + 10s + edges[next].stamp,
                         Clock::TimePoint{} + 10s + edges[next].arrival);
