@@ -1,5 +1,7 @@
 #include "platform/linux/atspi_focus.h"
 
+#include <unistd.h>
+
 #include "platform/linux/atspi_bus.h"
 #include "util/utf8.h"
 
@@ -24,13 +26,16 @@ std::optional<ActiveWindow> AtspiFocus::active_window() {
   GDBusConnection* conn = bus_->get(timeout_ms);
   if (!conn) return std::nullopt;
   Session s(conn, timeout_ms, clock_, clock_.now() + timeout_ * kScanTimeouts);
+  const auto own = static_cast<std::uint32_t>(::getpid());
   for (const Node& app : s.children(kRegistryRoot)) {
+    // Our own windows answer on our main thread, which may be the one
+    // waiting here (the paste's last frontmost check runs there).
+    auto pid = s.pid_of(app.name);
+    if (!pid || *pid == 0 || *pid == own) continue;
     for (const Node& window : s.children(app)) {
       if (s.out_of_time()) return std::nullopt;
       auto states = s.states(window);
       if (!states || !(*states & bit(ATSPI_STATE_ACTIVE))) continue;
-      auto pid = s.pid_of(app.name);
-      if (!pid || *pid == 0) return std::nullopt;
       ActiveWindow w;
       w.pid = static_cast<std::int32_t>(*pid);
       w.app_name = utf8::to_valid(s.string_property(app, "org.a11y.atspi.Accessible", "Name").value_or(""));
@@ -49,6 +54,7 @@ std::vector<std::string> AtspiFocus::window_titles(std::int32_t pid) {
   GDBusConnection* conn = bus_->get(timeout_ms);
   if (!conn) return titles;
   Session s(conn, timeout_ms, clock_, clock_.now() + timeout_ * kScanTimeouts);
+  if (pid == ::getpid()) return titles;  // as above
   for (const Node& app : s.children(kRegistryRoot)) {
     if (s.out_of_time()) break;
     auto p = s.pid_of(app.name);

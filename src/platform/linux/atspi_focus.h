@@ -32,10 +32,10 @@ class AtspiFocus {
  public:
   explicit AtspiFocus(Clock& clock = default_clock(), std::chrono::milliseconds request_timeout = kFocusRequestTimeout);
   ~AtspiFocus();
-  // Nothing when no application on the bus has an active window (or the
-  // session has no accessibility bus).
+  // Nothing when no other application on the bus has an active window (or
+  // the session has no accessibility bus). This process is never asked.
   std::optional<ActiveWindow> active_window();
-  // The titles of the windows of one process's application on the bus.
+  // The titles of the windows of another process's application on the bus.
   std::vector<std::string> window_titles(std::int32_t pid);
 
  private:

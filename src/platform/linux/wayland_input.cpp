@@ -3,6 +3,7 @@
 #include <sys/mman.h>
 #include <sys/stat.h>
 #include <unistd.h>
+#include <gio/gio.h>
 #include <wayland-client.h>
 
 #include <algorithm>
@@ -69,6 +70,17 @@ bool same_session(const std::string& environ_block, const std::optional<std::str
 std::optional<std::string> env_or_none(const char* key) {
   const char* v = std::getenv(key);
   return v && *v ? std::optional<std::string>(v) : std::nullopt;
+}
+
+// Our windows' app id: the application's id when GTK gives its windows
+// that, else the program name.
+bool is_own_app_id(std::string_view app_id) {
+  if (app_id.empty()) return false;
+  const std::string want = lower(app_id);
+  GApplication* app = g_application_get_default();
+  const char* id = app ? g_application_get_application_id(app) : nullptr;
+  const char* program = g_get_prgname();
+  return (id && lower(id) == want) || (program && lower(program) == want);
 }
 
 }  // namespace
@@ -232,7 +244,12 @@ FrontmostApp WaylandAppFocus::frontmost_app() {
   auto active = impl_->accessibility.active_window();
   const bool same = active && ((!top->title.empty() && active->title == top->title) ||
                                (!top->app_id.empty() && lower(active->app_name) == lower(top->app_id)));
-  app.pid = same ? active->pid : pid_for_app_id(top->app_id);
+  if (same)
+    app.pid = active->pid;
+  else if (is_own_app_id(top->app_id))
+    app.pid = static_cast<std::int32_t>(::getpid());
+  else
+    app.pid = pid_for_app_id(top->app_id);
   return app;
 }
 

@@ -33,9 +33,10 @@ struct Toplevel {
 // the accessibility bus whose active window is that toplevel (same title, or
 // an application name that is the app id), else the process of ours whose
 // program name is the app id (as toolkits make the app id from it), the most
-// recently started of several. Without the list the accessibility bus alone
+// recently started of several; our own windows are this process. Without
+// the list the accessibility bus alone
 // tells the active window, its process and its application's name; a
-// program that does not join the bus is then never frontmost.
+// program that does not join the bus, and this one, is then never frontmost.
 class WaylandAppFocus final : public AppFocusPort, public AppActivationPort {
  public:
   // An error only without a compositor; a compositor without the window
