@@ -22,15 +22,16 @@ namespace quor::hotkey {
 
 enum class BoundKey { Dictation, Transform };
 
-// The longest an edge is held back however late the edges have been: beyond
-// it a dictation would start too long after its key went down.
-inline constexpr std::chrono::milliseconds kMaxBoundEdgeHoldBack{1500};
+// The longest an edge is held back however late the edges have been. On a
+// machine so busy that the bindings' commands take seconds to start, a
+// dictation that starts seconds late is better than keys misread.
+inline constexpr std::chrono::milliseconds kMaxBoundEdgeHoldBack{5000};
 // A stamp this much older than its arrival, or later than its arrival, is
 // not believed (a client that did not stamp, another clock): the edge counts
 // as made when it arrived.
-inline constexpr std::chrono::seconds kStaleBoundEdge{5};
+inline constexpr std::chrono::seconds kStaleBoundEdge{10};
 // How long one late edge keeps the hold-back up.
-inline constexpr std::chrono::seconds kBoundLatenessMemory{10};
+inline constexpr std::chrono::seconds kBoundLatenessMemory{15};
 
 struct BoundEdge {
   BoundKey key = BoundKey::Dictation;

@@ -31,7 +31,7 @@ void PrintTo(const Out& o, std::ostream* os) {
 }
 
 // Pushes each edge at its arrival and takes at every poll until `until`.
-std::vector<Out> run(BoundEdgeQueue& q, std::vector<Push> pushes, ms until = 4000ms) {
+std::vector<Out> run(BoundEdgeQueue& q, std::vector<Push> pushes, ms until = 8000ms) {
   std::sort(pushes.begin(), pushes.end(), [](const Push& a, const Push& b) { return a.arrival < b.arrival; });
   std::vector<Out> out;
   std::size_t next = 0;
@@ -75,7 +75,7 @@ TEST(BoundEdgeQueue, HandsTheEdgesOnInTheOrderAndAtTheTimesTheirBindingsFired) {
   }
   // Nor one far before it.
   BoundEdgeQueue q;
-  EXPECT_EQ(run(q, {{D, true, 0ms, 6000ms}}, 6100ms), (std::vector<Out>{{D, true, 6000ms}}));
+  EXPECT_EQ(run(q, {{D, true, 0ms, 11000ms}}, 11100ms), (std::vector<Out>{{D, true, 11000ms}}));
 }
 
 TEST(BoundEdgeQueue, HoldsBackByTheLatenessSeenLatelyAndNoLongerThanItsBound) {
@@ -92,12 +92,12 @@ TEST(BoundEdgeQueue, HoldsBackByTheLatenessSeenLatelyAndNoLongerThanItsBound) {
   q.push(D, false, t(400ms), t(410ms));
   EXPECT_EQ(q.hold_back(t(420ms)), Clock::Duration(450ms));
   EXPECT_EQ(q.hold_back(t(200ms) + kBoundLatenessMemory + 1ms), Clock::Duration(70ms));
-  q.push(T, true, t(1000ms), t(4000ms));
-  EXPECT_EQ(q.hold_back(t(4000ms)), Clock::Duration(kMaxBoundEdgeHoldBack));
-  due = q.take(t(20s));
+  q.push(T, true, t(1000ms), t(9000ms));
+  EXPECT_EQ(q.hold_back(t(9000ms)), Clock::Duration(kMaxBoundEdgeHoldBack));
+  due = q.take(t(30s));
   EXPECT_EQ(due.edges.size(), 3u);
   EXPECT_FALSE(due.waiting);
-  EXPECT_EQ(due.known_until, t(20s));
+  EXPECT_EQ(due.known_until, t(30s));
 }
 
 }  // namespace
