@@ -48,11 +48,29 @@ std::uint64_t started_at_monotonic_ns(unsigned long long start_ticks, long ticks
   return age < monotonic_now ? monotonic_now - age : monotonic_now;
 }
 
+static std::string read_proc(const std::string& path) {
+  std::ifstream in(path);
+  std::string s;
+  std::getline(in, s, '\xff');
+  return s;
+}
+
 std::uint64_t binding_fired_ns() {
-  std::ifstream in("/proc/self/stat");
-  std::string stat;
-  std::getline(in, stat);
-  const auto ticks = stat_start_ticks(stat);
+  const std::string stat = read_proc("/proc/self/stat");
+  auto ticks = stat_start_ticks(stat);
+  // Compositors run the command line through `sh -c`, which may fork the
+  // command instead of becoming it: the shell, started while the compositor
+  // waited, is what started in the order of the bindings.
+  if (auto parent = stat_parent(stat); parent && *parent > 1) {
+    const std::string dir = "/proc/" + std::to_string(*parent);
+    const std::string cmdline = read_proc(dir + "/cmdline");
+    const std::string argv0 = cmdline.substr(0, cmdline.find('\0'));
+    const std::string name = argv0.substr(argv0.rfind('/') == std::string::npos ? 0 : argv0.rfind('/') + 1);
+    const bool shell = name == "sh" || name == "dash" || name == "bash";
+    if (shell && cmdline.compare(argv0.size(), 4, std::string("\0-c\0", 4)) == 0)
+      if (auto started = stat_start_ticks(read_proc(dir + "/stat")); started && ticks && *started < *ticks)
+        ticks = started;
+  }
   const std::uint64_t boot = clock_ns(CLOCK_BOOTTIME), mono = clock_ns(CLOCK_MONOTONIC);
   if (!ticks) return mono;
   return started_at_monotonic_ns(*ticks, ::sysconf(_SC_CLK_TCK), boot, mono);

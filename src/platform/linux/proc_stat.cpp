@@ -30,6 +30,13 @@ std::optional<char> stat_state(std::string_view stat) {
   return (*f)[0];
 }
 
+std::optional<int> stat_parent(std::string_view stat) {
+  auto f = field(stat, 4);
+  int v = 0;
+  if (!f || std::from_chars(f->data(), f->data() + f->size(), v).ec != std::errc()) return std::nullopt;
+  return v;
+}
+
 std::optional<unsigned long long> stat_start_ticks(std::string_view stat) {
   auto f = field(stat, 22);
   if (!f) return std::nullopt;

@@ -9,6 +9,8 @@ namespace quor::platform::linux_desktop {
 
 // Field 3: the state letter ('R', 'S', 'Z', ...).
 std::optional<char> stat_state(std::string_view stat);
+// Field 4: the parent's process id.
+std::optional<int> stat_parent(std::string_view stat);
 // Field 22: when the process started, in clock ticks since boot.
 std::optional<unsigned long long> stat_start_ticks(std::string_view stat);
 

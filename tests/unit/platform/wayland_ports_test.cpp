@@ -163,6 +163,7 @@ TEST(ProcStat, FieldsCountFromTheLastParenthesis) {
   const std::string line = "4242 (a (b) c) S 1 4242 4242 0 -1 4194560 100 0 0 0 1 2 0 0 20 0 1 0 987654 1000 10";
   EXPECT_EQ(linux_desktop::stat_state(line), 'S');
   EXPECT_EQ(linux_desktop::stat_start_ticks(line), 987654u);
+  EXPECT_EQ(linux_desktop::stat_parent(line), 1);
   EXPECT_EQ(linux_desktop::stat_start_ticks("4242 (short) S 1 2"), std::nullopt);
   EXPECT_EQ(linux_desktop::stat_state("no parenthesis"), std::nullopt);
 }
