@@ -73,11 +73,16 @@ class Running {
 void start_hotkey_bus(HotkeyThreads& k, const std::shared_ptr<AppState>& state, StartReport& report) {
   std::weak_ptr<AppState> weak = state;
   auto bus = platform::linux_desktop::HotkeyBus::start([weak](const platform::linux_desktop::HotkeyEdge& edge) {
+    const Clock::TimePoint arrival = default_clock().now();
+    std::optional<Clock::TimePoint> stamp;
+    // The stamp is on CLOCK_MONOTONIC, the steady clock's.
+    if (edge.stamp_ns != 0)
+      stamp = Clock::TimePoint(std::chrono::duration_cast<Clock::Duration>(std::chrono::nanoseconds(edge.stamp_ns)));
     if (auto st = weak.lock())
       hotkey::feed_bound_edge(*st,
                               edge.key == platform::linux_desktop::HotkeyKind::Dictation ? hotkey::BoundKey::Dictation
                                                                                           : hotkey::BoundKey::Transform,
-                              edge.pressed);
+                              edge.pressed, stamp, arrival);
   });
   if (!bus) return report.send(err(bus.error()));
   {

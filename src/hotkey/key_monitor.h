@@ -23,6 +23,7 @@
 #include <set>
 #include <vector>
 
+#include "hotkey/bound_edges.h"
 #include "util/clock.h"
 
 namespace quor::hotkey {
@@ -104,7 +105,11 @@ class KeyMonitor {
   // 0 none of the codes down, 1 some, 2 all plus other keys, 3 exactly these.
   std::uint8_t physical_state(const std::vector<std::uint16_t>& codes);
 
+  // Edges of the compositor's bindings on their way to the keys above.
+  BoundEdgeQueue& bound_edges() { return bound_edges_; }
+
  private:
+  BoundEdgeQueue bound_edges_;
   // Lock order: pressed, then swallow (only in key_down); swallowed alone.
   std::mutex pressed_mu_;
   std::set<std::uint16_t> pressed_;

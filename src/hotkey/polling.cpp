@@ -30,20 +30,33 @@ bool is_modifier(const HotkeyBinding& b) {
 
 }  // namespace
 
-void feed_bound_edge(AppState& state, BoundKey key, bool pressed) {
+void feed_bound_edge(AppState& state, BoundKey key, bool pressed, std::optional<Clock::TimePoint> stamp,
+                     Clock::TimePoint arrival) {
   KeyMonitor& monitor = *state.hotkey.key_monitor;
-  const HotkeyBinding binding = key == BoundKey::Dictation ? state.hotkey.dictation.get("hotkey state lock poisoned")
-                                                           : state.hotkey.transform.get("hotkey state lock poisoned");
-  // Kept for the poller, so that a press and release between two polls
-  // still reach it.
-  const Clock::TimePoint at = default_clock().now();
+  spdlog::debug("[hotkey] bound {} key {}, {} ms after its binding fired",
+                key == BoundKey::Dictation ? "dictation" : "transform", pressed ? "down" : "up",
+                stamp ? std::chrono::duration_cast<std::chrono::milliseconds>(arrival - *stamp).count() : -1);
+  monitor.bound_edges().push(key, pressed, stamp, arrival);
+  monitor.wake();
+}
+
+namespace {
+
+// A bound edge whose time has come: the binding's keys move at its stamp,
+// kept for the poller so that a press and release between two polls still
+// reach it.
+void move_bound_keys(AppState& state, KeyMonitor& monitor, const BoundEdge& edge) {
+  const HotkeyBinding binding = edge.key == BoundKey::Dictation ? state.hotkey.dictation.get("hotkey state lock poisoned")
+                                                                : state.hotkey.transform.get("hotkey state lock poisoned");
   for (std::uint16_t code : binding.key_codes()) {
-    if (pressed)
-      (void)monitor.key_down(code, at);
+    if (edge.pressed)
+      (void)monitor.key_down(code, edge.at);
     else
-      (void)monitor.key_up(code, at);
+      (void)monitor.key_up(code, edge.at);
   }
 }
+
+}  // namespace
 
 PollingHooks& polling_hooks() {
   static PollingHooks h;
@@ -148,6 +161,8 @@ std::optional<std::chrono::milliseconds> poll_once(shell::AppHandle& app, AppSta
                                                    Clock::TimePoint now) {
   KeyMonitor& monitor = *state.hotkey.key_monitor;
 
+  const BoundEdgeQueue::Due bound = monitor.bound_edges().take(now);
+  for (const BoundEdge& edge : bound.edges) move_bound_keys(state, monitor, edge);
   KeyMonitor::Changes taken = monitor.take_changes();
   for (const KeyChange& change : taken.changes) {
     // A change stamped a little ahead of this poll's clock counts as now.
@@ -158,8 +173,11 @@ std::optional<std::chrono::milliseconds> poll_once(shell::AppHandle& app, AppSta
   }
   // The keys now: the set read with the changes while the listener runs, so
   // that a change after them waits for the next poll instead of showing here
-  // at this poll's time; else the platform's key-state query.
-  (void)sample_keys(app, state, ps, std::max(now, ps.last_sample), [&](const std::vector<std::uint16_t>& codes) {
+  // at this poll's time; else the platform's key-state query. Bound edges
+  // still on their way may change the keys up to `known_until`: the sample
+  // stands there, so that a hold is not measured past a release in flight.
+  const Clock::TimePoint sampled = std::max(std::min(now, bound.known_until), ps.last_sample);
+  (void)sample_keys(app, state, ps, sampled, [&](const std::vector<std::uint16_t>& codes) {
         return monitor.active() ? physical_state_in(taken.pressed, codes) : monitor.physical_state(codes);
       });
 
@@ -183,8 +201,8 @@ std::optional<std::chrono::milliseconds> poll_once(shell::AppHandle& app, AppSta
   if (end && polling_hooks().end_background) polling_hooks().end_background(app, end->first, end->second);
 
   // Every key change wakes the loop with its own time: only the rules of
-  // time need a timer.
-  if (!monitor.active()) return kBusyPoll;
+  // time need a timer, and bound edges held back until their time comes.
+  if (!monitor.active() || bound.waiting) return kBusyPoll;
   if (state.transform.running.load(std::memory_order_acquire)) return kBusyPoll;
   if (state.transform.pending_preview.lock("transform state lock poisoned")->has_value()) return kBusyPoll;
   auto machine = state.machine.lock_take_over();

@@ -19,6 +19,7 @@
 #include <vector>
 
 #include "dictation/machine.h"
+#include "hotkey/bound_edges.h"
 #include "shell/app_handle.h"
 
 namespace quor {
@@ -87,9 +88,11 @@ struct PollState {
 // A press or release of a bound shortcut as a whole, from a source that
 // sees only its edges (the compositor's key bindings on Wayland): the
 // binding's keys go down together, or up together, so the loop reads them
-// as it reads a chord pressed on a watched keyboard.
-enum class BoundKey { Dictation, Transform };
-void feed_bound_edge(AppState& state, BoundKey key, bool pressed);
+// as it reads a chord pressed on a watched keyboard. `stamp`: when the
+// binding fired; the edge reaches the keys in stamp order, at its stamp,
+// through the key monitor's bound-edge queue (see hotkey/bound_edges.h).
+void feed_bound_edge(AppState& state, BoundKey key, bool pressed, std::optional<Clock::TimePoint> stamp,
+                     Clock::TimePoint arrival);
 
 // One poll at `now`: first a sample for each key change the monitor kept
 // since the last poll, at the change's time, then one of the keys now.

@@ -2,12 +2,17 @@
 // Text around the caret of another application, read over AT-SPI (the
 // session's accessibility bus).
 #include <chrono>
+#include <memory>
 #include <mutex>
 #include <string>
 #include <string_view>
 
 #include "platform/ports/insertion_context.h"
 #include "util/clock.h"
+
+namespace quor::platform::atspi {
+class BusConnection;
+}
 
 namespace quor::platform::x11 {
 
@@ -19,11 +24,10 @@ class AtspiInsertionContextProvider final : public InsertionContextProvider {
   std::optional<InsertionContext> capture(std::int32_t pid) override;
 
  private:
-  struct Bus;
   Clock& clock_;
   std::chrono::milliseconds timeout_;
   std::mutex mutex_;
-  Bus* bus_ = nullptr;
+  std::unique_ptr<atspi::BusConnection> bus_;
 };
 
 // The last / first n extended grapheme clusters of a UTF-8 text.

@@ -1,14 +1,17 @@
 #include "platform/linux/hotkey_bus.h"
 
 #include <gio/gio.h>
+#include <unistd.h>
 
 #include <condition_variable>
 #include <cstring>
 #include <ctime>
+#include <fstream>
 #include <mutex>
 #include <string>
 #include <thread>
 
+#include "platform/linux/proc_stat.h"
 #include "util/panic.h"
 
 namespace quor::platform::linux_desktop {
@@ -29,13 +32,49 @@ constexpr int kCallTimeoutMs = 3000;
 
 const char* key_name(HotkeyKind k) { return k == HotkeyKind::Dictation ? "dictation" : "transform"; }
 
-std::uint64_t monotonic_ns() {
+std::uint64_t clock_ns(clockid_t clock) {
   timespec ts{};
-  clock_gettime(CLOCK_MONOTONIC, &ts);
+  clock_gettime(clock, &ts);
   return static_cast<std::uint64_t>(ts.tv_sec) * 1000000000u + static_cast<std::uint64_t>(ts.tv_nsec);
 }
 
 }  // namespace
+
+std::uint64_t started_at_monotonic_ns(unsigned long long start_ticks, long ticks_per_second, std::uint64_t boottime_now,
+                                      std::uint64_t monotonic_now) {
+  if (ticks_per_second <= 0) return monotonic_now;
+  const std::uint64_t started = start_ticks * (1000000000ull / static_cast<std::uint64_t>(ticks_per_second));
+  const std::uint64_t age = boottime_now > started ? boottime_now - started : 0;
+  return age < monotonic_now ? monotonic_now - age : monotonic_now;
+}
+
+static std::string read_proc(const std::string& path) {
+  std::ifstream in(path);
+  std::string s;
+  std::getline(in, s, '\xff');
+  return s;
+}
+
+std::uint64_t binding_fired_ns() {
+  const std::string stat = read_proc("/proc/self/stat");
+  auto ticks = stat_start_ticks(stat);
+  // Compositors run the command line through `sh -c`, which may fork the
+  // command instead of becoming it: the shell, started while the compositor
+  // waited, is what started in the order of the bindings.
+  if (auto parent = stat_parent(stat); parent && *parent > 1) {
+    const std::string dir = "/proc/" + std::to_string(*parent);
+    const std::string cmdline = read_proc(dir + "/cmdline");
+    const std::string argv0 = cmdline.substr(0, cmdline.find('\0'));
+    const std::string name = argv0.substr(argv0.rfind('/') == std::string::npos ? 0 : argv0.rfind('/') + 1);
+    const bool shell = name == "sh" || name == "dash" || name == "bash";
+    if (shell && cmdline.compare(argv0.size(), 4, std::string("\0-c\0", 4)) == 0)
+      if (auto started = stat_start_ticks(read_proc(dir + "/stat")); started && ticks && *started < *ticks)
+        ticks = started;
+  }
+  const std::uint64_t boot = clock_ns(CLOCK_BOOTTIME), mono = clock_ns(CLOCK_MONOTONIC);
+  if (!ticks) return mono;
+  return started_at_monotonic_ns(*ticks, ::sysconf(_SC_CLK_TCK), boot, mono);
+}
 
 std::optional<Result<HotkeyEdge>> parse_hotkey_command(int argc, const char* const* argv) {
   if (argc < 2 || !argv[1]) return std::nullopt;
@@ -50,7 +89,7 @@ std::optional<Result<HotkeyEdge>> parse_hotkey_command(int argc, const char* con
   const std::string_view edge = argc == 3 && argv[2] ? argv[2] : "";
   if (edge != "press" && edge != "release")
     return Result<HotkeyEdge>(errf("usage: vantor-vuzoz {} press|release", flag));
-  return Result<HotkeyEdge>(HotkeyEdge{kind, edge == "press", monotonic_ns()});
+  return Result<HotkeyEdge>(HotkeyEdge{kind, edge == "press", binding_fired_ns()});
 }
 
 Result<void> send_hotkey_edge(const HotkeyEdge& edge) {
@@ -79,8 +118,6 @@ Result<void> send_hotkey_edge(const HotkeyEdge& edge) {
 
 struct HotkeyBus::Impl {
   std::function<void(const HotkeyEdge&)> on_edge;
-  // The stamp of the last edge fed, per key (bus thread only).
-  std::uint64_t last_stamp[2] = {0, 0};
   GMainContext* context = nullptr;
   GMainLoop* loop = nullptr;
   GDBusConnection* bus = nullptr;
@@ -118,11 +155,7 @@ struct HotkeyBus::Impl {
       return;
     }
     const HotkeyKind kind = k == "dictation" ? HotkeyKind::Dictation : HotkeyKind::Transform;
-    std::uint64_t& last = self->last_stamp[kind == HotkeyKind::Dictation ? 0 : 1];
-    if (stamp >= last) {
-      last = stamp;
-      self->on_edge(HotkeyEdge{kind, pressed != FALSE, stamp});
-    }
+    self->on_edge(HotkeyEdge{kind, pressed != FALSE, stamp});
     g_dbus_method_invocation_return_value(invocation, nullptr);
   }
 

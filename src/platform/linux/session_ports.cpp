@@ -21,8 +21,8 @@ namespace quor::platform::linux_desktop {
 
 namespace {
 
-// Without the toplevel list nothing is frontmost: the paste's frontmost
-// check then refuses, as it does on X11 without a window manager.
+// Without a compositor nothing is frontmost: the paste's frontmost check
+// then refuses, as it does on X11 without a window manager.
 class NoAppFocus final : public AppFocusPort, public AppActivationPort {
  public:
   std::int32_t frontmost_pid() override { return -1; }
@@ -47,7 +47,9 @@ std::function<std::string()> focused_app_id(std::shared_ptr<wayland::WaylandAppF
   std::weak_ptr<wayland::WaylandAppFocus> weak = focus;
   return [weak]() -> std::string {
     auto f = weak.lock();
-    auto top = f ? f->activated() : std::nullopt;
+    if (!f) return {};
+    if (!f->has_window_list()) return f->frontmost_app().name;
+    auto top = f->activated();
     return top ? top->app_id : std::string();
   };
 }
@@ -158,7 +160,8 @@ std::string describe_session(SessionKind kind, const WaylandOffer& offer) {
     chosen.push_back("synthetic keys through the desktop portal's remote keyboard");
   else
     note(offer.keys, "synthetic keys by a virtual keyboard", "no virtual keyboard on this compositor");
-  note(offer.windows, "frontmost application by the window list", "no window list on this compositor");
+  note(offer.windows, "frontmost application by the window list and the accessibility bus",
+       "no window list on this compositor: the frontmost application comes from the accessibility bus alone");
   note(offer.layer_shell, "overlay by layer shell", "no layer shell on this compositor: the overlay is a normal window");
   chosen.push_back(offer.portal_shortcuts ? "global keys through the desktop portal's global shortcuts"
                                           : "global keys through the compositor's bindings (vantor-vuzoz --hotkey)");

@@ -3,6 +3,7 @@
 #include <sys/mman.h>
 #include <sys/stat.h>
 #include <unistd.h>
+#include <gio/gio.h>
 #include <wayland-client.h>
 
 #include <algorithm>
@@ -15,6 +16,8 @@
 #include <optional>
 #include <thread>
 
+#include "platform/linux/atspi_focus.h"
+#include "platform/linux/proc_stat.h"
 #include "platform/linux/wayland_display.h"
 #include "platform/linux/x11_input.h"
 #include "util/utf8.h"
@@ -34,20 +37,6 @@ std::string lower(std::string_view s) {
 std::string file_name(std::string_view path) {
   auto slash = path.rfind('/');
   return std::string(slash == std::string_view::npos ? path : path.substr(slash + 1));
-}
-
-// Process start time in clock ticks (field 22 of /proc/<pid>/stat).
-unsigned long long start_time(const std::string& stat) {
-  auto close = stat.rfind(')');
-  if (close == std::string::npos) return 0;
-  // `at` is the space in front of field `field`.
-  std::size_t field = 3, at = close + 1;
-  while (at < stat.size() && field < 22) {
-    at = stat.find(' ', at + 1);
-    if (at == std::string::npos) return 0;
-    ++field;
-  }
-  return std::strtoull(stat.c_str() + at + 1, nullptr, 10);
 }
 
 // A variable of a process's environment block (/proc/<pid>/environ).
@@ -81,6 +70,17 @@ bool same_session(const std::string& environ_block, const std::optional<std::str
 std::optional<std::string> env_or_none(const char* key) {
   const char* v = std::getenv(key);
   return v && *v ? std::optional<std::string>(v) : std::nullopt;
+}
+
+// Our windows' app id: the application's id when GTK gives its windows
+// that, else the program name.
+bool is_own_app_id(std::string_view app_id) {
+  if (app_id.empty()) return false;
+  const std::string want = lower(app_id);
+  GApplication* app = g_application_get_default();
+  const char* id = app ? g_application_get_application_id(app) : nullptr;
+  const char* program = g_get_prgname();
+  return (id && lower(id) == want) || (program && lower(program) == want);
 }
 
 }  // namespace
@@ -119,7 +119,7 @@ std::int32_t pid_for_app_id(std::string_view app_id, const std::string& proc_roo
     std::string environ_block;
     std::getline(std::ifstream(entry.path() / "environ"), environ_block, '\xff');
     if (!same_session(environ_block, display, runtime)) continue;
-    const auto started = start_time(stat_line);
+    const auto started = linux_desktop::stat_start_ticks(stat_line).value_or(0);
     if (best < 0 || started > best_start) {
       best = std::stoi(name);
       best_start = started;
@@ -138,6 +138,8 @@ struct WaylandAppFocus::Impl {
   std::mutex mutex;
   std::unique_ptr<Connection> conn;
   zwlr_foreign_toplevel_manager_v1* manager = nullptr;
+  bool has_list = false;
+  atspi::AtspiFocus accessibility;
   std::map<zwlr_foreign_toplevel_handle_v1*, Handle> handles;
 
   ~Impl() {
@@ -203,12 +205,16 @@ Result<std::unique_ptr<WaylandAppFocus>> WaylandAppFocus::open(const char* displ
   impl->conn = std::move(conn.value());
   impl->manager = static_cast<zwlr_foreign_toplevel_manager_v1*>(
       impl->conn->bind(&zwlr_foreign_toplevel_manager_v1_interface, 3));
-  if (!impl->manager) return err("no window list on this compositor");
-  static const zwlr_foreign_toplevel_manager_v1_listener listener{Impl::toplevel, Impl::finished};
-  zwlr_foreign_toplevel_manager_v1_add_listener(impl->manager, &listener, impl.get());
-  impl->sync();
+  if (impl->manager) {
+    impl->has_list = true;
+    static const zwlr_foreign_toplevel_manager_v1_listener listener{Impl::toplevel, Impl::finished};
+    zwlr_foreign_toplevel_manager_v1_add_listener(impl->manager, &listener, impl.get());
+    impl->sync();
+  }
   return std::unique_ptr<WaylandAppFocus>(new WaylandAppFocus(std::move(impl)));
 }
+
+bool WaylandAppFocus::has_window_list() const { return impl_->has_list; }
 
 std::optional<Toplevel> WaylandAppFocus::activated() {
   std::lock_guard lock(impl_->mutex);
@@ -220,13 +226,30 @@ std::optional<Toplevel> WaylandAppFocus::activated() {
 
 FrontmostApp WaylandAppFocus::frontmost_app() {
   FrontmostApp app;
+  if (!impl_->has_list) {
+    auto active = impl_->accessibility.active_window();
+    if (!active) return app;
+    app.pid = active->pid;
+    if (!active->app_name.empty()) app.name = active->app_name;
+    return app;
+  }
   auto top = activated();
   if (!top) return app;
-  app.pid = pid_for_app_id(top->app_id);
   if (!top->app_id.empty())
     app.name = top->app_id;
   else if (!top->title.empty())
     app.name = top->title;
+  // Another application's window may still be marked active on the bus
+  // (one that does not join it took the focus): only the same window counts.
+  auto active = impl_->accessibility.active_window();
+  const bool same = active && ((!top->title.empty() && active->title == top->title) ||
+                               (!top->app_id.empty() && lower(active->app_name) == lower(top->app_id)));
+  if (same)
+    app.pid = active->pid;
+  else if (is_own_app_id(top->app_id))
+    app.pid = static_cast<std::int32_t>(::getpid());
+  else
+    app.pid = pid_for_app_id(top->app_id);
   return app;
 }
 
@@ -236,12 +259,25 @@ bool WaylandAppFocus::activate(std::int32_t pid) {
   if (pid <= 0) return false;
   std::lock_guard lock(impl_->mutex);
   if (!impl_->sync() || !impl_->conn->seat()) return false;
+  // The process's windows on the accessibility bus by their titles, else
+  // the windows whose app id names the process.
+  const auto titles = impl_->accessibility.window_titles(pid);
+  zwlr_foreign_toplevel_handle_v1* target = nullptr;
   for (const auto& [h, x] : impl_->handles) {
-    if (pid_for_app_id(x.now.app_id) != pid) continue;
-    zwlr_foreign_toplevel_handle_v1_activate(h, impl_->conn->seat());
-    return wl_display_flush(impl_->conn->display()) >= 0;
+    if (!x.now.title.empty() && std::find(titles.begin(), titles.end(), x.now.title) != titles.end()) {
+      target = h;
+      break;
+    }
   }
-  return false;
+  if (!target)
+    for (const auto& [h, x] : impl_->handles)
+      if (pid_for_app_id(x.now.app_id) == pid) {
+        target = h;
+        break;
+      }
+  if (!target) return false;
+  zwlr_foreign_toplevel_handle_v1_activate(target, impl_->conn->seat());
+  return wl_display_flush(impl_->conn->display()) >= 0;
 }
 
 // ---------------------------------------------------------------------------

@@ -27,20 +27,30 @@ struct Toplevel {
   std::string title;
 };
 
-// The activated toplevel's app id, its process and activation by pid. A
-// toplevel carries no process id on Wayland: it is the process of ours whose
+// The frontmost application of a Wayland session. With the compositor's
+// window list: the activated toplevel's app id as the name (else its title).
+// A toplevel carries no process id: it is the process of the application on
+// the accessibility bus whose active window is that toplevel (same title, or
+// an application name that is the app id), else the process of ours whose
 // program name is the app id (as toolkits make the app id from it), the most
-// recently started of several.
+// recently started of several; our own windows are this process. Without
+// the list the accessibility bus alone
+// tells the active window, its process and its application's name; a
+// program that does not join the bus, and this one, is then never frontmost.
 class WaylandAppFocus final : public AppFocusPort, public AppActivationPort {
  public:
+  // An error only without a compositor; a compositor without the window
+  // list gives the focus of the accessibility bus alone.
   static Result<std::unique_ptr<WaylandAppFocus>> open(const char* display_name = nullptr);
   ~WaylandAppFocus() override;
   std::int32_t frontmost_pid() override { return frontmost_app().pid; }
-  // The app id as the name (else the title), pid -1 and "unknown" when no
-  // toplevel is activated.
+  // pid -1 and "unknown" when nothing is frontmost.
   FrontmostApp frontmost_app() override;
+  // The activated toplevel; nothing also without the window list.
   std::optional<Toplevel> activated();
+  bool has_window_list() const;
   bool is_running(std::int32_t pid) override;
+  // Needs the window list.
   bool activate(std::int32_t pid) override;
 
   struct Impl;

@@ -17,6 +17,7 @@
 #include <vector>
 
 #include "platform/linux/x11_clipboard.h"
+#include "platform/linux/proc_stat.h"
 #include "platform/linux/x11_display.h"
 #include "util/utf8.h"
 
@@ -99,12 +100,8 @@ bool process_running(std::int32_t pid) {
   std::ifstream in("/proc/" + std::to_string(pid) + "/stat");
   std::string stat;
   std::getline(in, stat);
-  auto close = stat.rfind(')');
-  if (close != std::string::npos && close + 2 < stat.size()) {
-    char state = stat[close + 2];
-    if (state == 'Z' || state == 'X') return false;
-  }
-  return true;
+  const auto state = linux_desktop::stat_state(stat);
+  return !(state && (*state == 'Z' || *state == 'X'));
 }
 
 bool X11AppActivator::activate(std::int32_t pid) {

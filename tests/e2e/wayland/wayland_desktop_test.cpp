@@ -5,6 +5,7 @@
 // executable's hotkey entry point.
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <chrono>
 #include <mutex>
 #include <random>
@@ -13,11 +14,13 @@
 #include "platform/linux/hotkey_bus.h"
 #include "platform/linux/session_ports.h"
 #include "platform/linux/wayland_clipboard.h"
+#include "platform/linux/wayland_display.h"
 #include "platform/linux/wayland_input.h"
 #include "support/build_paths.h"
 #include "support/desktop/desktop_helpers.h"
 #include "support/desktop/session_main.h"
 #include "support/desktop/targets.h"
+#include "support/desktop/wayland_filter.h"
 #include "support/desktop/wayland_targets.h"
 
 namespace quor::platform::wayland {
@@ -170,37 +173,92 @@ TEST_P(Paste, TheChordPastesOurClipboardIntoTheFocusedWindow) {
 INSTANTIATE_TEST_SUITE_P(Targets, Paste, ::testing::Values(wl::Kind::Gtk, wl::Kind::Foot),
                          [](const auto& info) { return std::string(wl::kind_name(info.param)); });
 
+// The window list names the activated window; its process comes from the
+// accessibility bus for the GTK window (whose app id no process name gives)
+// and from the program's name for foot (which is not on the bus).
 TEST(Frontmost, TheActivatedWindowGivesItsAppIdAndProcessAndActivationMovesTheFocus) {
   auto focus = WaylandAppFocus::open();
   ASSERT_TRUE(focus.ok()) << focus.error();
   auto& f = *focus.value();
+  EXPECT_TRUE(f.has_window_list());
   EXPECT_EQ(f.frontmost_app().pid, -1) << "nothing has the focus yet";
   wl::Target gtk = wl::start_target(wl::Kind::Gtk, "front");
   wl::Target foot = wl::start_target(wl::Kind::Foot, "front");
   ASSERT_TRUE(gtk.ready && foot.ready);
   // The window list hears of an activation after the compositor made it, so
   // each read waits for the window the compositor says has the focus.
-  auto frontmost_is = [&](int pid) {
-    return desktop::wait_until([&] { return f.frontmost_app().pid == pid; }, 10s);
+  auto frontmost_is = [&](int pid, const std::string& name) {
+    FrontmostApp seen;
+    const bool ok = desktop::wait_until(
+        [&] {
+          seen = f.frontmost_app();
+          return seen.pid == pid && seen.name == name;
+        },
+        10s);
+    EXPECT_TRUE(ok) << "frontmost " << seen.pid << " " << seen.name << ", wanted " << pid << " " << name;
+    return ok;
   };
-  EXPECT_TRUE(frontmost_is(foot.child.pid()));
-  EXPECT_EQ(f.frontmost_app().name, "foot");
+  frontmost_is(foot.child.pid(), "foot");
   ASSERT_TRUE(f.activate(gtk.child.pid()));
   EXPECT_TRUE(desktop::wait_until([&] { return wl::focused_title() == gtk.title; }, 10s));
-  EXPECT_TRUE(frontmost_is(gtk.child.pid()));
-  EXPECT_EQ(f.frontmost_app().name, "gtk_target.py");
+  frontmost_is(gtk.child.pid(), wl::kGtkAppId);
+  ASSERT_TRUE(f.activate(foot.child.pid()));
+  frontmost_is(foot.child.pid(), "foot");
   EXPECT_FALSE(f.activate(999999));
 }
 
-TEST(Hotkeys, SwayBindingsHandTheEdgesToTheRunningInstanceInOrder) {
+// A compositor without the window list (the filter hides it from us): the
+// accessibility bus alone says which window is active, its process and its
+// application's name; a program that is not on the bus is never frontmost.
+TEST(Frontmost, WithoutTheWindowListTheAccessibilityBusTellsTheFrontmostApplication) {
+  wl::RegistryFilter filter("wayland-no-window-list", {"zwlr_foreign_toplevel_manager_v1"});
+  ASSERT_TRUE(filter.listening());
+  const auto globals = announced_globals(filter.name().c_str());
+  EXPECT_EQ(globals.count("zwlr_foreign_toplevel_manager_v1"), 0u);
+  EXPECT_EQ(globals.count("zwp_virtual_keyboard_manager_v1"), 1u) << "the filter hides only the window list";
+  auto focus = WaylandAppFocus::open(filter.name().c_str());
+  ASSERT_TRUE(focus.ok()) << focus.error();
+  auto& f = *focus.value();
+  EXPECT_FALSE(f.has_window_list());
+  wl::Target gtk = wl::start_target(wl::Kind::Gtk, "bare");
+  ASSERT_TRUE(gtk.ready);
+  FrontmostApp seen;
+  EXPECT_TRUE(desktop::wait_until(
+      [&] {
+        seen = f.frontmost_app();
+        return seen.pid == gtk.child.pid();
+      },
+      10s))
+      << "frontmost " << seen.pid;
+  EXPECT_EQ(seen.name, wl::kGtkAppId);
+  wl::Target foot = wl::start_target(wl::Kind::Foot, "bare");
+  ASSERT_TRUE(foot.ready);
+  EXPECT_TRUE(desktop::wait_until([&] { return f.frontmost_app().pid == -1; }, 10s))
+      << "frontmost " << f.frontmost_app().pid << " while foot has the focus";
+  EXPECT_FALSE(f.activate(gtk.child.pid())) << "there is no window list to activate through";
+  ASSERT_TRUE(wl::focus(gtk.title));
+  EXPECT_TRUE(desktop::wait_until([&] { return f.frontmost_app().pid == gtk.child.pid(); }, 10s));
+}
+
+// Each edge's process may reach us after the next one's: the stamps, taken
+// when sway started the process, give the order the bindings ran in, and
+// each comes before its edge arrived.
+TEST(Hotkeys, SwayBindingsHandTheEdgesToTheRunningInstanceStampedWhenTheyRan) {
   using linux_desktop::HotkeyEdge;
   using linux_desktop::HotkeyKind;
   std::mutex mu;
-  std::vector<std::string> seen;
+  std::vector<std::pair<std::uint64_t, std::string>> seen;
+  auto now_ns = [] {
+    return static_cast<std::uint64_t>(
+        std::chrono::duration_cast<std::chrono::nanoseconds>(std::chrono::steady_clock::now().time_since_epoch())
+            .count());
+  };
   auto bus = linux_desktop::HotkeyBus::start([&](const HotkeyEdge& e) {
+    const std::uint64_t arrived = now_ns();
     std::lock_guard lk(mu);
-    seen.push_back(std::string(e.key == HotkeyKind::Dictation ? "dictation" : "transform") +
-                   (e.pressed ? "+" : "-"));
+    seen.emplace_back(e.stamp_ns, std::string(e.key == HotkeyKind::Dictation ? "dictation" : "transform") +
+                                      (e.pressed ? "+" : "-"));
+    EXPECT_LE(e.stamp_ns, arrived) << "stamped after it arrived";
   });
   ASSERT_TRUE(bus.ok()) << bus.error();
   // A second instance cannot take the keys of this session.
@@ -214,12 +272,17 @@ TEST(Hotkeys, SwayBindingsHandTheEdgesToTheRunningInstanceInOrder) {
     std::lock_guard lk(mu);
     return seen.size();
   };
-  sh("wtype -P F9 -s 400 -p F9");
-  ASSERT_TRUE(desktop::wait_until([&] { return count() == 2; }, 10s));
-  sh("wtype -P F10 -s 400 -p F10");
-  ASSERT_TRUE(desktop::wait_until([&] { return count() == 4; }, 10s));
+  const std::uint64_t before = now_ns();
+  sh("wtype -P F9 -s 50 -p F9 -s 50 -P F10 -s 50 -p F10");
+  ASSERT_TRUE(desktop::wait_until([&] { return count() == 4; }, 20s));
   std::lock_guard lk(mu);
-  EXPECT_EQ(seen, (std::vector<std::string>{"dictation+", "dictation-", "transform+", "transform-"}));
+  std::sort(seen.begin(), seen.end());
+  std::vector<std::string> order;
+  for (const auto& [stamp, what] : seen) {
+    EXPECT_GE(stamp, before) << what << " stamped before its key moved";
+    order.push_back(what);
+  }
+  EXPECT_EQ(order, (std::vector<std::string>{"dictation+", "dictation-", "transform+", "transform-"}));
 }
 
 TEST(Hotkeys, TheEntryPointSaysWhyAnEdgeDidNotArrive) {

@@ -2,7 +2,9 @@
 # A stand-in for "the other application": a GTK window with an entry and a
 # text view; every change writes their contents to <out>.entry / <out>.view.
 #   gtk_target.py OUT TITLE [--password] [--focus-view] [--entry-text TEXT] [--caret N] [--select A:B]
-#                 [--late-paste MS] [--many N] [--keys] [--stamps]
+#                 [--late-paste MS] [--many N] [--keys] [--stamps] [--app-id ID]
+# --app-id: the program name GTK gives the window as its Wayland app id and
+# the accessibility bus as the application's name (else the script's name).
 # --many: N labels in front of the entry, as in a large application.
 # --late-paste: the entry reads the clipboard MS milliseconds after the paste
 # chord instead of at once, as a busy application would.
@@ -19,7 +21,7 @@ import gi
 
 gi.require_version("Gtk", "3.0")
 gi.require_version("Gdk", "3.0")
-from gi.repository import Gdk, GLib, Gtk  # noqa: E402
+from gi.repository import GLib  # noqa: E402
 
 out, title = sys.argv[1], sys.argv[2]
 args = sys.argv[3:]
@@ -27,6 +29,12 @@ args = sys.argv[3:]
 
 def opt(name):
     return args[args.index(name) + 1] if name in args else None
+
+
+# Before GTK starts, which otherwise names the program after argv[0].
+if opt("--app-id") is not None:
+    GLib.set_prgname(opt("--app-id"))
+from gi.repository import Gdk, Gtk  # noqa: E402
 
 
 def save(path, text):

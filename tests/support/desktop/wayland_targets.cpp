@@ -65,7 +65,9 @@ Target start_target(Kind kind, const std::string& tag, std::vector<std::string> 
   if (kind == Kind::Gtk) {
     t.title = "gtk-" + tag;
     t.out = tmp(t.title) + ".entry";
-    std::vector<std::string> argv{"/usr/bin/python3", script, tmp(t.title), t.title};
+    // On the accessibility bus, as a user's GTK programs are.
+    env.push_back("NO_AT_BRIDGE=0");
+    std::vector<std::string> argv{"/usr/bin/python3", script, tmp(t.title), t.title, "--app-id", kGtkAppId};
     argv.insert(argv.end(), extra.begin(), extra.end());
     t.child = Child(argv, env);
     // The entry has the keyboard focus once the script says it is ready.

@@ -14,6 +14,10 @@
 namespace quor::desktop::wl {
 
 enum class Kind { Gtk, Foot };
+// The GTK window's app id: none of its process's names (python3,
+// gtk_target.py) gives it, so only the accessibility bus, which the window
+// joins, tells its process.
+inline constexpr const char* kGtkAppId = "org.example.Notes";
 const char* kind_name(Kind k);
 inline void PrintTo(Kind k, std::ostream* os) { *os << kind_name(k); }
 

@@ -2,6 +2,7 @@
 // the test and a machine whose steps are recorded.
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <atomic>
 #include <thread>
 
@@ -160,6 +161,58 @@ TEST_F(Polling, KeyChangesBetweenTwoPollsAreSampledAtTheirOwnTimes) {
     EXPECT_EQ(effects, r.want);
     auto machine = state->machine.lock_take_over();
     if (auto* st = std::get_if<dictation::phase::Starting>(&machine->phase())) EXPECT_EQ(st->locked, r.locked);
+  }
+}
+
+// The compositor's bindings: each edge comes late, by its own amount, with
+// the time its binding fired. Holds and tap gaps are those of the stamps.
+TEST_F(Polling, BoundEdgesCountAtTheirStampsHoweverLateTheyCome) {
+  struct Edge {
+    bool pressed;
+    std::chrono::milliseconds stamp, arrival;
+  };
+  struct Row {
+    const char* what;
+    std::vector<Edge> edges;
+    std::vector<std::string> want;
+    bool locked, stopped;
+  };
+  const Row rows[] = {
+      {"a double tap whose second press came 360 ms late, after its release",
+       {{true, 0ms, 100ms}, {false, 80ms, 250ms}, {true, 200ms, 560ms}, {false, 280ms, 520ms}},
+       {"begin_capture"},
+       true,
+       false},
+      {"an 80 ms tap, its press 300 ms late and its release 540 ms",
+       {{true, 0ms, 300ms}, {false, 80ms, 620ms}},
+       {},
+       false,
+       false},
+      {"a hold, its release late", {{true, 0ms, 250ms}, {false, 2000ms, 2600ms}}, {"begin_capture"}, false, true},
+  };
+  for (const Row& r : rows) {
+    SCOPED_TRACE(r.what);
+    state = std::make_shared<AppState>();
+    app.set_state(state);
+    monitor = std::make_shared<KeyMonitor>();
+    SetUp();
+    ps = PollState{};
+    effects.clear();
+    std::size_t next = 0;
+    std::vector<Edge> edges = r.edges;
+    std::sort(edges.begin(), edges.end(), [](const Edge& a, const Edge& b) { return a.arrival < b.arrival; });
+    for (auto now = 0ms; now <= 4000ms; now += 20ms) {
+      for (; next < edges.size() && edges[next].arrival <= now; ++next)
+        feed_bound_edge(*state, BoundKey::Dictation, edges[next].pressed, Clock::TimePoint{} + 10s + edges[next].stamp,
+                        Clock::TimePoint{} + 10s + edges[next].arrival);
+      poll(now);
+    }
+    EXPECT_EQ(effects, r.want);
+    auto machine = state->machine.lock_take_over();
+    if (auto* st = std::get_if<dictation::phase::Starting>(&machine->phase())) {
+      EXPECT_EQ(st->locked, r.locked);
+      EXPECT_EQ(st->pending_stop.has_value(), r.stopped);
+    }
   }
 }
 

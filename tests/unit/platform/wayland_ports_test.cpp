@@ -3,9 +3,11 @@
 #include <gtest/gtest.h>
 #include <xkbcommon/xkbcommon.h>
 
+#include <chrono>
 #include <fstream>
 
 #include "platform/linux/hotkey_bus.h"
+#include "platform/linux/proc_stat.h"
 #include "platform/linux/session_ports.h"
 #include "platform/linux/wayland_input.h"
 #include "support/temp_dir.h"
@@ -127,6 +129,43 @@ TEST(HotkeyCommand, TakesPressOrReleaseOfEitherKey) {
     EXPECT_FALSE(r->ok());
   }
   EXPECT_EQ(parse({"--transform-hotkey", "up"})->error(), "usage: vantor-vuzoz --transform-hotkey press|release");
+}
+
+// The edge is stamped with when the compositor started the process, which
+// came before anything the process did itself.
+TEST(HotkeyCommand, StampsTheEdgeWithTheProcesssStart) {
+  const auto before = static_cast<std::uint64_t>(
+      std::chrono::duration_cast<std::chrono::nanoseconds>(std::chrono::steady_clock::now().time_since_epoch()).count());
+  const char* args[] = {"vantor-vuzoz", "--hotkey", "press"};
+  auto r = linux_desktop::parse_hotkey_command(3, args);
+  ASSERT_TRUE(r && r->ok());
+  EXPECT_GT(r->value().stamp_ns, 0u);
+  EXPECT_LT(r->value().stamp_ns, before);
+
+  using linux_desktop::started_at_monotonic_ns;
+  constexpr std::uint64_t s = 1000000000;
+  struct Case {
+    unsigned long long ticks;
+    long hz;
+    std::uint64_t boot, mono, want;
+  } cases[] = {
+      {1000, 100, 15 * s, 12 * s, 7 * s},     // started 5 s ago
+      {1500, 100, 15 * s, 12 * s, 12 * s},    // "now": no age
+      {100, 100, 15 * s, 3 * s, 3 * s},       // older than the monotonic clock (a suspend): now
+      {1000, 0, 15 * s, 12 * s, 12 * s},      // no tick rate
+      {2000, 100, 15 * s, 12 * s, 12 * s},    // a start after now is now
+  };
+  for (const auto& c : cases)
+    EXPECT_EQ(started_at_monotonic_ns(c.ticks, c.hz, c.boot, c.mono), c.want) << c.ticks << " " << c.hz;
+}
+
+TEST(ProcStat, FieldsCountFromTheLastParenthesis) {
+  const std::string line = "4242 (a (b) c) S 1 4242 4242 0 -1 4194560 100 0 0 0 1 2 0 0 20 0 1 0 987654 1000 10";
+  EXPECT_EQ(linux_desktop::stat_state(line), 'S');
+  EXPECT_EQ(linux_desktop::stat_start_ticks(line), 987654u);
+  EXPECT_EQ(linux_desktop::stat_parent(line), 1);
+  EXPECT_EQ(linux_desktop::stat_start_ticks("4242 (short) S 1 2"), std::nullopt);
+  EXPECT_EQ(linux_desktop::stat_state("no parenthesis"), std::nullopt);
 }
 
 }  // namespace
