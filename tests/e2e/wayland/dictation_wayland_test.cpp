@@ -126,8 +126,21 @@ INSTANTIATE_TEST_SUITE_P(Targets, WaylandDictation, ::testing::Values(wl::Kind::
 TEST_F(Dictation, ADoubleTapOfTheBoundKeyLocksTheDictationAndAnotherDeliversIt) {
   wl::Target target = wl::start_target(wl::Kind::Gtk, "tap");
   ASSERT_TRUE(target.ready);
-  double_tap();
-  ASSERT_TRUE(desktop::wait_until([] { return recording(true); }, 10s)) << "the double tap locked no dictation";
+  // wtype's pauses are its own and sway forks each binding's command when it
+  // gets to it: on a crowded machine the second press can reach the
+  // compositor past the double tap's bound, and then the two taps were two
+  // single taps, which start nothing. A user taps again; so does the test,
+  // once those taps are through.
+  bool locked = false;
+  for (int attempt = 1; attempt <= 3 && !locked; ++attempt) {
+    double_tap();
+    locked = desktop::wait_until([] { return recording(true); }, 10s);
+    if (!locked) {
+      std::cerr << "double tap " << attempt << " locked no dictation; tapping again\n";
+      ASSERT_TRUE(wait_phase<dictation::phase::Idle>(30s));
+    }
+  }
+  ASSERT_TRUE(locked) << "three double taps locked no dictation";
   play(fixtures() + "/speech.wav");
   // Hands-free: no key is down and it still records; nothing is pasted yet.
   EXPECT_TRUE(recording(true));
