@@ -65,9 +65,15 @@ BatchDictationResult run_worker(audio::TapReceiver& tap, std::uint32_t device_ra
   Intake intake{std::move(resampler.value()), {}, cue_enabled ? kCueSkipSamples : 0, 0};
   ChunkQueue queue;
   std::vector<float> resampled;
+  // Buffers to wait for before the worker wakes: as many as keep it short
+  // of the next cut, at most kWorkerWakeBuffers, so a cut is never late.
+  std::size_t wake_after = 1;
   auto feed = [&](const audio::AudioChunk& chunk) {
     intake.resampler.push_into(chunk.span(), resampled);
+    const std::size_t per_buffer = std::max<std::size_t>(1, resampled.size());
     intake.push_resampled(resampled, queue);
+    const std::size_t left = intake.buffer.size() < kCutThreshold ? kCutThreshold - intake.buffer.size() : 0;
+    wake_after = std::clamp<std::size_t>(left / per_buffer, 1, kWorkerWakeBuffers);
   };
 
   FrameStats stats;
@@ -79,7 +85,7 @@ BatchDictationResult run_worker(audio::TapReceiver& tap, std::uint32_t device_ra
 
   while (true) {
     if (open && queue.empty()) {
-      if (auto chunk = tap.recv_once(kWorkerWakeBuffers)) {
+      if (auto chunk = tap.recv_once(wake_after)) {
         feed(*chunk);
       } else {
         open = false;

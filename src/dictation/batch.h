@@ -37,9 +37,9 @@ namespace quor::dictation {
 struct DictationSpec;
 
 inline constexpr std::size_t kCutThreshold = 400'000;  // 25 s
-// The worker takes the captured buffers this many at a time (about a
-// quarter of a second): nothing is decoded before 25 s are in, so waking for
-// each buffer would only cost wake-ups.
+// The worker takes the captured buffers up to this many at a time (about a
+// quarter of a second), fewer as the next cut nears: nothing is decoded
+// before 25 s are in, so waking for each buffer would only cost wake-ups.
 inline constexpr std::size_t kWorkerWakeBuffers = 8;
 inline constexpr std::size_t kAnalysisBlocks = 1250;
 inline constexpr std::size_t kBlockSamples = 320;
