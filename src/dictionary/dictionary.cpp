@@ -1,7 +1,7 @@
 #include "dictionary/dictionary.h"
 
 #include <algorithm>
-#include <deque>
+#include <cstdint>
 #include <mutex>
 #include <unordered_set>
 
@@ -150,20 +150,23 @@ Result<bool> delete_word(const std::string& id) {
 
 namespace {
 struct ImportLine {
-  std::string_view raw;    // the file's line, cut again only if it is kept
-  const std::string* key;  // its lower-cased form
+  std::string_view raw;  // the file's line, cut again only if it is kept
+  std::string key;       // its lower-cased form
 };
 
 // The usable lines of an import file in file order, each once (by its
-// lower-cased form). A file of a million lines makes no string per line
-// beyond its key (short keys stay in place), and the set of keys seen refers
-// to those same keys, which `keys` keeps where they were made.
-std::vector<ImportLine> import_lines(const std::string& bytes, std::deque<std::string>& keys) {
+// lower-cased form). A file may hold a million lines: the keys seen are
+// found through one flat table of line numbers (open addressing, no node
+// per key), and a line makes no string beyond its key, which stays in place
+// when short.
+std::vector<ImportLine> import_lines(const std::string& bytes) {
   const std::size_t estimate = static_cast<std::size_t>(std::count(bytes.begin(), bytes.end(), '\n')) + 1;
   std::vector<ImportLine> out;
   out.reserve(estimate);
-  std::unordered_set<std::string_view> seen;
-  seen.reserve(estimate);
+  std::size_t slots = 16;
+  while (slots < estimate * 2) slots *= 2;
+  std::vector<std::uint32_t> table(slots, 0);  // 1 + index into out; 0 free
+  const std::hash<std::string_view> hash;
   std::string cleaned;
   std::size_t start = 0;
   while (start < bytes.size()) {
@@ -181,10 +184,17 @@ std::vector<ImportLine> import_lines(const std::string& bytes, std::deque<std::s
     }
     if (word.empty() || utf16_units(word) > kMaxWordUnits) continue;
     std::string key = folded(word);
-    if (seen.contains(key)) continue;
-    const std::string& kept = keys.emplace_back(std::move(key));
-    seen.insert(kept);
-    out.push_back({line, &kept});
+    std::size_t at = hash(key) & (slots - 1);
+    bool seen = false;
+    for (; table[at] != 0; at = (at + 1) & (slots - 1)) {
+      if (out[table[at] - 1].key == key) {
+        seen = true;
+        break;
+      }
+    }
+    if (seen) continue;
+    table[at] = static_cast<std::uint32_t>(out.size() + 1);
+    out.push_back({line, std::move(key)});
   }
   return out;
 }
@@ -198,8 +208,7 @@ Result<std::uint64_t> import_words_from_file(const std::filesystem::path& path) 
   if (!utf8::valid(bytes)) return err("Failed to read file: stream did not contain valid UTF-8");
   // The file is split and folded before the list is locked: a long file
   // never holds up the dictation's reads or another change.
-  std::deque<std::string> keys;
-  const auto lines = import_lines(bytes, keys);
+  const auto lines = import_lines(bytes);
 
   std::lock_guard lk(change_lock());
   auto s = open_store();
@@ -214,7 +223,7 @@ Result<std::uint64_t> import_words_from_file(const std::filesystem::path& path) 
   // made, the others only counted.
   std::vector<std::size_t> fresh;
   for (std::size_t i = 0; i < lines.size(); ++i)
-    if (!stored.contains(*lines[i].key)) fresh.push_back(i);
+    if (!stored.contains(lines[i].key)) fresh.push_back(i);
   const std::uint64_t added = fresh.size();
   if (added == 0) return std::uint64_t{0};
   const std::size_t kept = std::min<std::size_t>(fresh.size(), kMaxEntries);

@@ -123,9 +123,9 @@ TEST(SettingsDesktop, TheCrashReportSwitchIsSavedAtOnceAndTurnsReportingOff) {
 TEST(SettingsDesktop, ALanguageChosenInTheMenuMovesTheModelAndTheSearchOpensASetting) {
   open_settings("dictation");
   ASSERT_TRUE(click_until("main", "button.menu-button[data-label='Spoken language']",
-                          "document.querySelector('[role=listbox]')"));
+                          "document.querySelector('.menu-list')"));
   // Czech, the second language of the list.
-  ASSERT_TRUE(click_until("main", "[role=listbox] .menu-entry:nth-child(2) button.menu-option",
+  ASSERT_TRUE(click_until("main", ".menu-list .menu-entry:nth-child(2) button.menu-option",
                           "document.querySelector(\"button.menu-button[data-label='Spoken "
                           "language']\").textContent.startsWith('Czech')"));
   EXPECT_TRUE(desktop::wait_until([] { return stored().value("language", "") == "cs"; }, 10s)) << stored().dump();

@@ -7,6 +7,8 @@
 
 #include <algorithm>
 #include <chrono>
+#include <cstdlib>
+#include <filesystem>
 #include <mutex>
 #include <random>
 #include <thread>
@@ -20,7 +22,6 @@
 #include "support/desktop/desktop_helpers.h"
 #include "support/desktop/session_main.h"
 #include "support/desktop/targets.h"
-#include "support/desktop/wayland_filter.h"
 #include "support/desktop/wayland_targets.h"
 
 namespace quor::platform::wayland {
@@ -211,12 +212,18 @@ TEST(Frontmost, TheActivatedWindowGivesItsAppIdAndProcessAndActivationMovesTheFo
 // accessibility bus alone says which window is active, its process and its
 // application's name; a program that is not on the bus is never frontmost.
 TEST(Frontmost, WithoutTheWindowListTheAccessibilityBusTellsTheFrontmostApplication) {
-  wl::RegistryFilter filter("wayland-no-window-list", {"zwlr_foreign_toplevel_manager_v1"});
-  ASSERT_TRUE(filter.listening());
-  const auto globals = announced_globals(filter.name().c_str());
+  const char* run = std::getenv("XDG_RUNTIME_DIR");
+  const char* display = std::getenv("WAYLAND_DISPLAY");
+  ASSERT_TRUE(run && display);
+  const std::string name = "wayland-no-window-list";
+  const std::string listen = std::string(run) + "/" + name;
+  Child filter({"/usr/bin/python3", std::string(QUOR_SOURCE_DIR) + "/tests/peers/wayland_filter.py", "--upstream",
+                std::string(run) + "/" + display, "--listen", listen, "--hide", "zwlr_foreign_toplevel_manager_v1"});
+  ASSERT_TRUE(desktop::wait_until([&] { return std::filesystem::exists(listen); }, 30s)) << "the filter never listened";
+  const auto globals = announced_globals(name.c_str());
   EXPECT_EQ(globals.count("zwlr_foreign_toplevel_manager_v1"), 0u);
   EXPECT_EQ(globals.count("zwp_virtual_keyboard_manager_v1"), 1u) << "the filter hides only the window list";
-  auto focus = WaylandAppFocus::open(filter.name().c_str());
+  auto focus = WaylandAppFocus::open(name.c_str());
   ASSERT_TRUE(focus.ok()) << focus.error();
   auto& f = *focus.value();
   EXPECT_FALSE(f.has_window_list());

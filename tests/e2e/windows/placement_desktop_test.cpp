@@ -292,6 +292,16 @@ TEST(WindowPlacement, OnboardingComesBackOnItsDisplayCentredWithoutOneAndParks) 
 // The main window after onboarding: nudged below the top panel.
 TEST(WindowPlacement, TheMainWindowIsNudgedIntoItsDisplaysWorkArea) {
   ASSERT_EQ(invoke_from("onboarding", "request_accessibility_permission")["ok"], true);
+  // Onboarding completes on the permissions' last reading: once a check has
+  // seen them all granted, the microphone the last case took away included.
+  ASSERT_TRUE(desktop::wait_until(
+      [] {
+        Json r = invoke_from("onboarding", "check_permissions");
+        return r["ok"] == true && r["value"]["accessibility"] == "granted" && r["value"]["microphone"] == "granted" &&
+               r["value"]["input_monitoring"] == "granted";
+      },
+      20s))
+      << invoke_from("onboarding", "check_permissions").dump();
   Json done = invoke_from("onboarding", "complete_onboarding", {{"restart", false}});
   ASSERT_EQ(done["ok"], true) << done.dump();
   ASSERT_TRUE(shown("main", true));
