@@ -1,6 +1,6 @@
 # quor_library(<name> SOURCES ... [DEPS ...] [PUBLIC_DEPS ...])
-# One static library per feature folder, named quor_<name>; headers are
-# included as "<folder>/<file>.h" from src/.
+# One static library per module folder, named quor_<name>; headers are
+# included by their path from src/ ("<group>/<module>/<file>.h").
 function(quor_library name)
   cmake_parse_arguments(Q "" "" "SOURCES;DEPS;PUBLIC_DEPS" ${ARGN})
   add_library(quor_${name} STATIC ${Q_SOURCES})
@@ -57,4 +57,30 @@ function(quor_test name)
   gtest_discover_tests(test_${name} DISCOVERY_MODE PRE_TEST
     PROPERTIES LABELS "${labels}" TIMEOUT ${Q_TIMEOUT} COST ${Q_COST}
     DISCOVERY_TIMEOUT 30)
+endfunction()
+
+# quor_add_folders(<dir>)
+# Adds each folder below <dir> that has a CMakeLists.txt, and each such folder
+# one level further down inside a group folder (one without a CMakeLists.txt).
+# QUOR_ONLY names the module folders by their own name.
+function(quor_add_folders base)
+  file(GLOB dirs LIST_DIRECTORIES true ${base}/*)
+  list(SORT dirs)
+  foreach(dir IN LISTS dirs)
+    if(NOT IS_DIRECTORY ${dir})
+      continue()
+    endif()
+    if(EXISTS ${dir}/CMakeLists.txt)
+      set(modules ${dir})
+    else()
+      file(GLOB modules LIST_DIRECTORIES true ${dir}/*)
+      list(SORT modules)
+    endif()
+    foreach(module IN LISTS modules)
+      get_filename_component(name ${module} NAME)
+      if(IS_DIRECTORY ${module} AND EXISTS ${module}/CMakeLists.txt AND (NOT QUOR_ONLY OR name IN_LIST QUOR_ONLY))
+        add_subdirectory(${module})
+      endif()
+    endforeach()
+  endforeach()
 endfunction()

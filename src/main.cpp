@@ -1,5 +1,5 @@
 #include "app/run.h"
-#include "speech_engine/entry.h"
+#include "speech/speech_engine/entry.h"
 
 #include <cstdio>
 

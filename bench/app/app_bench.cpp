@@ -49,22 +49,22 @@
 #include <thread>
 #include <vector>
 
-#include "app_state.h"
-#include "overlay/overlay.h"
-#include "dictation/dictation.h"
-#include "dictation/live.h"
-#include "dictation/live_segmenter.h"
-#include "dictation_pipeline/pipeline.h"
-#include "hotkey/binding.h"
-#include "hotkey/key_monitor.h"
-#include "model_loader/loader.h"
-#include "paste/paste.h"
+#include "core/app_state.h"
+#include "ui/overlay/overlay.h"
+#include "dictation/flow/dictation.h"
+#include "dictation/flow/live.h"
+#include "dictation/flow/live_segmenter.h"
+#include "dictation/dictation_pipeline/pipeline.h"
+#include "dictation/hotkey/binding.h"
+#include "dictation/hotkey/key_monitor.h"
+#include "speech/model_loader/loader.h"
+#include "dictation/paste/paste.h"
 #include "platform/linux/x11_key_monitor.h"
 #include "support/desktop/app_session.h"
 #include "support/desktop/desktop_helpers.h"
 #include "support/desktop/targets.h"
 #include "support/proc_times.h"
-#include "transcriber/loaded_backend.h"
+#include "speech/transcriber/loaded_backend.h"
 
 #include <pulse/error.h>
 #include <pulse/simple.h>

@@ -17,8 +17,8 @@
 #include <string>
 #include <vector>
 
-#include "audio/audio_state.h"
-#include "audio/resampler.h"
+#include "speech/audio/audio_state.h"
+#include "speech/audio/resampler.h"
 
 namespace {
 std::atomic<std::uint64_t> g_allocs{0};

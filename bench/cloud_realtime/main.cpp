@@ -14,13 +14,13 @@
 #include <thread>
 #include <vector>
 
-#include "account/account.h"
-#include "account/api.h"
-#include "app_state.h"
-#include "audio/audio_state.h"
-#include "cloud_transcribe/realtime.h"
-#include "cloud_transcribe/relay.h"
-#include "store/kv_store.h"
+#include "cloud/account/account.h"
+#include "cloud/account/api.h"
+#include "cloud/cloud_transcribe/realtime.h"
+#include "cloud/cloud_transcribe/relay.h"
+#include "core/app_state.h"
+#include "core/store/kv_store.h"
+#include "speech/audio/audio_state.h"
 #include "support/account/fakes.h"
 #include "support/peers/peer_sign_in.h"
 #include "support/peers/service_peer.h"

@@ -15,10 +15,10 @@
 #include <filesystem>
 #include <random>
 
-#include "app_state.h"
-#include "dictation_pipeline/pipeline.h"
-#include "dictionary/dictionary.h"
-#include "snippets/snippets.h"
+#include "core/app_state.h"
+#include "dictation/dictation_pipeline/pipeline.h"
+#include "text/dictionary/dictionary.h"
+#include "text/snippets/snippets.h"
 
 namespace {
 

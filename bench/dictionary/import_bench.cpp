@@ -6,10 +6,10 @@
 #include <chrono>
 #include <fstream>
 
-#include "dictionary/dictionary.h"
-#include "store/kv_store.h"
+#include "core/store/kv_store.h"
+#include "core/util/atomic_file.h"
 #include "support/temp_dir.h"
-#include "util/atomic_file.h"
+#include "text/dictionary/dictionary.h"
 
 using namespace quor;
 

@@ -7,8 +7,8 @@
 
 #include <fstream>
 
-#include "history/history.h"
-#include "store/kv_store.h"
+#include "core/store/kv_store.h"
+#include "settings/history/history.h"
 #include "support/temp_dir.h"
 
 using namespace quor;

@@ -5,7 +5,7 @@
 
 #include <chrono>
 
-#include "ipc/ipc.h"
+#include "core/ipc/ipc.h"
 
 using namespace quor;
 

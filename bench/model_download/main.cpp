@@ -10,9 +10,9 @@
 #include <random>
 #include <thread>
 
-#include "model_files/download.h"
-#include "model_files/sha256.h"
-#include "process/process.h"
+#include "core/process/process.h"
+#include "speech/model_files/download.h"
+#include "speech/model_files/sha256.h"
 #include "support/peers/http_peer.h"
 
 namespace fs = std::filesystem;

@@ -14,11 +14,11 @@
 #include <thread>
 #include <vector>
 
-#include "app_state.h"
-#include "model_residency/residency.h"
-#include "speech_engine/engine_backend.h"
+#include "core/app_state.h"
+#include "speech/model_residency/residency.h"
+#include "speech/speech_engine/engine_backend.h"
+#include "speech/transcriber/loaded_backend.h"
 #include "support/speech_engine/tiny_whisper.h"
-#include "transcriber/loaded_backend.h"
 
 using namespace quor;
 using Clk = std::chrono::steady_clock;

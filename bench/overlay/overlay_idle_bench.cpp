@@ -18,11 +18,11 @@
 #include <thread>
 
 #include "app/run.h"
-#include "app_state.h"
-#include "overlay/overlay.h"
+#include "core/app_state.h"
 #include "shell/context.h"
 #include "shell/gtk/gtk_shell.h"
 #include "support/desktop/desktop_helpers.h"
+#include "ui/overlay/overlay.h"
 
 namespace {
 

@@ -21,12 +21,12 @@
 #include <vector>
 
 #include "app/run.h"
-#include "app_state.h"
-#include "overlay/overlay.h"
+#include "core/app_state.h"
 #include "shell/context.h"
 #include "shell/gtk/gtk_shell.h"
 #include "support/desktop/desktop_helpers.h"
 #include "support/proc_times.h"
+#include "ui/overlay/overlay.h"
 
 namespace {
 

@@ -17,11 +17,11 @@
 #include <thread>
 #include <vector>
 
-#include "speech_engine/engine_backend.h"
+#include "speech/speech_engine/engine_backend.h"
+#include "speech/transcriber/loaded_backend.h"
+#include "speech/transcriber_parakeet/parakeet_backend.h"
+#include "speech/transcriber_parakeet/sherpa_api.h"
 #include "support/speech_engine/tiny_transducer.h"
-#include "transcriber/loaded_backend.h"
-#include "transcriber_parakeet/parakeet_backend.h"
-#include "transcriber_parakeet/sherpa_api.h"
 
 using namespace quor;
 using Clk = std::chrono::steady_clock;

@@ -8,9 +8,9 @@
 #include <cstdio>
 #include <vector>
 
-#include "app_state.h"
-#include "dictation_pipeline/output.h"
-#include "paste/paste.h"
+#include "core/app_state.h"
+#include "dictation/dictation_pipeline/output.h"
+#include "dictation/paste/paste.h"
 #include "platform/linux/x11_clipboard.h"
 #include "platform/linux/x11_input.h"
 #include "support/desktop/desktop_helpers.h"

@@ -20,7 +20,7 @@
 #include <thread>
 
 #include "app/run.h"
-#include "ipc/ipc.h"
+#include "core/ipc/ipc.h"
 #include "shell/context.h"
 #include "shell/gtk/gtk_shell.h"
 

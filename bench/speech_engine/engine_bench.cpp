@@ -10,11 +10,11 @@
 #include <cstdio>
 #include <vector>
 
-#include "speech_engine/engine_backend.h"
-#include "speech_engine/io.h"
-#include "speech_engine/protocol.h"
+#include "speech/speech_engine/engine_backend.h"
+#include "speech/speech_engine/io.h"
+#include "speech/speech_engine/protocol.h"
+#include "speech/transcriber/whisper_transcriber.h"
 #include "support/speech_engine/tiny_whisper.h"
-#include "transcriber/whisper_transcriber.h"
 
 using namespace quor;
 using Clk = std::chrono::steady_clock;

@@ -13,7 +13,7 @@
 
 #include <random>
 
-#include "text/text.h"
+#include "text/rules/text.h"
 
 namespace {
 

@@ -14,15 +14,15 @@
 
 #include "app/run.h"
 #include "app/setup.h"
-#include "app_state.h"
-#include "hotkey/key_monitor.h"
-#include "hotkey/polling.h"
+#include "core/app_state.h"
+#include "core/util/panic.h"
+#include "dictation/hotkey/key_monitor.h"
+#include "dictation/hotkey/polling.h"
 #include "platform/linux/hotkey_bus.h"
 #include "platform/linux/portal_hotkeys.h"
 #include "platform/linux/session_ports.h"
 #include "platform/linux/x11_key_monitor.h"
 #include "shell/app_link.h"
-#include "util/panic.h"
 
 namespace quor::app {
 

@@ -7,8 +7,8 @@
 #include <string>
 #include <vector>
 
-#include "app_state.h"
-#include "ipc/ipc.h"
+#include "core/app_state.h"
+#include "core/ipc/ipc.h"
 #include "shell/shell.h"
 
 namespace quor::app {

@@ -5,9 +5,9 @@
 
 #include <spdlog/spdlog.h>
 
-#include "app_state.h"
-#include "audio/audio_state.h"
-#include "util/panic.h"
+#include "core/app_state.h"
+#include "core/util/panic.h"
+#include "speech/audio/audio_state.h"
 
 namespace quor::app {
 

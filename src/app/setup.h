@@ -12,9 +12,9 @@
 #include <string>
 #include <string_view>
 
-#include "permissions/permissions.h"
+#include "core/util/result.h"
 #include "shell/app_handle.h"
-#include "util/result.h"
+#include "ui/permissions/permissions.h"
 
 namespace quor {
 struct AppState;

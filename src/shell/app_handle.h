@@ -10,12 +10,12 @@
 #include <string_view>
 #include <vector>
 
+#include "core/timing/poll_until.h"
+#include "core/util/json.h"
+#include "core/util/result.h"
 #include "shell/dialog.h"
 #include "shell/level_meter.h"
 #include "shell/tray.h"
-#include "timing/poll_until.h"
-#include "util/json.h"
-#include "util/result.h"
 
 namespace quor {
 struct AppState;

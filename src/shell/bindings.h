@@ -5,7 +5,7 @@
 #include <string>
 #include <vector>
 
-#include "ipc/ipc.h"
+#include "core/ipc/ipc.h"
 
 namespace quor::shell {
 

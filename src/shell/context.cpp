@@ -4,7 +4,7 @@
 
 #include <fmt/format.h>
 
-#include "util/panic.h"
+#include "core/util/panic.h"
 
 #ifndef QUOR_UPDATE_ENDPOINT
 #define QUOR_UPDATE_ENDPOINT "https://updates.vantor-voice.com/beta/latest.json"

@@ -9,9 +9,9 @@
 #include <string>
 #include <vector>
 
+#include "core/util/json.h"
 #include "shell/assets.h"
 #include "shell/grants.h"
-#include "util/json.h"
 
 namespace quor::shell {
 

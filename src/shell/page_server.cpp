@@ -2,8 +2,8 @@
 
 #include <spdlog/spdlog.h>
 
-#include "util/url.h"
-#include "util/utf8.h"
+#include "core/util/url.h"
+#include "core/util/utf8.h"
 
 namespace quor::shell {
 

@@ -8,9 +8,9 @@
 #include <utility>
 #include <vector>
 
+#include "core/util/result.h"
 #include "shell/assets.h"
 #include "shell/context.h"
-#include "util/result.h"
 
 namespace quor::shell {
 

@@ -7,11 +7,11 @@
 #include <string_view>
 #include <vector>
 
-#include "ipc/ipc.h"
+#include "core/ipc/ipc.h"
+#include "core/util/result.h"
 #include "shell/app_handle.h"
 #include "shell/context.h"
 #include "shell/updater.h"
-#include "util/result.h"
 
 namespace quor::shell {
 

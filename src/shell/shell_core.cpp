@@ -4,11 +4,11 @@
 
 #include <spdlog/spdlog.h>
 
+#include "core/store/kv_store.h"
+#include "core/util/atomic_file.h"
+#include "core/util/base64.h"
+#include "core/util/panic.h"
 #include "shell/page_server.h"
-#include "store/kv_store.h"
-#include "util/atomic_file.h"
-#include "util/base64.h"
-#include "util/panic.h"
 
 namespace quor::shell {
 

@@ -16,7 +16,7 @@
 #include <thread>
 #include <vector>
 
-#include "ipc/ipc.h"
+#include "core/ipc/ipc.h"
 #include "shell/app_handle.h"
 #include "shell/context.h"
 #include "shell/pool.h"

@@ -10,9 +10,9 @@
 #include <string>
 #include <vector>
 
+#include "core/util/json.h"
+#include "core/util/result.h"
 #include "shell/context.h"
-#include "util/json.h"
-#include "util/result.h"
 
 namespace quor::shell {
 

@@ -4,9 +4,9 @@
 
 #include <fmt/format.h>
 
-#include "http/http.h"
-#include "util/json.h"
-#include "util/utf8.h"
+#include "core/http/http.h"
+#include "core/util/json.h"
+#include "core/util/utf8.h"
 
 namespace quor::updater {
 

@@ -8,8 +8,8 @@
 #include <string>
 #include <string_view>
 
+#include "core/util/result.h"
 #include "shell/context.h"
-#include "util/result.h"
 
 namespace quor::updater {
 

@@ -13,9 +13,9 @@
 
 #include <spdlog/spdlog.h>
 
-#include "archive/unpack.h"
-#include "util/atomic_file.h"
-#include "util/json.h"
+#include "core/util/atomic_file.h"
+#include "core/util/json.h"
+#include "speech/archive/unpack.h"
 
 namespace quor::updater {
 

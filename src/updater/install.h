@@ -12,7 +12,7 @@
 #include <functional>
 #include <string>
 
-#include "util/result.h"
+#include "core/util/result.h"
 
 namespace quor::updater {
 

@@ -8,7 +8,7 @@
 #include <mutex>
 #include <optional>
 
-#include "http/http.h"
+#include "core/http/http.h"
 #include "shell/updater.h"
 #include "updater/feed.h"
 #include "updater/install.h"

@@ -8,7 +8,7 @@
 
 #include <fmt/format.h>
 
-#include "util/base64.h"
+#include "core/util/base64.h"
 
 namespace quor::updater {
 

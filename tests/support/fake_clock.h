@@ -7,7 +7,7 @@
 #include <mutex>
 #include <vector>
 
-#include "util/clock.h"
+#include "core/util/clock.h"
 
 namespace quor::test {
 

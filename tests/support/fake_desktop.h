@@ -16,8 +16,8 @@
 #include <thread>
 #include <vector>
 
+#include "core/util/json.h"
 #include "shell/app_handle.h"
-#include "util/json.h"
 
 namespace quor::test {
 

@@ -4,8 +4,8 @@
 
 #include <stdexcept>
 
-#include "store/kv_store.h"
-#include "util/paths.h"
+#include "core/store/kv_store.h"
+#include "core/util/paths.h"
 
 namespace quor::test {
 

@@ -4,7 +4,7 @@
 
 #include <algorithm>
 
-#include "util/panic.h"
+#include "core/util/panic.h"
 
 namespace quor::test {
 

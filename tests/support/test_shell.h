@@ -13,7 +13,7 @@
 #include <thread>
 #include <vector>
 
-#include "ipc/ipc.h"
+#include "core/ipc/ipc.h"
 #include "shell/shell.h"
 #include "support/fake_tray.h"
 

@@ -11,7 +11,7 @@
 #include <utility>
 #include <vector>
 
-#include "util/clock.h"
+#include "core/util/clock.h"
 
 namespace quor::platform::atspi {
 

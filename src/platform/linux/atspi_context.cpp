@@ -6,7 +6,7 @@
 #include <vector>
 
 #include "platform/linux/atspi_bus.h"
-#include "text/text.h"
+#include "text/rules/text.h"
 
 namespace quor::platform::x11 {
 

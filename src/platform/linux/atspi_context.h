@@ -7,8 +7,8 @@
 #include <string>
 #include <string_view>
 
+#include "core/util/clock.h"
 #include "platform/ports/insertion_context.h"
-#include "util/clock.h"
 
 namespace quor::platform::atspi {
 class BusConnection;

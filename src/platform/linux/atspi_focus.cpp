@@ -2,8 +2,8 @@
 
 #include <unistd.h>
 
+#include "core/util/utf8.h"
 #include "platform/linux/atspi_bus.h"
-#include "util/utf8.h"
 
 namespace quor::platform::atspi {
 

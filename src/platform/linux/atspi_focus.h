@@ -12,7 +12,7 @@
 #include <string>
 #include <vector>
 
-#include "util/clock.h"
+#include "core/util/clock.h"
 
 namespace quor::platform::atspi {
 

@@ -1,6 +1,6 @@
 #include "platform/linux/cancel_after.h"
 
-#include "util/panic.h"
+#include "core/util/panic.h"
 
 namespace quor::platform::linux_desktop {
 

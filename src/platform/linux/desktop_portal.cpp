@@ -15,9 +15,9 @@
 
 #include <spdlog/spdlog.h>
 
-#include "util/atomic_file.h"
-#include "util/panic.h"
-#include "util/utf8.h"
+#include "core/util/atomic_file.h"
+#include "core/util/panic.h"
+#include "core/util/utf8.h"
 
 namespace quor::platform::portal {
 

@@ -18,9 +18,9 @@
 #include <string_view>
 #include <vector>
 
+#include "core/util/result.h"
 #include "platform/ports/key_injection.h"
 #include "platform/ports/pasteboard.h"
-#include "util/result.h"
 
 namespace quor::platform::portal {
 

@@ -11,8 +11,8 @@
 #include <string>
 #include <thread>
 
+#include "core/util/panic.h"
 #include "platform/linux/proc_stat.h"
-#include "util/panic.h"
 
 namespace quor::platform::linux_desktop {
 

@@ -11,7 +11,7 @@
 #include <optional>
 #include <string_view>
 
-#include "util/result.h"
+#include "core/util/result.h"
 
 namespace quor::platform::linux_desktop {
 

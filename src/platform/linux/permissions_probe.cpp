@@ -10,7 +10,7 @@
 #include <cstdlib>
 #include <string>
 
-#include "hotkey/binding.h"
+#include "dictation/hotkey/binding.h"
 #include "platform/linux/cancel_after.h"
 #include "platform/linux/portal_grants.h"
 #include "platform/linux/x11_display.h"

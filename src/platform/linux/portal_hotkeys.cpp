@@ -2,7 +2,7 @@
 
 #include <spdlog/spdlog.h>
 
-#include "util/clock.h"
+#include "core/util/clock.h"
 
 namespace quor::platform::portal {
 

@@ -10,8 +10,8 @@
 #include <string>
 #include <vector>
 
-#include "hotkey/binding.h"
-#include "hotkey/key_monitor.h"
+#include "dictation/hotkey/binding.h"
+#include "dictation/hotkey/key_monitor.h"
 #include "platform/linux/desktop_portal.h"
 
 namespace quor::platform::portal {

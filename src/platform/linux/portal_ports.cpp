@@ -2,7 +2,7 @@
 
 #include <spdlog/spdlog.h>
 
-#include "util/panic.h"
+#include "core/util/panic.h"
 
 namespace quor::platform::portal {
 

@@ -7,6 +7,7 @@
 #include <fmt/format.h>
 #include <spdlog/spdlog.h>
 
+#include "core/util/paths.h"
 #include "platform/linux/desktop_portal.h"
 #include "platform/linux/portal_ports.h"
 #include "platform/linux/wayland_clipboard.h"
@@ -15,7 +16,6 @@
 #include "platform/linux/x11_clipboard.h"
 #include "platform/linux/x11_error_handler.h"
 #include "platform/linux/x11_input.h"
-#include "util/paths.h"
 
 namespace quor::platform::linux_desktop {
 

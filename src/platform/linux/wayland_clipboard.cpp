@@ -18,9 +18,9 @@
 #include <mutex>
 #include <thread>
 
+#include "core/util/panic.h"
+#include "core/util/utf8.h"
 #include "platform/linux/wayland_display.h"
-#include "util/panic.h"
-#include "util/utf8.h"
 #include "wlr-data-control-unstable-v1-client-protocol.h"
 
 namespace quor::platform::wayland {

@@ -6,7 +6,7 @@
 #include <map>
 #include <string>
 
-#include "util/result.h"
+#include "core/util/result.h"
 
 struct wl_display;
 struct wl_registry;

@@ -16,11 +16,11 @@
 #include <optional>
 #include <thread>
 
+#include "core/util/utf8.h"
 #include "platform/linux/atspi_focus.h"
 #include "platform/linux/proc_stat.h"
 #include "platform/linux/wayland_display.h"
 #include "platform/linux/x11_input.h"
-#include "util/utf8.h"
 #include "virtual-keyboard-unstable-v1-client-protocol.h"
 #include "wlr-foreign-toplevel-management-unstable-v1-client-protocol.h"
 

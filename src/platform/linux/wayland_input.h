@@ -13,10 +13,10 @@
 #include <string>
 #include <string_view>
 
+#include "core/util/result.h"
 #include "platform/ports/app_activation.h"
 #include "platform/ports/app_focus.h"
 #include "platform/ports/key_injection.h"
-#include "util/result.h"
 
 namespace quor::platform::wayland {
 

@@ -19,9 +19,9 @@
 #include <optional>
 #include <thread>
 
+#include "core/util/panic.h"
+#include "core/util/utf8.h"
 #include "platform/linux/x11_display.h"
-#include "util/panic.h"
-#include "util/utf8.h"
 
 namespace quor::platform::x11 {
 

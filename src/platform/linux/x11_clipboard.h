@@ -6,8 +6,8 @@
 #include <memory>
 #include <string>
 
+#include "core/util/clock.h"
 #include "platform/ports/pasteboard.h"
-#include "util/clock.h"
 
 namespace quor::platform::x11 {
 

@@ -6,8 +6,8 @@
 #include <memory>
 #include <mutex>
 
+#include "core/util/result.h"
 #include "platform/ports/desktop_reader.h"
-#include "util/result.h"
 
 namespace quor::platform::x11 {
 

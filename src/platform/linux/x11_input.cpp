@@ -19,7 +19,7 @@
 #include "platform/linux/x11_clipboard.h"
 #include "platform/linux/proc_stat.h"
 #include "platform/linux/x11_display.h"
-#include "util/utf8.h"
+#include "core/util/utf8.h"
 
 namespace quor::platform::x11 {
 

@@ -22,9 +22,9 @@
 #include <utility>
 #include <vector>
 
+#include "core/util/clock.h"
+#include "core/util/panic.h"
 #include "platform/linux/x11_display.h"
-#include "util/clock.h"
-#include "util/panic.h"
 
 namespace quor::platform::x11 {
 

@@ -22,8 +22,8 @@
 #include <memory>
 #include <optional>
 
-#include "hotkey/key_monitor.h"
-#include "util/result.h"
+#include "core/util/result.h"
+#include "dictation/hotkey/key_monitor.h"
 
 namespace quor::platform::x11 {
 

@@ -12,7 +12,7 @@
 #include <string>
 #include <vector>
 
-#include "util/result.h"
+#include "core/util/result.h"
 
 namespace quor::platform {
 

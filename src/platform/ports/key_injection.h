@@ -1,6 +1,6 @@
 #pragma once
 // Synthetic keyboard chords sent to the focused application.
-#include "util/result.h"
+#include "core/util/result.h"
 
 namespace quor::platform {
 

@@ -4,7 +4,7 @@
 // level changes.
 #include <functional>
 
-#include "util/result.h"
+#include "core/util/result.h"
 
 namespace quor::platform {
 

@@ -5,7 +5,7 @@
 #include <optional>
 #include <string>
 
-#include "util/result.h"
+#include "core/util/result.h"
 
 namespace quor::platform {
 

@@ -9,10 +9,10 @@
 #include <string>
 #include <string_view>
 
+#include "core/util/json.h"
+#include "core/util/result.h"
 #include "shell/context.h"
 #include "shell/shell_core.h"
-#include "util/json.h"
-#include "util/result.h"
 
 namespace quor::shell::gtk {
 

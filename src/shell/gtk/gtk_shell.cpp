@@ -17,7 +17,7 @@
 
 #include <spdlog/spdlog.h>
 
-#include "process/process.h"
+#include "core/process/process.h"
 #include "shell/gtk/layer_panels.h"
 #include "shell/gtk/level_meter.h"
 #include "shell/gtk/tray.h"
@@ -25,9 +25,9 @@
 #include "shell/gtk/gtk_internal.h"
 #include "shell/page_server.h"
 #include "shell/shell_core.h"
-#include "util/atomic_file.h"
-#include "util/panic.h"
-#include "util/paths.h"
+#include "core/util/atomic_file.h"
+#include "core/util/panic.h"
+#include "core/util/paths.h"
 
 
 namespace quor::shell::gtk {

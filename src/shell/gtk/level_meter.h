@@ -2,9 +2,9 @@
 // The natively drawn level meter of a GTK window (see shell/level_meter.h).
 #include <optional>
 
+#include "core/util/result.h"
 #include "shell/gtk/gtk_internal.h"
 #include "shell/level_meter.h"
-#include "util/result.h"
 
 namespace quor::shell::gtk {
 

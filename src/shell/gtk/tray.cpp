@@ -11,8 +11,8 @@
 
 #include <spdlog/spdlog.h>
 
-#include "util/atomic_file.h"
-#include "util/panic.h"
+#include "core/util/atomic_file.h"
+#include "core/util/panic.h"
 
 namespace quor::shell::gtk {
 

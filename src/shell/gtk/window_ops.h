@@ -7,8 +7,8 @@
 #include <optional>
 #include <string_view>
 
-#include "util/json.h"
-#include "util/result.h"
+#include "core/util/json.h"
+#include "core/util/result.h"
 
 namespace quor::shell::gtk {
 

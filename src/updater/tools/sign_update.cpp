@@ -9,8 +9,8 @@
 #include <filesystem>
 #include <string>
 
+#include "core/util/atomic_file.h"
 #include "updater/signing.h"
-#include "util/atomic_file.h"
 
 namespace sfs = std::filesystem;
 using namespace quor;

@@ -16,9 +16,9 @@
 #include <sstream>
 #include <thread>
 
-#include "account/commands.h"
-#include "account/keyring_store.h"
 #include "app/run.h"
+#include "cloud/account/commands.h"
+#include "cloud/account/keyring_store.h"
 #include "platform/linux/secret_store.h"
 #include "shell/context.h"
 #include "shell/gtk/gtk_shell.h"

@@ -9,12 +9,12 @@
 #include <algorithm>
 #include <future>
 
-#include "account/account.h"
-#include "app_state.h"
+#include "cloud/account/account.h"
+#include "core/app_state.h"
+#include "core/util/json.h"
 #include "support/build_paths.h"
 #include "support/desktop/app_session.h"
 #include "support/desktop/desktop_helpers.h"
-#include "util/json.h"
 
 namespace quor {
 namespace {

@@ -18,9 +18,9 @@
 #include <string>
 #include <thread>
 
-#include "audio/audio_state.h"
-#include "audio/resampler.h"
-#include "audio_pulse/pulse_audio_input.h"
+#include "speech/audio/audio_state.h"
+#include "speech/audio/resampler.h"
+#include "speech/audio_pulse/pulse_audio_input.h"
 #include "support/audio/fake_audio.h"
 #include "support/wait.h"
 

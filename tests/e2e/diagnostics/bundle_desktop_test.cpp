@@ -5,11 +5,11 @@
 #include <thread>
 
 #include "app/run.h"
+#include "core/util/json.h"
 #include "shell/gtk/gtk_shell.h"
 #include "support/desktop/app_session.h"
 #include "support/desktop/desktop_helpers.h"
 #include "support/desktop/session_main.h"
-#include "util/json.h"
 
 namespace quor {
 namespace {

@@ -11,7 +11,7 @@
 #include <string>
 #include <thread>
 
-#include "dictation/dictation.h"
+#include "dictation/flow/dictation.h"
 #include "support/desktop/app_session.h"
 #include "support/desktop/desktop_helpers.h"
 #include "support/desktop/targets.h"

@@ -17,17 +17,17 @@
 #include <sstream>
 #include <thread>
 
-#include "app_state.h"
-#include "dictation/dictation.h"
-#include "dictation/finish.h"
-#include "dictation/gate.h"
-#include "dictation/services.h"
-#include "settings/hooks.h"
+#include "core/app_state.h"
+#include "dictation/flow/dictation.h"
+#include "dictation/flow/finish.h"
+#include "dictation/flow/gate.h"
+#include "dictation/flow/services.h"
+#include "settings/preferences/hooks.h"
 #include "support/desktop/app_session.h"
 #include "support/desktop/desktop_helpers.h"
 #include "support/desktop/targets.h"
 #include "support/peers/service_peer.h"
-#include "windows/windows.h"
+#include "ui/windows/windows.h"
 
 namespace quor {
 namespace {

@@ -13,10 +13,10 @@
 #include <string>
 #include <thread>
 
-#include "app_state.h"
-#include "dictation/dictation.h"
-#include "hotkey/binding.h"
-#include "hotkey/key_monitor.h"
+#include "core/app_state.h"
+#include "dictation/flow/dictation.h"
+#include "dictation/hotkey/binding.h"
+#include "dictation/hotkey/key_monitor.h"
 #include "platform/linux/x11_key_monitor.h"
 #include "support/desktop/app_session.h"
 #include "support/desktop/desktop_helpers.h"

@@ -8,8 +8,8 @@
 #include <chrono>
 #include <string>
 
-#include "app_state.h"
-#include "dictation/dictation.h"
+#include "core/app_state.h"
+#include "dictation/flow/dictation.h"
 #include "support/desktop/app_session.h"
 #include "support/desktop/desktop_helpers.h"
 #include "support/desktop/targets.h"

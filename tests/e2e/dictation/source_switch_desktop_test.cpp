@@ -15,15 +15,15 @@
 #include <chrono>
 #include <string>
 
-#include "app_state.h"
-#include "dictation/dictation.h"
-#include "model_status/payload.h"
+#include "core/app_state.h"
+#include "core/util/paths.h"
+#include "dictation/flow/dictation.h"
+#include "speech/model_status/payload.h"
 #include "support/build_paths.h"
 #include "support/desktop/app_session.h"
 #include "support/desktop/desktop_helpers.h"
 #include "support/desktop/status_item.h"
 #include "support/desktop/targets.h"
-#include "util/paths.h"
 
 namespace quor {
 namespace {

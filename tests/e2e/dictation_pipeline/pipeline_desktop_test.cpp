@@ -5,8 +5,8 @@
 #include "support/build_paths.h"
 #include <gtest/gtest.h>
 
-#include "app_state.h"
-#include "dictation_pipeline/pipeline.h"
+#include "core/app_state.h"
+#include "dictation/dictation_pipeline/pipeline.h"
 #include "platform/linux/x11_input.h"
 #include "support/desktop/desktop_helpers.h"
 #include "support/desktop/session_main.h"

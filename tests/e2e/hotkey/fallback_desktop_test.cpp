@@ -12,9 +12,9 @@
 #include <fstream>
 #include <string>
 
-#include "app_state.h"
-#include "hotkey/key_monitor.h"
-#include "shortcuts/shortcuts.h"
+#include "core/app_state.h"
+#include "dictation/hotkey/key_monitor.h"
+#include "dictation/shortcuts/shortcuts.h"
 #include "support/desktop/app_session.h"
 #include "support/desktop/desktop_helpers.h"
 

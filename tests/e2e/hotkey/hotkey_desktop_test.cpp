@@ -9,9 +9,9 @@
 #include <mutex>
 #include <thread>
 
-#include "app_state.h"
-#include "hotkey/key_monitor.h"
-#include "hotkey/polling.h"
+#include "core/app_state.h"
+#include "dictation/hotkey/key_monitor.h"
+#include "dictation/hotkey/polling.h"
 #include "platform/linux/x11_key_monitor.h"
 #include "support/desktop/desktop_helpers.h"
 #include "support/desktop/session_main.h"

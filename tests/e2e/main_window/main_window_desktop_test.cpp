@@ -12,11 +12,13 @@
 #include <filesystem>
 #include <thread>
 
-#include "account/account.h"
 #include "app/run.h"
-#include "crash_reporting/scrub.h"
-#include "dictation_pipeline/pipeline.h"
-#include "settings/hooks.h"
+#include "cloud/account/account.h"
+#include "core/util/json.h"
+#include "core/util/paths.h"
+#include "diagnostics/crash_reporting/scrub.h"
+#include "dictation/dictation_pipeline/pipeline.h"
+#include "settings/preferences/hooks.h"
 #include "shell/context.h"
 #include "shell/gtk/gtk_shell.h"
 #include "support/build_paths.h"
@@ -25,8 +27,6 @@
 #include "support/desktop/desktop_helpers.h"
 #include "support/desktop/session_main.h"
 #include "support/desktop/status_item.h"
-#include "util/json.h"
-#include "util/paths.h"
 
 namespace quor {
 namespace {

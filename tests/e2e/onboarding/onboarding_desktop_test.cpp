@@ -11,15 +11,15 @@
 #include <thread>
 
 #include "app/run.h"
+#include "core/util/json.h"
+#include "core/util/paths.h"
 #include "shell/context.h"
 #include "shell/gtk/gtk_shell.h"
 #include "support/build_paths.h"
 #include "support/desktop/app_session.h"
 #include "support/desktop/desktop_helpers.h"
 #include "support/desktop/session_main.h"
-#include "util/json.h"
-#include "util/paths.h"
-#include "windows/windows.h"
+#include "ui/windows/windows.h"
 
 namespace quor {
 namespace {

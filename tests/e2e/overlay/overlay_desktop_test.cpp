@@ -14,22 +14,22 @@
 #include <thread>
 
 #include "app/run.h"
-#include "app_state.h"
-#include "dictation/machine.h"
-#include "overlay/loops.h"
-#include "overlay/overlay.h"
+#include "core/app_state.h"
+#include "core/store/kv_store.h"
+#include "core/util/paths.h"
+#include "dictation/flow/machine.h"
 #include "platform/linux/x11_desktop_reader.h"
-#include "settings/store.h"
+#include "settings/preferences/store.h"
 #include "shell/context.h"
 #include "shell/gtk/gtk_shell.h"
-#include "store/kv_store.h"
 #include "support/build_paths.h"
 #include "support/desktop/app_session.h"
 #include "support/desktop/app_windows.h"
 #include "support/desktop/desktop_helpers.h"
 #include "support/desktop/session_main.h"
-#include "util/paths.h"
-#include "window_policy/apply.h"
+#include "ui/overlay/loops.h"
+#include "ui/overlay/overlay.h"
+#include "ui/window_policy/apply.h"
 
 namespace quor {
 namespace {

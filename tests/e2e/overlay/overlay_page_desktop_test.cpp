@@ -18,18 +18,18 @@
 #include <thread>
 #include <vector>
 
-#include "app_state.h"
-#include "dictation/machine.h"
-#include "overlay/loops.h"
-#include "overlay/overlay.h"
-#include "settings/commands.h"
-#include "settings/store.h"
-#include "store/kv_store.h"
+#include "core/app_state.h"
+#include "core/store/kv_store.h"
+#include "core/util/paths.h"
+#include "dictation/flow/machine.h"
+#include "settings/preferences/commands.h"
+#include "settings/preferences/store.h"
 #include "support/desktop/app_session.h"
 #include "support/desktop/app_windows.h"
 #include "support/desktop/desktop_helpers.h"
 #include "support/desktop/targets.h"
-#include "util/paths.h"
+#include "ui/overlay/loops.h"
+#include "ui/overlay/overlay.h"
 
 namespace quor {
 namespace {

@@ -14,12 +14,12 @@
 #include <random>
 #include <thread>
 
-#include "app_state.h"
-#include "dictation/machine.h"
-#include "dictation_pipeline/output.h"
-#include "hotkey/key_monitor.h"
-#include "hotkey/polling.h"
-#include "paste/paste.h"
+#include "core/app_state.h"
+#include "dictation/dictation_pipeline/output.h"
+#include "dictation/flow/machine.h"
+#include "dictation/hotkey/key_monitor.h"
+#include "dictation/hotkey/polling.h"
+#include "dictation/paste/paste.h"
 #include "platform/linux/x11_clipboard.h"
 #include "platform/linux/x11_input.h"
 #include "platform/linux/x11_key_monitor.h"

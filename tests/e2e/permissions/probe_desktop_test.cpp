@@ -5,10 +5,10 @@
 // main page asks "check_permissions" as the onboarding page does on every poll.
 #include <gtest/gtest.h>
 
+#include "core/util/json.h"
 #include "support/build_paths.h"
 #include "support/desktop/app_session.h"
 #include "support/desktop/desktop_helpers.h"
-#include "util/json.h"
 
 namespace quor {
 namespace {

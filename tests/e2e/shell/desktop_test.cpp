@@ -22,8 +22,8 @@
 #include <thread>
 
 #include "app/run.h"
-#include "deep_link/deep_link.h"
-#include "ipc/ipc.h"
+#include "core/deep_link/deep_link.h"
+#include "core/ipc/ipc.h"
 #include "shell/context.h"
 #include "shell/gtk/gtk_shell.h"
 #include "support/build_paths.h"

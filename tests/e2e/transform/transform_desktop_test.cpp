@@ -13,8 +13,8 @@
 #include <string>
 #include <thread>
 
-#include "app_state.h"
-#include "dictation/machine.h"
+#include "core/app_state.h"
+#include "dictation/flow/machine.h"
 #include "support/build_paths.h"
 #include "support/desktop/app_session.h"
 #include "support/desktop/desktop_helpers.h"

@@ -9,8 +9,8 @@
 #include <chrono>
 #include <string>
 
-#include "app_state.h"
-#include "dictation/machine.h"
+#include "core/app_state.h"
+#include "dictation/flow/machine.h"
 #include "support/desktop/app_session.h"
 #include "support/desktop/app_windows.h"
 #include "support/desktop/desktop_helpers.h"

@@ -13,11 +13,11 @@
 #include <fstream>
 #include <thread>
 
+#include "core/util/json.h"
 #include "support/build_paths.h"
 #include "support/desktop/desktop_helpers.h"
 #include "support/desktop/session_main.h"
 #include "support/desktop/status_item.h"
-#include "util/json.h"
 
 extern char** environ;
 

@@ -11,7 +11,9 @@
 #include <thread>
 
 #include "app/run.h"
-#include "http/http.h"
+#include "core/http/http.h"
+#include "core/util/json.h"
+#include "core/util/paths.h"
 #include "shell/context.h"
 #include "shell/gtk/gtk_shell.h"
 #include "support/build_paths.h"
@@ -23,8 +25,6 @@
 #include "support/temp_dir.h"
 #include "updater/signed_updater.h"
 #include "updater/signing.h"
-#include "util/json.h"
-#include "util/paths.h"
 
 namespace quor {
 namespace {

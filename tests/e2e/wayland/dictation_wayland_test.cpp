@@ -15,8 +15,8 @@
 #include <string>
 #include <thread>
 
-#include "app_state.h"
-#include "dictation/dictation.h"
+#include "core/app_state.h"
+#include "dictation/flow/dictation.h"
 #include "platform/linux/wayland_clipboard.h"
 #include "support/agent/session_producer.h"
 #include "support/build_paths.h"

@@ -19,12 +19,12 @@
 #include <utility>
 #include <vector>
 
+#include "core/util/paths.h"
 #include "support/agent/session_producer.h"
 #include "support/build_paths.h"
 #include "support/desktop/app_session.h"
 #include "support/desktop/app_windows.h"
 #include "support/desktop/desktop_helpers.h"
-#include "util/paths.h"
 
 namespace quor {
 namespace {

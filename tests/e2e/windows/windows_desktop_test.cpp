@@ -18,7 +18,6 @@
 #include <thread>
 
 #include "app/run.h"
-#include "permissions/permissions.h"
 #include "platform/linux/permissions_probe.h"
 #include "shell/context.h"
 #include "shell/gtk/gtk_shell.h"
@@ -26,7 +25,8 @@
 #include "support/desktop/app_session.h"
 #include "support/desktop/desktop_helpers.h"
 #include "support/desktop/session_main.h"
-#include "windows/windows.h"
+#include "ui/permissions/permissions.h"
+#include "ui/windows/windows.h"
 
 namespace quor {
 namespace {

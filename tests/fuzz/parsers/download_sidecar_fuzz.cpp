@@ -5,7 +5,7 @@
 #include <cstdint>
 
 #include "expand.h"
-#include "model_files/download.h"
+#include "speech/model_files/download.h"
 
 using namespace quor;
 

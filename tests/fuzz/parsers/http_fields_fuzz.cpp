@@ -5,9 +5,9 @@
 #include <string>
 #include <vector>
 
-#include "http/http.h"
-#include "model_files/transfer.h"
-#include "util/utf8.h"
+#include "core/http/http.h"
+#include "core/util/utf8.h"
+#include "speech/model_files/transfer.h"
 
 using namespace quor;
 

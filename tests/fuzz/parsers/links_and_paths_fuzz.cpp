@@ -7,13 +7,13 @@
 #include <deque>
 #include <memory>
 
-#include "deep_link/auth_deeplink.h"
-#include "deep_link/url.h"
+#include "core/deep_link/auth_deeplink.h"
+#include "core/deep_link/url.h"
+#include "core/util/utf8.h"
 #include "expand.h"
 #include "shell/assets.h"
 #include "shell/context.h"
 #include "shell/page_server.h"
-#include "util/utf8.h"
 
 using namespace quor;
 

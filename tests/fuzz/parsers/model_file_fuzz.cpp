@@ -6,7 +6,7 @@
 #include <cstddef>
 #include <cstdint>
 
-#include "transcriber/whisper_model.h"
+#include "speech/transcriber/whisper_model.h"
 
 using namespace quor;
 

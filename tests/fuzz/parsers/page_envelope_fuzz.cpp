@@ -11,14 +11,14 @@
 #include <thread>
 #include <filesystem>
 
-#include "app_state.h"
-#include "deep_link/deep_link.h"
+#include "core/app_state.h"
+#include "core/deep_link/deep_link.h"
+#include "core/ipc/ipc.h"
+#include "core/store/kv_store.h"
+#include "core/util/json.h"
 #include "expand.h"
-#include "ipc/ipc.h"
 #include "shell/shell_core.h"
-#include "store/kv_store.h"
 #include "temp_home.h"
-#include "util/json.h"
 
 namespace fs = std::filesystem;
 using namespace quor;

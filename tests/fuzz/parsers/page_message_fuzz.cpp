@@ -4,8 +4,8 @@
 #include <cstddef>
 #include <cstdint>
 
+#include "core/util/json.h"
 #include "expand.h"
-#include "util/json.h"
 
 using namespace quor;
 

@@ -7,12 +7,12 @@
 #include <fstream>
 #include <sstream>
 
-#include "app_state.h"
+#include "core/app_state.h"
+#include "core/store/kv_store.h"
+#include "core/util/json.h"
 #include "expand.h"
-#include "settings/loader.h"
-#include "store/kv_store.h"
+#include "settings/preferences/loader.h"
 #include "temp_home.h"
-#include "util/json.h"
 
 namespace fs = std::filesystem;
 using namespace quor;

@@ -5,9 +5,9 @@
 #include <filesystem>
 #include <fstream>
 
+#include "core/store/kv_store.h"
 #include "expand.h"
-#include "history/history.h"
-#include "store/kv_store.h"
+#include "settings/history/history.h"
 #include "temp_home.h"
 
 namespace fs = std::filesystem;

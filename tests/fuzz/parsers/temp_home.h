@@ -11,7 +11,7 @@
 #include <string>
 #include <system_error>
 
-#include "util/paths.h"
+#include "core/util/paths.h"
 
 namespace quor::fuzz {
 

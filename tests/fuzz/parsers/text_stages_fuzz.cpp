@@ -5,8 +5,8 @@
 #include <optional>
 #include <vector>
 
-#include "text/text.h"
-#include "util/utf8.h"
+#include "core/util/utf8.h"
+#include "text/rules/text.h"
 
 using namespace quor;
 

@@ -4,8 +4,8 @@
 #include <cstdint>
 #include <string_view>
 
-#include "speech_engine/io.h"
-#include "speech_engine/protocol.h"
+#include "speech/speech_engine/io.h"
+#include "speech/speech_engine/protocol.h"
 
 using namespace quor::speech_engine;
 

@@ -10,13 +10,13 @@
 #include <sstream>
 #include <thread>
 
-#include "account/commands.h"
-#include "account/keyring_store.h"
 #include "app/run.h"
-#include "app_state.h"
-#include "deep_link/deep_link.h"
-#include "process/process.h"
-#include "store/kv_store.h"
+#include "cloud/account/commands.h"
+#include "cloud/account/keyring_store.h"
+#include "core/app_state.h"
+#include "core/deep_link/deep_link.h"
+#include "core/process/process.h"
+#include "core/store/kv_store.h"
 #include "support/account/fakes.h"
 #include "support/build_paths.h"
 #include "support/peers/service_peer.h"

@@ -4,12 +4,12 @@
 // names what produced its text.
 #include <gtest/gtest.h>
 
-#include "account/account.h"
-#include "app_state.h"
-#include "cloud_refine/cloud_refine.h"
-#include "dictation_pipeline/pipeline.h"
-#include "history/history.h"
-#include "store/kv_store.h"
+#include "cloud/account/account.h"
+#include "cloud/cloud_refine/cloud_refine.h"
+#include "core/app_state.h"
+#include "core/store/kv_store.h"
+#include "dictation/dictation_pipeline/pipeline.h"
+#include "settings/history/history.h"
 #include "support/account/fakes.h"
 #include "support/peers/peer_sign_in.h"
 #include "support/peers/service_peer.h"

@@ -9,12 +9,11 @@
 #include <fstream>
 #include <sstream>
 
-#include "account/commands.h"
-#include "app_state.h"
-#include "cloud_transcribe/batch.h"
-#include "deep_link/auth_deeplink.h"
-#include "dictionary/dictionary.h"
-#include "store/kv_store.h"
+#include "cloud/account/commands.h"
+#include "cloud/cloud_transcribe/batch.h"
+#include "core/app_state.h"
+#include "core/deep_link/auth_deeplink.h"
+#include "core/store/kv_store.h"
 #include "support/account/fakes.h"
 #include "support/build_paths.h"
 #include "support/desktop/desktop_helpers.h"
@@ -23,6 +22,7 @@
 #include "support/peers/service_peer.h"
 #include "support/temp_dir.h"
 #include "support/test_shell.h"
+#include "text/dictionary/dictionary.h"
 
 namespace quor {
 namespace {

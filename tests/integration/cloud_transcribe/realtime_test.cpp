@@ -12,20 +12,19 @@
 #include <sstream>
 #include <thread>
 
-#include "account/commands.h"
-#include "app_state.h"
-#include "audio/audio_state.h"
-#include "audio/resampler.h"
-#include "cloud_transcribe/flow.h"
-#include "cloud_transcribe/realtime.h"
-#include "cloud_transcribe/relay.h"
-#include "deep_link/auth_deeplink.h"
-#include "dictation/dictation.h"
-#include "dictation/finish.h"
-#include "dictation/services.h"
-#include "dictionary/dictionary.h"
-#include "settings/hooks.h"
-#include "store/kv_store.h"
+#include "cloud/account/commands.h"
+#include "cloud/cloud_transcribe/flow.h"
+#include "cloud/cloud_transcribe/realtime.h"
+#include "cloud/cloud_transcribe/relay.h"
+#include "core/app_state.h"
+#include "core/deep_link/auth_deeplink.h"
+#include "core/store/kv_store.h"
+#include "dictation/flow/dictation.h"
+#include "dictation/flow/finish.h"
+#include "dictation/flow/services.h"
+#include "settings/preferences/hooks.h"
+#include "speech/audio/audio_state.h"
+#include "speech/audio/resampler.h"
 #include "support/account/fakes.h"
 #include "support/audio/fake_audio.h"
 #include "support/build_paths.h"
@@ -35,6 +34,7 @@
 #include "support/temp_dir.h"
 #include "support/test_shell.h"
 #include "support/wait.h"
+#include "text/dictionary/dictionary.h"
 
 namespace quor {
 namespace {

@@ -14,10 +14,10 @@
 #include <jsc/jsc.h>
 #endif
 
-#include "crash_reporting/crash_reporting.h"
+#include "core/util/log.h"
+#include "core/util/panic.h"
+#include "diagnostics/crash_reporting/crash_reporting.h"
 #include "shell/shell_core.h"
-#include "util/log.h"
-#include "util/panic.h"
 
 namespace {
 // The loop of this process: a job posted to the main thread runs at once.

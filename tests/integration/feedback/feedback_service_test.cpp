@@ -3,12 +3,12 @@
 // without the snapshot, and a refused answer.
 #include <gtest/gtest.h>
 
-#include "account/commands.h"
 #include "app/run.h"
-#include "app_state.h"
-#include "diagnostics/diagnostics.h"
-#include "feedback/feedback.h"
-#include "store/kv_store.h"
+#include "cloud/account/commands.h"
+#include "core/app_state.h"
+#include "core/store/kv_store.h"
+#include "diagnostics/feedback/feedback.h"
+#include "diagnostics/health/diagnostics.h"
 #include "support/account/fakes.h"
 #include "support/peers/peer_sign_in.h"
 #include "support/peers/service_peer.h"

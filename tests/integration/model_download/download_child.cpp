@@ -3,7 +3,7 @@
 #include <cstdio>
 #include <string>
 
-#include "model_files/download.h"
+#include "speech/model_files/download.h"
 
 int main(int argc, char** argv) {
   if (argc != 6) {

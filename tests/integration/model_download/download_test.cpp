@@ -11,10 +11,10 @@
 #include <spdlog/sinks/ringbuffer_sink.h>
 #include <spdlog/spdlog.h>
 
-#include "model_files/download.h"
-#include "model_files/files.h"
-#include "model_files/sha256.h"
-#include "process/process.h"
+#include "core/process/process.h"
+#include "speech/model_files/download.h"
+#include "speech/model_files/files.h"
+#include "speech/model_files/sha256.h"
 #include "support/fake_clock.h"
 #include "support/peers/http_peer.h"
 #include "support/temp_dir.h"

@@ -10,19 +10,19 @@
 
 #include <gtest/gtest.h>
 
-#include "app_state.h"
-#include "audio/audio_state.h"
-#include "dictation/dictation.h"
-#include "dictation/finish.h"
-#include "dictation/services.h"
-#include "settings/hooks.h"
-#include "speech_engine/engine_backend.h"
+#include "core/app_state.h"
+#include "dictation/flow/dictation.h"
+#include "dictation/flow/finish.h"
+#include "dictation/flow/services.h"
+#include "settings/preferences/hooks.h"
+#include "speech/audio/audio_state.h"
+#include "speech/speech_engine/engine_backend.h"
+#include "speech/transcriber/loaded_backend.h"
+#include "speech/transcriber_parakeet/parakeet_backend.h"
 #include "support/audio/fake_audio.h"
 #include "support/speech_engine/tiny_transducer.h"
 #include "support/test_shell.h"
 #include "support/wait.h"
-#include "transcriber/loaded_backend.h"
-#include "transcriber_parakeet/parakeet_backend.h"
 
 namespace quor::dictation {
 namespace {

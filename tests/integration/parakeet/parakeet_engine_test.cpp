@@ -12,12 +12,12 @@
 #include <gtest/gtest.h>
 #include <nlohmann/json.hpp>
 
-#include "speech_engine/engine_backend.h"
+#include "speech/speech_engine/engine_backend.h"
+#include "speech/transcriber/loaded_backend.h"
+#include "speech/transcriber_parakeet/parakeet_backend.h"
+#include "speech/transcriber_parakeet/sherpa_api.h"
 #include "support/speech_engine/tiny_transducer.h"
 #include "support/speech_engine/tiny_whisper.h"
-#include "transcriber/loaded_backend.h"
-#include "transcriber_parakeet/parakeet_backend.h"
-#include "transcriber_parakeet/sherpa_api.h"
 
 namespace quor::test {
 namespace {

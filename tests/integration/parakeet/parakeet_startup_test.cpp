@@ -13,20 +13,20 @@
 #include <gtest/gtest.h>
 
 #include "app/run.h"
-#include "app_state.h"
-#include "model_files/files.h"
-#include "model_files/sha256.h"
-#include "model_loader/loader.h"
-#include "model_residency/residency.h"
-#include "speech_engine/engine_backend.h"
+#include "core/app_state.h"
+#include "speech/model_files/files.h"
+#include "speech/model_files/sha256.h"
+#include "speech/model_loader/loader.h"
+#include "speech/model_residency/residency.h"
+#include "speech/speech_engine/engine_backend.h"
+#include "speech/transcriber/loaded_backend.h"
+#include "speech/transcriber_parakeet/model_dir.h"
 #include "support/peers/http_peer.h"
 #include "support/speech_engine/tiny_transducer.h"
 #include "support/speech_engine/tiny_whisper.h"
 #include "support/temp_dir.h"
 #include "support/test_shell.h"
 #include "support/wait.h"
-#include "transcriber/loaded_backend.h"
-#include "transcriber_parakeet/model_dir.h"
 
 namespace quor::test {
 namespace {

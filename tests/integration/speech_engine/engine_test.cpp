@@ -18,13 +18,13 @@
 
 #include <gtest/gtest.h>
 
-#include "process/process.h"
-#include "speech_engine/engine_backend.h"
-#include "speech_engine/io.h"
-#include "speech_engine/protocol.h"
+#include "core/process/process.h"
+#include "speech/speech_engine/engine_backend.h"
+#include "speech/speech_engine/io.h"
+#include "speech/speech_engine/protocol.h"
+#include "speech/transcriber/loaded_backend.h"
 #include "support/speech_engine/tiny_whisper.h"
 #include "support/wait.h"
-#include "transcriber/loaded_backend.h"
 
 namespace quor::speech_engine {
 namespace {

@@ -6,7 +6,7 @@
 #include <cstdio>
 #include <thread>
 
-#include "speech_engine/entry.h"
+#include "speech/speech_engine/entry.h"
 
 int main() {
   std::thread([] {

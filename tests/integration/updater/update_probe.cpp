@@ -10,7 +10,7 @@
 #include <fstream>
 #include <string>
 
-#include "http/http.h"
+#include "core/http/http.h"
 #include "updater/signed_updater.h"
 
 using namespace quor;

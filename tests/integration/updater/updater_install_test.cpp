@@ -15,7 +15,7 @@
 
 #include <gtest/gtest.h>
 
-#include "process/process.h"
+#include "core/process/process.h"
 #include "support/peers/http_peer.h"
 #include "support/temp_dir.h"
 #include "updater/feed.h"

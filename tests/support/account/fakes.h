@@ -11,9 +11,9 @@
 #include <string>
 #include <vector>
 
-#include "account/account.h"
+#include "cloud/account/account.h"
 #include "platform/ports/secret_store.h"
-#include "http/http.h"
+#include "core/http/http.h"
 
 namespace quor::test {
 

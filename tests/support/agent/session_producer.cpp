@@ -6,9 +6,9 @@
 #include <sstream>
 #include <stdexcept>
 
-#include "agent_companion/handoff.h"
-#include "agent_companion/reply.h"
-#include "app_state.h"
+#include "companion/agent_companion/handoff.h"
+#include "companion/agent_companion/reply.h"
+#include "core/app_state.h"
 
 namespace quor::test {
 

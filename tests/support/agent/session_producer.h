@@ -11,9 +11,9 @@
 #include <optional>
 #include <string>
 
-#include "agent_companion/session.h"
+#include "companion/agent_companion/session.h"
+#include "core/util/json.h"
 #include "shell/app_handle.h"
-#include "util/json.h"
 
 namespace quor::test {
 

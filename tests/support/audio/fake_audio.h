@@ -15,8 +15,8 @@
 #include <thread>
 #include <vector>
 
+#include "core/util/clock.h"
 #include "platform/ports/audio_input.h"
-#include "util/clock.h"
 
 namespace quor::test {
 

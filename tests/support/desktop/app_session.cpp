@@ -17,20 +17,20 @@
 #include <mutex>
 #include <thread>
 
-#include "account/account.h"
 #include "app/run.h"
-#include "model_files/catalogue.h"
-#include "model_files/files.h"
-#include "model_files/sha256.h"
-#include "permissions/permissions.h"
+#include "cloud/account/account.h"
+#include "core/util/log.h"
+#include "core/util/paths.h"
 #include "shell/gtk/gtk_shell.h"
-#include "speech_engine/engine_backend.h"
+#include "speech/model_files/catalogue.h"
+#include "speech/model_files/files.h"
+#include "speech/model_files/sha256.h"
+#include "speech/speech_engine/engine_backend.h"
 #include "support/build_paths.h"
 #include "support/desktop/session_main.h"
 #include "support/peers/service_peer.h"
 #include "support/speech_engine/tiny_whisper.h"
-#include "util/log.h"
-#include "util/paths.h"
+#include "ui/permissions/permissions.h"
 
 namespace quor::desktop::app {
 

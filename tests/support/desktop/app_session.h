@@ -15,11 +15,11 @@
 #include <variant>
 #include <vector>
 
-#include "app_state.h"
-#include "dictation/dictation.h"
+#include "core/app_state.h"
+#include "core/util/json.h"
+#include "dictation/flow/dictation.h"
 #include "shell/app_handle.h"
 #include "support/desktop/desktop_helpers.h"
-#include "util/json.h"
 
 namespace quor::test {
 class ServicePeer;

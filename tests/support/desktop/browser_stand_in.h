@@ -8,7 +8,7 @@
 #include <functional>
 #include <string>
 
-#include "util/json.h"
+#include "core/util/json.h"
 
 namespace quor::desktop {
 

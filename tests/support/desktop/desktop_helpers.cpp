@@ -15,9 +15,9 @@
 #include <sstream>
 #include <thread>
 
+#include "core/util/json.h"
 #include "support/build_paths.h"
 #include "support/wait.h"
-#include "util/json.h"
 
 extern char** environ;
 

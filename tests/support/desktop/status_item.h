@@ -6,7 +6,7 @@
 #include <string>
 #include <utility>
 
-#include "util/json.h"
+#include "core/util/json.h"
 
 namespace quor::desktop {
 

@@ -3,9 +3,9 @@
 #include <algorithm>
 #include <sstream>
 
+#include "core/util/json.h"
 #include "support/build_paths.h"
 #include "support/desktop/targets.h"
-#include "util/json.h"
 
 namespace quor::desktop::wl {
 

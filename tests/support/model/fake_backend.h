@@ -9,7 +9,7 @@
 #include <stdexcept>
 #include <string>
 
-#include "transcriber/backend.h"
+#include "speech/transcriber/backend.h"
 
 namespace quor::test {
 

@@ -6,7 +6,7 @@
 
 #include <stdexcept>
 
-#include "http/http.h"
+#include "core/http/http.h"
 
 namespace quor::test {
 

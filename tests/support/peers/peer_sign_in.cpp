@@ -2,8 +2,8 @@
 
 #include <gtest/gtest.h>
 
-#include "account/account.h"
-#include "deep_link/auth_deeplink.h"
+#include "cloud/account/account.h"
+#include "core/deep_link/auth_deeplink.h"
 #include "support/account/fakes.h"
 #include "support/build_paths.h"
 #include "support/desktop/desktop_helpers.h"

@@ -5,7 +5,7 @@
 
 #include <stdexcept>
 
-#include "http/http.h"
+#include "core/http/http.h"
 #include "support/build_paths.h"
 
 namespace quor::test {

@@ -7,7 +7,7 @@
 
 #include <nlohmann/json.hpp>
 
-#include "process/process.h"
+#include "core/process/process.h"
 
 namespace quor::test {
 

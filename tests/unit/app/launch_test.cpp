@@ -6,17 +6,17 @@
 #include <fstream>
 #include <thread>
 
-#include "account/commands.h"
 #include "app/run.h"
-#include "app_state.h"
-#include "permissions/permissions.h"
-#include "store/kv_store.h"
+#include "cloud/account/commands.h"
+#include "core/app_state.h"
+#include "core/store/kv_store.h"
 #include "support/account/fakes.h"
 #include "support/fake_tray.h"
 #include "support/platform/fake_permissions.h"
 #include "support/temp_dir.h"
 #include "support/test_shell.h"
-#include "tray/tray.h"
+#include "ui/permissions/permissions.h"
+#include "ui/tray/tray.h"
 
 namespace quor {
 namespace {

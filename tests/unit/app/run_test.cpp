@@ -2,22 +2,22 @@
 
 #include <thread>
 
-#include "account/account.h"
+#include "cloud/account/account.h"
 #include "app/run.h"
-#include "audio/audio_state.h"
-#include "cloud_transcribe/realtime.h"
-#include "dictation/dictation.h"
-#include "dictation/machine.h"
-#include "dictation/finish.h"
+#include "speech/audio/audio_state.h"
+#include "cloud/cloud_transcribe/realtime.h"
+#include "dictation/flow/dictation.h"
+#include "dictation/flow/machine.h"
+#include "dictation/flow/finish.h"
 #include "support/account/fakes.h"
 #include "support/model/fake_backend.h"
 #include "support/temp_dir.h"
-#include "transcriber/loaded_backend.h"
+#include "speech/transcriber/loaded_backend.h"
 #include "support/test_shell.h"
-#include "transform_run/entry.h"
-#include "transform_run/services.h"
-#include "tray/lifecycle.h"
-#include "unit/transform_run/fake_world.h"
+#include "transforms/transform_run/entry.h"
+#include "transforms/transform_run/services.h"
+#include "ui/tray/lifecycle.h"
+#include "unit/transforms/transform_run/fake_world.h"
 
 using namespace quor;
 

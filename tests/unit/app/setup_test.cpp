@@ -8,9 +8,9 @@
 #include <thread>
 
 #include "app/setup.h"
-#include "app_state.h"
-#include "audio/audio_state.h"
-#include "hotkey/key_monitor.h"
+#include "core/app_state.h"
+#include "dictation/hotkey/key_monitor.h"
+#include "speech/audio/audio_state.h"
 #include "support/audio/fake_audio.h"
 #include "support/temp_dir.h"
 #include "support/test_shell.h"

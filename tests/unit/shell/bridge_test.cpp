@@ -7,10 +7,10 @@
 #include <regex>
 #include <thread>
 
-#include "ipc/ipc.h"
+#include "core/ipc/ipc.h"
+#include "core/store/kv_store.h"
+#include "core/util/atomic_file.h"
 #include "shell/shell_core.h"
-#include "store/kv_store.h"
-#include "util/atomic_file.h"
 
 namespace quor::shell {
 namespace {

@@ -3,9 +3,9 @@
 #include <algorithm>
 #include <set>
 
+#include "core/util/panic.h"
 #include "shell/context.h"
 #include "shell/grants.h"
-#include "util/panic.h"
 
 namespace quor::shell {
 namespace {

@@ -5,8 +5,8 @@
 
 #include <sstream>
 
-#include "deep_link/auth_deeplink.h"
-#include "deep_link/deep_link.h"
+#include "core/deep_link/auth_deeplink.h"
+#include "core/deep_link/deep_link.h"
 #include "support/test_shell.h"
 
 namespace quor::deep_link {

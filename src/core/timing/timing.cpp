@@ -1,0 +1,1 @@
+#include "core/timing/poll_until.h"

@@ -1,1 +1,0 @@
-#include "timing/poll_until.h"
