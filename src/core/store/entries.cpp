@@ -53,6 +53,12 @@ Result<void> salvage_entries(JsonStore& store, std::string_view area, const std:
   if (auto r = store.save(); !r) spdlog::warn("[{}] could not write back the readable entries: {}", area, r.error());
   return ok();
 }
+
+Result<std::shared_ptr<JsonStore>> open_entry_file(const char* file, const char* noun) {
+  auto s = JsonStore::open(file);
+  if (!s) return errf("Failed to open {} store: {}", noun, s.error());
+  return *s;
+}
 }  // namespace detail
 
 }  // namespace quor::store

@@ -2,7 +2,6 @@
 
 #include <algorithm>
 #include <cstdint>
-#include <mutex>
 #include <unordered_set>
 
 #include "core/app_state.h"
@@ -19,12 +18,6 @@ using json::Json;
 
 namespace {
 
-// Add, delete and import read, change and write the whole list; one at a time.
-std::mutex& change_lock() {
-  static std::mutex m;
-  return m;
-}
-
 DictionaryWord decode_word(const Json& v) {
   json::expect_struct(v, "DictionaryWord");
   DictionaryWord w;
@@ -34,28 +27,10 @@ DictionaryWord decode_word(const Json& v) {
   return w;
 }
 
-Result<std::shared_ptr<store::JsonStore>> open_store() {
-  auto s = store::JsonStore::open(kStoreName);
-  if (!s) return errf("Failed to open dictionary store: {}", s.error());
-  return *s;
-}
-
-Result<std::vector<DictionaryWord>> read(store::JsonStore& s) {
-  auto list = store::read_entries<DictionaryWord>(s, "dictionary", decode_word);
-  if (!list) return errf("Failed to decode dictionary: {}", list.error());
-  return list;
-}
-
-Result<void> save_words(store::JsonStore& s, const std::vector<DictionaryWord>& words) {
-  json::OrderedJson arr = json::OrderedJson::array();
-  try {
-    for (const auto& w : words) arr.push_back(to_json(w));
-  } catch (const std::exception& e) {
-    return errf("Failed to encode dictionary: {}", e.what());
-  }
-  auto r = store::replace_entries(s, std::move(arr));
-  if (!r) return errf("Failed to save dictionary: {}", r.error());
-  return ok();
+// dictionary.json; add, delete and import change the list one at a time.
+store::EntryFile<DictionaryWord>& words_file() {
+  static store::EntryFile<DictionaryWord> file(kStoreName, "dictionary", decode_word, to_json);
+  return file;
 }
 
 DictionaryWord new_word(std::string word) {
@@ -93,19 +68,9 @@ std::size_t utf16_units(std::string_view text) {
   return units;
 }
 
-std::vector<DictionaryWord> decode_words(const Json* entries) {
-  std::vector<DictionaryWord> out;
-  if (!entries) return out;
-  if (!entries->is_array()) json::invalid_type(*entries, "a sequence");
-  for (const auto& e : *entries) out.push_back(decode_word(e));
-  return out;
-}
+std::vector<DictionaryWord> decode_words(const Json* entries) { return words_file().decode(entries); }
 
-Result<std::vector<DictionaryWord>> list_words() {
-  auto s = open_store();
-  if (!s) return err(s.error());
-  return read(**s);
-}
+Result<std::vector<DictionaryWord>> list_words() { return words_file().read(); }
 
 Result<std::vector<std::string>> list_word_texts() {
   auto list = list_words();
@@ -120,33 +85,20 @@ Result<DictionaryWord> add_word(std::string_view raw) {
   std::string word = sanitize_word(raw);
   if (word.empty()) return err("Word must not be empty.");
   if (utf16_units(word) > kMaxWordUnits) return errf("Word must be {} characters or fewer.", kMaxWordUnits);
-  std::lock_guard lk(change_lock());
-  auto s = open_store();
-  if (!s) return err(s.error());
-  auto list = read(**s);
-  if (!list) return err(list.error());
+  auto change = words_file().change();
+  if (!change) return err(change.error());
+  auto& list = change->entries;
   const std::string key = folded(word);
-  for (const auto& w : *list)
+  for (const auto& w : list)
     if (folded(w.word) == key) return errf("'{}' is already in the dictionary.", word);
   DictionaryWord entry = new_word(std::move(word));
-  list->insert(list->begin(), entry);
-  if (list->size() > kMaxEntries) list->resize(kMaxEntries);
-  QUOR_TRY(save_words(**s, *list));
+  list.insert(list.begin(), entry);
+  if (list.size() > kMaxEntries) list.resize(kMaxEntries);
+  QUOR_TRY(change->save());
   return entry;
 }
 
-Result<bool> delete_word(const std::string& id) {
-  std::lock_guard lk(change_lock());
-  auto s = open_store();
-  if (!s) return err(s.error());
-  auto list = read(**s);
-  if (!list) return err(list.error());
-  const auto before = list->size();
-  std::erase_if(*list, [&](const DictionaryWord& w) { return w.id == id; });
-  if (list->size() == before) return false;
-  QUOR_TRY(save_words(**s, *list));
-  return true;
-}
+Result<bool> delete_word(const std::string& id) { return words_file().remove(id); }
 
 namespace {
 struct ImportLine {
@@ -210,13 +162,11 @@ Result<std::uint64_t> import_words_from_file(const std::filesystem::path& path) 
   // never holds up the dictation's reads or another change.
   const auto lines = import_lines(bytes);
 
-  std::lock_guard lk(change_lock());
-  auto s = open_store();
-  if (!s) return err(s.error());
-  auto list = read(**s);
-  if (!list) return err(list.error());
+  auto change = words_file().change();
+  if (!change) return err(change.error());
+  auto& list = change->entries;
   std::unordered_set<std::string> stored;
-  for (const auto& w : *list) stored.insert(folded(w.word));
+  for (const auto& w : list) stored.insert(folded(w.word));
 
   // Each new line goes in front of the list, so the last lines of the file
   // come first and only the newest kMaxEntries of them can stay: those are
@@ -231,13 +181,14 @@ Result<std::uint64_t> import_words_from_file(const std::filesystem::path& path) 
   made.reserve(kept);
   for (std::size_t k = fresh.size() - kept; k < fresh.size(); ++k) made.push_back(new_word(sanitize_word(lines[fresh[k]].raw)));
   std::vector<DictionaryWord> next;
-  next.reserve(std::min(kMaxEntries, kept + list->size()));
+  next.reserve(std::min(kMaxEntries, kept + list.size()));
   for (auto it = made.rbegin(); it != made.rend(); ++it) next.push_back(std::move(*it));
-  for (auto& w : *list) {
+  for (auto& w : list) {
     if (next.size() >= kMaxEntries) break;
     next.push_back(std::move(w));
   }
-  QUOR_TRY(save_words(**s, next));
+  list = std::move(next);
+  QUOR_TRY(change->save());
   // Every line added counts, those the cap dropped again included.
   return added;
 }

@@ -1,7 +1,5 @@
 #include "text/snippets/snippets.h"
 
-#include <mutex>
-
 #include "core/store/entries.h"
 #include "core/util/clock.h"
 #include "core/util/ids.h"
@@ -11,12 +9,6 @@ namespace quor::snippets {
 using json::Json;
 
 namespace {
-
-// Add, update and delete read, change and write the whole list; one at a time.
-std::mutex& change_lock() {
-  static std::mutex m;
-  return m;
-}
 
 Snippet decode_snippet(const Json& v) {
   json::expect_struct(v, "Snippet");
@@ -28,28 +20,10 @@ Snippet decode_snippet(const Json& v) {
   return s;
 }
 
-Result<std::shared_ptr<store::JsonStore>> open_store() {
-  auto s = store::JsonStore::open(kStoreName);
-  if (!s) return errf("Failed to open snippets store: {}", s.error());
-  return *s;
-}
-
-Result<std::vector<Snippet>> read(store::JsonStore& s) {
-  auto list = store::read_entries<Snippet>(s, "snippets", decode_snippet);
-  if (!list) return errf("Failed to decode snippets: {}", list.error());
-  return list;
-}
-
-Result<void> save_snippets(store::JsonStore& s, const std::vector<Snippet>& list) {
-  json::OrderedJson arr = json::OrderedJson::array();
-  try {
-    for (const auto& e : list) arr.push_back(to_json(e));
-  } catch (const std::exception& e) {
-    return errf("Failed to encode snippets: {}", e.what());
-  }
-  auto r = store::replace_entries(s, std::move(arr));
-  if (!r) return errf("Failed to save snippets: {}", r.error());
-  return ok();
+// snippets.json; add, update and delete change the list one at a time.
+store::EntryFile<Snippet>& snippets_file() {
+  static store::EntryFile<Snippet> file(kStoreName, "snippets", decode_snippet, to_json);
+  return file;
 }
 
 }  // namespace
@@ -63,67 +37,41 @@ json::OrderedJson to_json(const Snippet& s) {
   return j;
 }
 
-std::vector<Snippet> decode_snippets(const Json* entries) {
-  std::vector<Snippet> out;
-  if (!entries) return out;
-  if (!entries->is_array()) json::invalid_type(*entries, "a sequence");
-  for (const auto& e : *entries) out.push_back(decode_snippet(e));
-  return out;
-}
+std::vector<Snippet> decode_snippets(const Json* entries) { return snippets_file().decode(entries); }
 
-Result<std::vector<Snippet>> list_snippets() {
-  auto s = open_store();
-  if (!s) return err(s.error());
-  return read(**s);
-}
+Result<std::vector<Snippet>> list_snippets() { return snippets_file().read(); }
 
 Result<Snippet> add_snippet(std::string trigger, std::string body) {
-  std::lock_guard lk(change_lock());
-  auto s = open_store();
-  if (!s) return err(s.error());
-  auto list = read(**s);
-  if (!list) return err(list.error());
+  auto change = snippets_file().change();
+  if (!change) return err(change.error());
+  auto& list = change->entries;
   Snippet entry;
   entry.id = ids::record_id("sn", default_clock().unix_nanos());
   const std::int64_t ns = default_clock().unix_nanos();
   entry.created_at = ns < 0 ? 0 : ns / 1'000'000;
   entry.trigger = std::move(trigger);
   entry.body = std::move(body);
-  list->insert(list->begin(), entry);
-  if (list->size() > kMaxSnippets) list->resize(kMaxSnippets);
-  QUOR_TRY(save_snippets(**s, *list));
+  list.insert(list.begin(), entry);
+  if (list.size() > kMaxSnippets) list.resize(kMaxSnippets);
+  QUOR_TRY(change->save());
   return entry;
 }
 
 Result<std::optional<Snippet>> update_snippet(const std::string& id, std::string trigger, std::string body) {
-  std::lock_guard lk(change_lock());
-  auto s = open_store();
-  if (!s) return err(s.error());
-  auto list = read(**s);
-  if (!list) return err(list.error());
-  for (auto& e : *list) {
+  auto change = snippets_file().change();
+  if (!change) return err(change.error());
+  for (auto& e : change->entries) {
     if (e.id != id) continue;
     e.trigger = std::move(trigger);
     e.body = std::move(body);
     Snippet updated = e;
-    QUOR_TRY(save_snippets(**s, *list));
+    QUOR_TRY(change->save());
     return std::optional<Snippet>(std::move(updated));
   }
   return std::optional<Snippet>{};
 }
 
-Result<bool> delete_snippet(const std::string& id) {
-  std::lock_guard lk(change_lock());
-  auto s = open_store();
-  if (!s) return err(s.error());
-  auto list = read(**s);
-  if (!list) return err(list.error());
-  const auto before = list->size();
-  std::erase_if(*list, [&](const Snippet& e) { return e.id == id; });
-  if (list->size() == before) return false;
-  QUOR_TRY(save_snippets(**s, *list));
-  return true;
-}
+Result<bool> delete_snippet(const std::string& id) { return snippets_file().remove(id); }
 
 std::optional<std::string> match_transcript(std::string_view transcript, std::int64_t unix_seconds) {
   std::vector<Snippet> list = list_snippets().value_or({});
