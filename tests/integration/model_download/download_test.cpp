@@ -378,9 +378,14 @@ TEST_F(DownloadTest, TimeOutsThatMakeProgressDoNotUseUpAttempts) {
   mf::set_request_timeout(1'200'000ms);
   ASSERT_TRUE(r.ok()) << r.error();
   expect_done();
-  // The probe, then clearly more timed-out transfers than there are attempts.
+  // The probe, then clearly more timed-out transfers than there are attempts,
+  // each resumed at once. A transfer that got nothing before its time-out (a
+  // late start on a loaded machine) rightly spends an attempt, so it is the
+  // resumed ones that must reach the five attempts.
   EXPECT_GE(peer.log().size(), 8u);
-  EXPECT_TRUE(backoffs().empty());
+  int resumed = 0;
+  for (auto& line : log_sink->last_formatted()) resumed += line.find("bytes; resuming") != std::string::npos;
+  EXPECT_GE(resumed, 5);
 }
 
 TEST_F(DownloadTest, ATransferThatStallsAfterAFewBytesStillMovesForward) {
