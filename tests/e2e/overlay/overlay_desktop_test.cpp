@@ -151,7 +151,10 @@ TEST_F(OverlayDesktop, MinimalStyleLetsClicksThroughClassicDoesNot) {
   (void)dictation::step(*g_state, dictation::event::ModelState::ready());
   g_state->overlay.style.set("minimal");
   overlay::sync_overlay_for_settings(*g_app);
-  const int px = kLeftX + 75, py = kBottomY + 21;
+  // A point of the window away from the zone at its bottom centre: the
+  // minimal look takes the pointer over its toolbar (which a hover there
+  // opens), so a press at the centre may rightly go to the overlay.
+  const int px = kLeftX + 10, py = kBottomY + 38;
   const unsigned long overlay_window = std::stoul(overlay_xid(), nullptr, 16);
   ASSERT_TRUE(desktop::wait_until([] { return geometry().mapped; }, 5s)) << describe();
   EXPECT_TRUE(desktop::wait_until([&] { return desktop::presses_go_to(*win, px, py); }, 5s)) << "the press would go to the overlay";
