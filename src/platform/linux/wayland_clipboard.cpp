@@ -63,9 +63,11 @@ constexpr int kDrainPollMs = 2;
 // moment later, and must come before a change of the selection does (a
 // toolkit cancels a read still open when the selection changes, and pastes
 // nothing or the new contents). A reader as slow to take the contents as
-// this one is given about as long again, within these bounds.
-constexpr std::chrono::milliseconds kEndGraceMin{50};
-constexpr std::chrono::milliseconds kEndGraceMax{500};
+// this one is given about as long again, within these bounds. A toolkit
+// asks for the end only from its next turn, which a crowded machine delays
+// by a good part of a second.
+constexpr std::chrono::milliseconds kEndGraceMin{250};
+constexpr std::chrono::milliseconds kEndGraceMax{1000};
 
 }  // namespace
 
