@@ -4,6 +4,7 @@
 #include <poll.h>
 #include <pthread.h>
 #include <signal.h>
+#include <sys/ioctl.h>
 #include <sys/eventfd.h>
 #include <unistd.h>
 #include <wayland-client.h>
@@ -50,7 +51,23 @@ struct Outgoing {
   std::shared_ptr<const Bytes> data;
   std::size_t offset = 0;
   Clock::time_point last;
+  Clock::time_point asked;
+  // Written whole and not yet taken out of the pipe by the reader (-1: not
+  // written whole yet).
+  int unread = -1;
 };
+
+// While a reader drains a pipe that holds all we wrote, how often we look.
+constexpr int kDrainPollMs = 2;
+// After a reader has taken the last bytes, the end of the pipe reaches it a
+// moment later, and must come before a change of the selection does (a
+// toolkit cancels a read still open when the selection changes, and pastes
+// nothing or the new contents). A reader as slow to take the contents as
+// this one is given about as long again, within these bounds. A toolkit
+// asks for the end only from its next turn, which a crowded machine delays
+// by a good part of a second.
+constexpr std::chrono::milliseconds kEndGraceMin{250};
+constexpr std::chrono::milliseconds kEndGraceMax{1000};
 
 }  // namespace
 
@@ -65,6 +82,8 @@ struct WaylandClipboard::Impl {
   zwlr_data_control_offer_v1* current = nullptr;
   std::map<zwlr_data_control_source_v1*, Source> sources;
   std::vector<Outgoing> outgoing;
+  // When the last reader that took the contents has surely seen their end.
+  Clock::time_point change_not_before{};
   bool device_gone = false;
 
   std::atomic<std::int64_t> count{0};
@@ -152,7 +171,8 @@ struct WaylandClipboard::Impl {
       return;
     }
     ::fcntl(fd, F_SETFL, ::fcntl(fd, F_GETFL) | O_NONBLOCK);
-    self->outgoing.push_back({fd, std::move(bytes), 0, Clock::now()});
+    const auto now = Clock::now();
+    self->outgoing.push_back({fd, std::move(bytes), 0, now, now});
     self->pump();
   }
   static void cancelled(void* data, zwlr_data_control_source_v1* source) {
@@ -168,11 +188,15 @@ struct WaylandClipboard::Impl {
   }
 
   // Writes what each reader takes now; a finished transfer counts as served.
+  // A transfer is finished once the reader has taken everything out of the
+  // pipe, not when the last byte went in: a toolkit that sees the selection
+  // change while it still reads cancels its read and pastes the new
+  // contents, which after a paste are the user's old clipboard.
   void pump() {
     const auto now = Clock::now();
     for (auto it = outgoing.begin(); it != outgoing.end();) {
       bool done = false, drop = false;
-      while (it->offset < it->data->size()) {
+      while (it->unread < 0 && it->offset < it->data->size()) {
         const std::size_t n = std::min(kPiece, it->data->size() - it->offset);
         ssize_t w = ::write(it->fd, it->data->data() + it->offset, n);
         if (w > 0) {
@@ -185,11 +209,27 @@ struct WaylandClipboard::Impl {
         drop = true;  // the reader went away
         break;
       }
-      if (!drop && it->offset >= it->data->size()) done = true;
+      if (!drop && it->offset >= it->data->size()) {
+        int left = 0;
+        pollfd gone{it->fd, 0, 0};
+        if (::ioctl(it->fd, FIONREAD, &left) != 0 || left <= 0) {
+          done = true;  // drained, or not a pipe we can look into
+        } else if (::poll(&gone, 1, 0) > 0 && (gone.revents & (POLLERR | POLLHUP))) {
+          drop = true;  // the reader went away before it had everything
+        } else if (left != it->unread) {
+          it->unread = left;
+          it->last = now;
+        }
+      }
       if (!done && !drop && now - it->last > options.transfer_timeout) drop = true;
       if (done || drop) {
+        // Counted before the reader sees the end: it may act on it at once.
+        if (done) {
+          served.fetch_add(1, std::memory_order_acq_rel);
+          const auto grace = std::clamp<Clock::duration>(now - it->asked, kEndGraceMin, kEndGraceMax);
+          change_not_before = std::max(change_not_before, now + grace);
+        }
         ::close(it->fd);
-        if (done) served.fetch_add(1, std::memory_order_acq_rel);
         it = outgoing.erase(it);
       } else {
         ++it;
@@ -216,8 +256,15 @@ struct WaylandClipboard::Impl {
       while (wl_display_prepare_read(d) != 0) wl_display_dispatch_pending(d);
       wl_display_flush(d);
       std::vector<pollfd> fds{{wl_display_get_fd(d), POLLIN, 0}, {wake, POLLIN, 0}};
-      for (const auto& o : outgoing) fds.push_back({o.fd, POLLOUT, 0});
-      int timeout = outgoing.empty() ? -1 : 100;
+      bool draining = false;
+      for (const auto& o : outgoing) {
+        // A pipe that holds all we wrote stays writable: looked at by time.
+        if (o.unread >= 0)
+          draining = true;
+        else
+          fds.push_back({o.fd, POLLOUT, 0});
+      }
+      int timeout = draining ? kDrainPollMs : outgoing.empty() ? -1 : 100;
       int n = ::poll(fds.data(), fds.size(), timeout);
       if (n > 0 && (fds[0].revents & POLLIN)) {
         if (wl_display_read_events(d) < 0) break;
@@ -240,9 +287,30 @@ struct WaylandClipboard::Impl {
   }
 
   // ---- jobs (owner thread) ----
+  // A reader that asked for the contents before they change gets them whole
+  // (the change would cancel its read); each transfer ends or times out.
+  // Bounded below the callers' wait for this thread; a reader still busy
+  // then keeps being served.
+  void finish_transfers() {
+    if (outgoing.empty()) return;
+    const auto until = Clock::now() + kJobTimeout / 2;
+    while (!outgoing.empty() && Clock::now() < until) {
+      std::vector<pollfd> fds;
+      for (const auto& o : outgoing)
+        if (o.unread < 0) fds.push_back({o.fd, POLLOUT, 0});
+      (void)::poll(fds.data(), fds.size(), kDrainPollMs);
+      pump();
+    }
+  }
+
   Result<void> offer(std::vector<std::pair<std::string, std::shared_ptr<const Bytes>>> types) {
     if (device_gone) return err(kPasteboardUnavailable);
     wl_display* d = conn->display();
+    // Requests for the contents the compositor has passed on already are
+    // taken in first (this job may run before their events are read).
+    if (wl_display_roundtrip(d) < 0) return err(kWriteRefused);
+    finish_transfers();
+    std::this_thread::sleep_until(change_not_before);
     if (types.empty()) {
       zwlr_data_control_device_v1_set_selection(device, nullptr);
     } else {

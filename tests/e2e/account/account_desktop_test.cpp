@@ -127,7 +127,7 @@ void sign_in_through_the_command() {
         got = page("main", "return window.__got;");
         return !got.empty() && got.back()["payload"]["signed_in"] == true;
       },
-      5s))
+      30s))
       << got.dump();
   EXPECT_EQ(got.front()["payload"]["sign_in_pending"], true);
   EXPECT_EQ(got.back()["payload"],

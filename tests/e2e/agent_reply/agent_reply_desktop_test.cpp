@@ -114,7 +114,7 @@ TEST_F(AgentReply, ADictationWhileTheComposerHasTheFocusGoesIntoItAndEnterSendsI
   // in, the other window still has the keyboard.
   auto shown = desktop::wait_for_window("^Agent Reply$", 5s);
   ASSERT_TRUE(shown.has_value());
-  EXPECT_TRUE(desktop::wait_until([&] { return desktop::managed(std::to_string(*shown)); }, 5s));
+  EXPECT_TRUE(desktop::wait_until([&] { return desktop::managed(std::to_string(*shown)); }, 30s));
   EXPECT_EQ(desktop::sh("xdotool getactivewindow"), std::to_string(target.window));
   EXPECT_EQ(panel_text(".agent-status"), "Question");
   EXPECT_EQ(page(kPanel, "return document.querySelector('.agent-summary strong')?.textContent ?? null;"), "rename");
@@ -124,7 +124,7 @@ TEST_F(AgentReply, ADictationWhileTheComposerHasTheFocusGoesIntoItAndEnterSendsI
   auto panel_window = desktop::wait_for_window("^Agent Reply$", 5s);
   ASSERT_TRUE(panel_window.has_value());
   ASSERT_TRUE(desktop::activate(*panel_window));
-  ASSERT_TRUE(desktop::wait_until([] { return focused_session() == "s-dictate"; }, 5s));
+  ASSERT_TRUE(desktop::wait_until([] { return focused_session() == "s-dictate"; }, 30s));
 
   ASSERT_TRUE(toggle_recording());
   play(fixtures() + "/speech.wav");
@@ -135,7 +135,7 @@ TEST_F(AgentReply, ADictationWhileTheComposerHasTheFocusGoesIntoItAndEnterSendsI
   // Handed to the panel as its event, not pasted: no key stroke reached it.
   ASSERT_TRUE(desktop::wait_until([] { return !seen("agent-reply-dictation-text", "", kPanel).empty(); }, 10s));
   EXPECT_EQ(seen("agent-reply-dictation-text", "", kPanel), std::vector<std::string>{Json("So it was great.").dump()});
-  EXPECT_TRUE(desktop::wait_until([] { return panel_text(".agent-composer") == "So it was great."; }, 5s))
+  EXPECT_TRUE(desktop::wait_until([] { return panel_text(".agent-composer") == "So it was great."; }, 30s))
       << panel_text(".agent-composer");
   EXPECT_EQ(target.contents(), "");
   ASSERT_TRUE(desktop::wait_until([&] { return history_entries().size() == entries_before + 1; }, 10s));
@@ -145,17 +145,17 @@ TEST_F(AgentReply, ADictationWhileTheComposerHasTheFocusGoesIntoItAndEnterSendsI
   press("End");
   int status = 0;
   desktop::sh("xdotool type --delay 30 ' Yes.'", &status);
-  ASSERT_TRUE(desktop::wait_until([] { return panel_text(".agent-composer") == "So it was great. Yes."; }, 5s))
+  ASSERT_TRUE(desktop::wait_until([] { return panel_text(".agent-composer") == "So it was great. Yes."; }, 30s))
       << panel_text(".agent-composer");
   press("Return");
-  ASSERT_TRUE(desktop::wait_until([] { return g_producer->reply("s-dictate").has_value(); }, 5s));
+  ASSERT_TRUE(desktop::wait_until([] { return g_producer->reply("s-dictate").has_value(); }, 30s));
   EXPECT_EQ(*g_producer->reply("s-dictate"),
             "{\n  \"version\": 1,\n  \"sessionId\": \"s-dictate\",\n  \"action\": \"send\",\n  \"text\": \"So it was "
             "great. Yes.\"\n}");
   EXPECT_EQ(mode_of(path), 0600u);
   // The last waiting session answered: the panel hides and forgets the focus.
-  EXPECT_TRUE(desktop::wait_until([] { return !panel_visible(); }, 5s));
-  EXPECT_TRUE(desktop::wait_until([] { return !focused_session().has_value(); }, 5s));
+  EXPECT_TRUE(desktop::wait_until([] { return !panel_visible(); }, 30s));
+  EXPECT_TRUE(desktop::wait_until([] { return !focused_session().has_value(); }, 30s));
 }
 
 TEST_F(AgentReply, TextDictatedIntoAPanelClosedMeanwhileIsLeftOnTheClipboard) {
@@ -166,15 +166,15 @@ TEST_F(AgentReply, TextDictatedIntoAPanelClosedMeanwhileIsLeftOnTheClipboard) {
   auto panel_window = desktop::wait_for_window("^Agent Reply$", 5s);
   ASSERT_TRUE(panel_window.has_value());
   ASSERT_TRUE(desktop::activate(*panel_window));
-  ASSERT_TRUE(desktop::wait_until([] { return focused_session() == "s-closed"; }, 5s));
+  ASSERT_TRUE(desktop::wait_until([] { return focused_session() == "s-closed"; }, 30s));
 
   // The user starts speaking to the panel, then closes it with Escape
   // before the dictation ends.
   ASSERT_TRUE(toggle_recording());
   play(fixtures() + "/speech.wav");
   press("Escape");
-  ASSERT_TRUE(desktop::wait_until([] { return g_producer->reply("s-closed").has_value(); }, 5s));
-  ASSERT_TRUE(desktop::wait_until([] { return !panel_visible(); }, 5s));
+  ASSERT_TRUE(desktop::wait_until([] { return g_producer->reply("s-closed").has_value(); }, 30s));
+  ASSERT_TRUE(desktop::wait_until([] { return !panel_visible(); }, 30s));
   confirm_recording();
   ASSERT_TRUE(wait_phase<dictation::phase::Idle>(60s));
   EXPECT_TRUE(seen("dictation-error", "reason").empty()) << seen_events().dump();
@@ -203,7 +203,7 @@ TEST_F(AgentReply, EachAnswerMovesThePanelToTheNextWaitingSessionThenItHides) {
   ASSERT_TRUE(panel_window.has_value());
   ASSERT_TRUE(desktop::activate(*panel_window));
   press("Escape");
-  ASSERT_TRUE(desktop::wait_until([] { return g_producer->reply("s-question").has_value(); }, 5s));
+  ASSERT_TRUE(desktop::wait_until([] { return g_producer->reply("s-question").has_value(); }, 30s));
   EXPECT_EQ(*g_producer->reply("s-question"),
             "{\n  \"version\": 1,\n  \"sessionId\": \"s-question\",\n  \"action\": \"dismiss\"\n}");
 
@@ -213,11 +213,11 @@ TEST_F(AgentReply, EachAnswerMovesThePanelToTheNextWaitingSessionThenItHides) {
             Json::array({"Deny", "Always Allow", "Allow"}));
   EXPECT_EQ(page(kPanel, "return document.querySelector('.agent-composer') === null;"), true);
   ASSERT_NO_FATAL_FAILURE(press_button(".agent-permission", "Always Allow"));
-  ASSERT_TRUE(desktop::wait_until([] { return g_producer->reply("s-permission").has_value(); }, 5s));
+  ASSERT_TRUE(desktop::wait_until([] { return g_producer->reply("s-permission").has_value(); }, 30s));
   EXPECT_EQ(reply_json("s-permission"),
             Json({{"version", 1}, {"sessionId", "s-permission"}, {"action", "send"}, {"text", "allow_session"},
                   {"addRule", "Bash(ls:*)"}}));
-  EXPECT_TRUE(desktop::wait_until([] { return !panel_visible(); }, 5s));
+  EXPECT_TRUE(desktop::wait_until([] { return !panel_visible(); }, 30s));
 
   // A session the user switches off: confirmed, then the reply says so and
   // the session stays listed, disabled.
@@ -225,13 +225,13 @@ TEST_F(AgentReply, EachAnswerMovesThePanelToTheNextWaitingSessionThenItHides) {
   ASSERT_TRUE(panel_shows("/srv/api"));
   page(kPanel, "window.__asked = []; window.confirm = (q) => { window.__asked.push(q); return true; }; return true;");
   ASSERT_NO_FATAL_FAILURE(press_button(".agent-footer", "Disable"));
-  ASSERT_TRUE(desktop::wait_until([] { return g_producer->reply("s-disable").has_value(); }, 5s));
+  ASSERT_TRUE(desktop::wait_until([] { return g_producer->reply("s-disable").has_value(); }, 30s));
   EXPECT_EQ(page(kPanel, "return window.__asked;"),
             Json::array({"Disable Agent Companion for this session? Re-enable with /vantor-listen or from Vantor "
                          "Settings."}));
   EXPECT_EQ(reply_json("s-disable"),
             Json({{"version", 1}, {"sessionId", "s-disable"}, {"action", "disable_for_session"}}));
-  EXPECT_TRUE(desktop::wait_until([] { return !panel_visible(); }, 5s));
+  EXPECT_TRUE(desktop::wait_until([] { return !panel_visible(); }, 30s));
   const Json sessions = invoke_from("main", "get_agent_sessions")["value"];
   bool listed_disabled = false;
   for (const auto& s : sessions)

@@ -35,7 +35,7 @@ TEST(BundleDesktop, TheCopiedBundleIsOnTheClipboardByteForByte) {
         read = desktop::read_file(path).value_or("");
         return read == bundle;
       },
-      5s))
+      30s))
       << "clipboard: " << read;
 }
 

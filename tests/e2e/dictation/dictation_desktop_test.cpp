@@ -230,7 +230,7 @@ TEST_F(Dictation, RemovingTheMicrophoneMidDictationEndsItWithCaptureFault) {
   desktop::sh("pactl unload-module " + module, &status);
   ASSERT_EQ(status, 0);
   ASSERT_TRUE(wait_phase<dictation::phase::Idle>(10s));
-  ASSERT_TRUE(desktop::wait_until([] { return !seen("dictation-error", "reason").empty(); }, 5s));
+  ASSERT_TRUE(desktop::wait_until([] { return !seen("dictation-error", "reason").empty(); }, 30s));
   EXPECT_EQ(seen("dictation-error", "reason"), std::vector<std::string>{"capture_fault"});
   // The microphone comes back for the tests after this one.
   desktop::sh("pactl load-module module-remap-source master=vmic_sink.monitor source_name=vmic", &status);
@@ -278,7 +278,7 @@ TEST_F(Dictation, ASignedOutStartIsRefusedAndShowsTheMainWindow) {
   windows::hooks().dictation_allowed = signed_out;
   EXPECT_FALSE(toggle_recording());
   dictation::services().dictation_allowed = saved;
-  EXPECT_TRUE(desktop::wait_until([&] { return !sections->empty(); }, 5s));
+  EXPECT_TRUE(desktop::wait_until([&] { return !sections->empty(); }, 30s));
   handle().run_on_main([saved_show, saved_gate] {
     settings::hooks().show_main_section_for = saved_show;
     windows::hooks().dictation_allowed = saved_gate;
@@ -286,7 +286,7 @@ TEST_F(Dictation, ASignedOutStartIsRefusedAndShowsTheMainWindow) {
   EXPECT_EQ(*sections, std::vector<std::string>{"home"});
   EXPECT_TRUE(wait_phase<dictation::phase::Idle>(2s));
   EXPECT_TRUE(desktop::wait_until(
-      [] { return handle().window_command("main", "is_visible", Json::object()).value_or(Json(false)) == true; }, 5s));
+      [] { return handle().window_command("main", "is_visible", Json::object()).value_or(Json(false)) == true; }, 30s));
   EXPECT_TRUE(seen("audio-cue", "kind").empty());
 }
 

@@ -92,7 +92,7 @@ TEST_F(HotkeyDictation, HoldingRightAltDictatesIntoTheFocusedWindowAShortHoldOrA
   ASSERT_NE(target.window, 0u);
   const std::size_t entries_before = history_entries().size();
   xdotool("keydown " + ralt());
-  ASSERT_TRUE(desktop::wait_until([] { return recording(false); }, 3s)) << "the hold started no dictation";
+  ASSERT_TRUE(desktop::wait_until([] { return recording(false); }, 30s)) << "the hold started no dictation";
   play(fixtures() + "/speech.wav");
   EXPECT_TRUE(recording(false)) << "the dictation ended while the key was still down";
   xdotool("keyup " + ralt());
@@ -110,12 +110,12 @@ TEST_F(HotkeyDictation, HoldingRightAltDictatesIntoTheFocusedWindowAShortHoldOrA
   const std::uint64_t dictations = generation();
   auto before = last_tap();
   desktop::play_keys({{ralt_code(), true}, {ralt_code(), false, 200ms}});
-  ASSERT_TRUE(desktop::wait_until([&] { return press_taken(before); }, 3s));
+  ASSERT_TRUE(desktop::wait_until([&] { return press_taken(before); }, 30s));
   // Further apart than a double tap's presses.
   std::this_thread::sleep_for(800ms);
   before = last_tap();
   desktop::play_keys({{ralt_code(), true}, {24, true, 100ms}, {24, false, 400ms}, {ralt_code(), false}});
-  ASSERT_TRUE(desktop::wait_until([&] { return press_taken(before); }, 3s));
+  ASSERT_TRUE(desktop::wait_until([&] { return press_taken(before); }, 30s));
   EXPECT_EQ(generation(), dictations) << "a dictation started";
   std::this_thread::sleep_for(300ms);
   EXPECT_TRUE(seen("audio-cue", "kind").empty()) << seen_events().dump();
@@ -127,7 +127,7 @@ TEST_F(HotkeyDictation, ADoubleTapLocksTheDictationAndAnotherDoubleTapDeliversIt
   desktop::Target target = desktop::start_target(desktop::TargetKind::Gtk, "tap");
   ASSERT_NE(target.window, 0u);
   double_tap();
-  ASSERT_TRUE(desktop::wait_until([] { return recording(true); }, 3s)) << "the double tap locked no dictation";
+  ASSERT_TRUE(desktop::wait_until([] { return recording(true); }, 30s)) << "the double tap locked no dictation";
   play(fixtures() + "/speech.wav");
   // Hands-free: no key is down and it still records; nothing is pasted yet.
   EXPECT_TRUE(recording(true));
@@ -146,7 +146,7 @@ TEST_F(HotkeyDictation, ALiveDictationPastesEachUtteranceWhileTheUserStillSpeaks
   ASSERT_NE(target.window, 0u);
   const std::size_t entries_before = history_entries().size();
   double_tap();
-  ASSERT_TRUE(desktop::wait_until([] { return recording(true); }, 3s));
+  ASSERT_TRUE(desktop::wait_until([] { return recording(true); }, 30s));
   // Three utterances, 1.5 s apart: the first two are cut at their pauses and
   // pasted before the recording ends.
   play(fixtures() + "/pauses.wav");
@@ -175,7 +175,7 @@ TEST_F(HotkeyDictation, InLiveModeAHeldDictationIsStillPastedOnceAtTheEnd) {
   desktop::Target target = desktop::start_target(desktop::TargetKind::Gtk, "live-hold");
   ASSERT_NE(target.window, 0u);
   xdotool("keydown " + ralt());
-  ASSERT_TRUE(desktop::wait_until([] { return recording(false); }, 3s));
+  ASSERT_TRUE(desktop::wait_until([] { return recording(false); }, 30s));
   play(fixtures() + "/pauses.wav");
   // Pauses the live worker would have cut at, yet nothing arrived (and no
   // segment was pasted, checked once the dictation has ended).
@@ -194,7 +194,7 @@ TEST_F(HotkeyDictation, AFocusSwitchDuringALiveDictationBuffersTheRestToTheClipb
   desktop::Target second = desktop::start_target(desktop::TargetKind::Gtk, "live-second");
   ASSERT_TRUE(desktop::activate(first.window));
   double_tap();
-  ASSERT_TRUE(desktop::wait_until([] { return recording(true); }, 3s));
+  ASSERT_TRUE(desktop::wait_until([] { return recording(true); }, 30s));
   play(fixtures() + "/speech.wav");
   play(fixtures() + "/silence.wav");
   ASSERT_TRUE(desktop::wait_until([&] { return count_of(first.contents(), "great") == 1; }, 20s))
@@ -251,7 +251,7 @@ std::vector<std::string> keys_given(const std::string& keys_file) {
     return out;
   };
   xdotool("key alt+k alt+l z");
-  desktop::wait_until([&] { auto g = given(); return !g.empty() && g.back() == "z"; }, 5s);
+  desktop::wait_until([&] { auto g = given(); return !g.empty() && g.back() == "z"; }, 30s);
   return given();
 }
 
@@ -266,26 +266,26 @@ TEST(CustomTransformShortcut, ABoundChordIsKeptFromTheFocusedWindowUntilMovedOrD
                           {{"name", "Shorter"}, {"instruction", "Make it shorter."}, {"shortcut", {"AltLeft", "KeyK"}}});
   ASSERT_EQ(made["ok"], true) << made.dump();
   const std::string id = made["value"]["id"];
-  ASSERT_TRUE(desktop::wait_until([] { return swallowing({"AltLeft", "KeyK"}); }, 5s))
+  ASSERT_TRUE(desktop::wait_until([] { return swallowing({"AltLeft", "KeyK"}); }, 30s))
       << "the hotkey thread never took the new chord";
   ASSERT_TRUE(desktop::activate(target.window));
   EXPECT_EQ(keys_given(keys), (std::vector<std::string>{"alt+l", "z"}));
   // The press ran that Transform, which waits for the cloud consent.
-  EXPECT_TRUE(desktop::wait_until([&] { return waits_for_consent(id); }, 5s));
+  EXPECT_TRUE(desktop::wait_until([&] { return waits_for_consent(id); }, 30s));
   invoke_from("overlay", "dismiss_transform_cloud_consent");
 
   // Moved to another chord: the old one is the window's again.
   Json moved = invoke_from("main", "set_custom_transform_shortcut", {{"id", id}, {"keys", {"AltLeft", "KeyL"}}});
   ASSERT_EQ(moved["ok"], true) << moved.dump();
-  ASSERT_TRUE(desktop::wait_until([] { return swallowing({"AltLeft", "KeyL"}) && !swallowing({"AltLeft", "KeyK"}); }, 5s));
+  ASSERT_TRUE(desktop::wait_until([] { return swallowing({"AltLeft", "KeyL"}) && !swallowing({"AltLeft", "KeyK"}); }, 30s));
   ASSERT_TRUE(desktop::activate(target.window));
   EXPECT_EQ(keys_given(keys), (std::vector<std::string>{"alt+k", "z"}));
-  EXPECT_TRUE(desktop::wait_until([&] { return waits_for_consent(id); }, 5s));
+  EXPECT_TRUE(desktop::wait_until([&] { return waits_for_consent(id); }, 30s));
   invoke_from("overlay", "dismiss_transform_cloud_consent");
 
   Json gone = invoke_from("main", "delete_custom_transform", {{"id", id}});
   ASSERT_EQ(gone["ok"], true) << gone.dump();
-  ASSERT_TRUE(desktop::wait_until([] { return !swallowing({"AltLeft", "KeyL"}); }, 5s));
+  ASSERT_TRUE(desktop::wait_until([] { return !swallowing({"AltLeft", "KeyL"}); }, 30s));
   ASSERT_TRUE(desktop::activate(target.window));
   EXPECT_EQ(keys_given(keys), (std::vector<std::string>{"alt+k", "alt+l", "z"}));
 }

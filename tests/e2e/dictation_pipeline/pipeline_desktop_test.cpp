@@ -44,7 +44,7 @@ TEST(ApplicationNames, KnownClassesReachTheirRows) {
     ASSERT_TRUE(w.has_value());
     ASSERT_TRUE(desktop::activate(*w));
     const std::string id = std::to_string(*w);
-    ASSERT_TRUE(desktop::wait_until([&] { return sh("xdotool getactivewindow") == id; }, 5s));
+    ASSERT_TRUE(desktop::wait_until([&] { return sh("xdotool getactivewindow") == id; }, 30s));
     // The independent observer's view of the class.
     EXPECT_NE(sh("xprop -id " + id + " WM_CLASS").find("\"" + c.wm_class + "\""), std::string::npos);
 

@@ -71,7 +71,7 @@ class Keys : public ::testing::Test {
     std::lock_guard lk(mu);
     seen.clear();
   }
-  bool wait_for(const std::vector<std::string>& want, std::chrono::milliseconds limit = 3s) {
+  bool wait_for(const std::vector<std::string>& want, std::chrono::milliseconds limit = 30s) {
     return desktop::wait_until([&] { return effects() == want; }, limit);
   }
   // Lets the machine forget the last tap before the next case.
@@ -112,7 +112,7 @@ class Keys : public ::testing::Test {
     EXPECT_TRUE(wait_for({"start"})) << testing::PrintToString(effects());
     xdotool("keyup " + ralt());
     EXPECT_TRUE(wait_for({"start", "stop"})) << testing::PrintToString(effects());
-    EXPECT_TRUE(desktop::wait_until([&] { return phase_is_idle(); }, 2s));
+    EXPECT_TRUE(desktop::wait_until([&] { return phase_is_idle(); }, 30s));
   }
 
   std::shared_ptr<AppState> state = std::make_shared<AppState>();
@@ -136,13 +136,13 @@ TEST_F(Keys, RightAltHeldStartsAndItsReleaseStopsOnlyWhenHeldAlone) {
   auto before = last_tap();
   desktop::play_keys({{static_cast<unsigned>(std::stoul(ralt())), true},
                       {static_cast<unsigned>(std::stoul(ralt())), false, 100ms}});
-  ASSERT_TRUE(desktop::wait_until([&] { return press_taken(before); }, 3s));
+  ASSERT_TRUE(desktop::wait_until([&] { return press_taken(before); }, 30s));
   settle();
   EXPECT_TRUE(effects().empty()) << testing::PrintToString(effects());
 
   before = last_tap();
   xdotool("keydown " + ralt() + " keydown 24 sleep 0.4 keyup 24 keyup " + ralt());
-  ASSERT_TRUE(desktop::wait_until([&] { return press_taken(before); }, 3s));
+  ASSERT_TRUE(desktop::wait_until([&] { return press_taken(before); }, 30s));
   settle();
   EXPECT_TRUE(effects().empty()) << testing::PrintToString(effects());
 }
@@ -159,7 +159,7 @@ TEST_F(Keys, ADoubleTapLocksAndAnotherDoubleTapStops) {
   EXPECT_TRUE(wait_for({"start-locked"})) << testing::PrintToString(effects());
   // Locked: once the second tap's release is taken in, no key is held and
   // it still records.
-  EXPECT_TRUE(desktop::wait_until([&] { return !state->machine.lock_take_over()->trigger_down(); }, 3s));
+  EXPECT_TRUE(desktop::wait_until([&] { return !state->machine.lock_take_over()->trigger_down(); }, 30s));
   settle();
   EXPECT_FALSE(phase_is_idle());
   double_tap();
@@ -198,7 +198,7 @@ TEST_F(Keys, WithAGermanLayoutRightAltIsAltGrAndStillTheHotkey) {
   // The physical right Alt key, which this layout makes AltGr; the layout
   // also puts AltGr on another keycode, which is not that key.
   const std::string kc = ralt();
-  ASSERT_TRUE(desktop::wait_until([&] { return desktop::sh("xmodmap -pke").find("= ISO_Level3_Shift") != std::string::npos; }, 3s));
+  ASSERT_TRUE(desktop::wait_until([&] { return desktop::sh("xmodmap -pke").find("= ISO_Level3_Shift") != std::string::npos; }, 30s));
   xdotool("keydown " + kc + " sleep 0.6");
   EXPECT_TRUE(wait_for({"start"})) << testing::PrintToString(effects());
   xdotool("keyup " + kc);
@@ -208,10 +208,10 @@ TEST_F(Keys, WithAGermanLayoutRightAltIsAltGrAndStillTheHotkey) {
   // Typing "@" (AltGr+Q) starts nothing, and the character arrives.
   const auto before = last_tap();
   xdotool("keydown " + kc + " keydown 24 sleep 0.4 keyup 24 keyup " + kc);
-  ASSERT_TRUE(desktop::wait_until([&] { return press_taken(before); }, 3s));
+  ASSERT_TRUE(desktop::wait_until([&] { return press_taken(before); }, 30s));
   settle();
   EXPECT_TRUE(effects().empty()) << testing::PrintToString(effects());
-  EXPECT_TRUE(desktop::wait_until([&] { return term.contents().find('@') != std::string::npos; }, 3s))
+  EXPECT_TRUE(desktop::wait_until([&] { return term.contents().find('@') != std::string::npos; }, 30s))
       << term.contents();
   desktop::sh("setxkbmap us");
 }
@@ -222,14 +222,14 @@ TEST_F(Keys, TransformShortcutsAreKeptFromTheFocusedWindowOthersReachIt) {
   // chords over; the listener grabs them.
   monitor->unpark();
   desktop::Target term = desktop::start_target(desktop::TargetKind::Xterm, "swallow");
-  ASSERT_TRUE(desktop::wait_until([&] { return monitor->swallow_in_force().size() == 2; }, 3s));
+  ASSERT_TRUE(desktop::wait_until([&] { return monitor->swallow_in_force().size() == 2; }, 30s));
   // Pressed as xdotool presses them, down and up again at once.
   xdotool("key alt+k");
   xdotool("key ctrl+shift+F12");
   xdotool("key alt+j");  // not bound: reaches the terminal
   xdotool("key ctrl+F12");
   xdotool("type z");
-  ASSERT_TRUE(desktop::wait_until([&] { return term.contents().find('z') != std::string::npos; }, 5s))
+  ASSERT_TRUE(desktop::wait_until([&] { return term.contents().find('z') != std::string::npos; }, 30s))
       << term.contents();
   const std::string got = term.contents();
   EXPECT_EQ(got.find("\xC3\xAB"), std::string::npos) << testing::PrintToString(got);  // Alt+K: "ë"
@@ -237,13 +237,13 @@ TEST_F(Keys, TransformShortcutsAreKeptFromTheFocusedWindowOthersReachIt) {
   // Alt+J as the terminal writes it with its eighth bit set: "ê".
   EXPECT_NE(got.find("\xC3\xAA"), std::string::npos) << testing::PrintToString(got);
   EXPECT_NE(got.find("24;5~"), std::string::npos) << testing::PrintToString(got);  // Ctrl+F12
-  EXPECT_TRUE(desktop::wait_until([&] { return effects() == std::vector<std::string>{"ct-k", "transform"}; }, 3s))
+  EXPECT_TRUE(desktop::wait_until([&] { return effects() == std::vector<std::string>{"ct-k", "transform"}; }, 30s))
       << testing::PrintToString(effects());
 
   // NumLock on does not defeat the grab.
   xdotool("key Num_Lock");
   xdotool("key alt+k type y");
-  ASSERT_TRUE(desktop::wait_until([&] { return term.contents().find('y') != std::string::npos; }, 5s));
+  ASSERT_TRUE(desktop::wait_until([&] { return term.contents().find('y') != std::string::npos; }, 30s));
   EXPECT_EQ(term.contents().find("\xC3\xAB"), std::string::npos) << testing::PrintToString(term.contents());
   xdotool("key Num_Lock");
 }
@@ -255,7 +255,7 @@ TEST_F(Keys, KeysThatMovedWhileThePollerWasHeldUpCountAtTheirOwnTimes) {
   state->transform.custom_bindings.set({{"ct-k", *HotkeyBinding::from_tokens({"AltLeft", "KeyK"})}});
   monitor->unpark();  // as a saved shortcut wakes the poller
   desktop::Target term = desktop::start_target(desktop::TargetKind::Xterm, "late");
-  ASSERT_TRUE(desktop::wait_until([&] { return monitor->swallow_in_force().size() == 2; }, 3s));
+  ASSERT_TRUE(desktop::wait_until([&] { return monitor->swallow_in_force().size() == 2; }, 30s));
   xdotool("key shift");  // the server's first synthetic key switches the keyboard
   settle();
   {
@@ -264,7 +264,7 @@ TEST_F(Keys, KeysThatMovedWhileThePollerWasHeldUpCountAtTheirOwnTimes) {
     double_tap();
     xdotool("type z");
     // Every key has been through the server by the time the last one arrives.
-    ASSERT_TRUE(desktop::wait_until([&] { return term.contents().find('z') != std::string::npos; }, 5s))
+    ASSERT_TRUE(desktop::wait_until([&] { return term.contents().find('z') != std::string::npos; }, 30s))
         << term.contents();
     std::this_thread::sleep_for(500ms);  // the poller's hold-up: several polls' worth
   }

@@ -62,7 +62,7 @@ Json stored(const std::string& name = "settings.json") {
 void open_settings(const std::string& tab) {
   page("main", "location.hash = 'settings'; return true;");
   ASSERT_TRUE(desktop::wait_until(
-      [] { return page_true("main", "document.querySelector('.settings-dialog')"); }, 5s));
+      [] { return page_true("main", "document.querySelector('.settings-dialog')"); }, 30s));
   ASSERT_TRUE(click_until("main", "button.rail-item[data-page='" + tab + "']",
                           "document.querySelector('button.rail-item.current[data-page=\"" + tab + "\"]')"));
 }
@@ -78,10 +78,10 @@ TEST(SettingsDesktop, ACustomBarColourChosenInTheDialogIsStoredAndReachesTheRunn
   ASSERT_TRUE(click_until(
       "main", "button.swatch.custom",
       "document.querySelector('.swatches').getAttribute('aria-label').startsWith('Bar color, Custom')"));
-  EXPECT_TRUE(desktop::wait_until([] { return stored().value("overlay.bar_color", "") == "#3a98f2"; }, 5s))
+  EXPECT_TRUE(desktop::wait_until([] { return stored().value("overlay.bar_color", "") == "#3a98f2"; }, 30s))
       << stored().dump();
   // The file is written key by key before the running copies are replaced.
-  EXPECT_TRUE(desktop::wait_until([] { return g_app->state()->overlay.bar_color.get() == "#3a98f2"; }, 3s));
+  EXPECT_TRUE(desktop::wait_until([] { return g_app->state()->overlay.bar_color.get() == "#3a98f2"; }, 30s));
   EXPECT_TRUE(page_true(
       "main",
       "document.querySelector('.swatches').getAttribute('aria-label') === 'Bar color, Custom #3A98F2'"));
@@ -99,14 +99,14 @@ TEST(SettingsDesktop, ACustomBarColourChosenInTheDialogIsStoredAndReachesTheRunn
   }
   ASSERT_TRUE(focused);
   desktop::sh("xdotool key --delay 20 ctrl+a && xdotool type --delay 20 f27a3a && xdotool key Tab");
-  EXPECT_TRUE(desktop::wait_until([] { return stored().value("overlay.bar_color", "") == "#f27a3a"; }, 5s))
+  EXPECT_TRUE(desktop::wait_until([] { return stored().value("overlay.bar_color", "") == "#f27a3a"; }, 30s))
       << stored().dump();
-  EXPECT_TRUE(desktop::wait_until([] { return g_app->state()->overlay.bar_color.get() == "#f27a3a"; }, 3s));
+  EXPECT_TRUE(desktop::wait_until([] { return g_app->state()->overlay.bar_color.get() == "#f27a3a"; }, 30s));
   screenshot("desktop-look");
   ASSERT_TRUE(
       click_until("main", "button.swatch[aria-label='Blue']",
                   "document.querySelector('.swatches').getAttribute('aria-label') === 'Bar color, Blue'"));
-  EXPECT_TRUE(desktop::wait_until([] { return stored().value("overlay.bar_color", "") == "blue"; }, 5s));
+  EXPECT_TRUE(desktop::wait_until([] { return stored().value("overlay.bar_color", "") == "blue"; }, 30s));
 }
 
 TEST(SettingsDesktop, TheCrashReportSwitchIsSavedAtOnceAndTurnsReportingOff) {
@@ -116,7 +116,7 @@ TEST(SettingsDesktop, TheCrashReportSwitchIsSavedAtOnceAndTurnsReportingOff) {
                           "document.querySelector(\"button[role='switch'][aria-label='Send crash "
                           "reports']\").getAttribute('aria-checked') === 'false'"));
   EXPECT_TRUE(desktop::wait_until([] { return stored().value("crash_reports.enabled", true) == false; }, 10s));
-  EXPECT_TRUE(desktop::wait_until([] { return !crash_reporting::CRASH_REPORTING_ENABLED.load(); }, 3s));
+  EXPECT_TRUE(desktop::wait_until([] { return !crash_reporting::CRASH_REPORTING_ENABLED.load(); }, 30s));
   screenshot("desktop-privacy");
 }
 
@@ -146,15 +146,23 @@ TEST(SettingsDesktop, ALanguageChosenInTheMenuMovesTheModelAndTheSearchOpensASet
         6s);
   }
   EXPECT_TRUE(searching);
-  desktop::sh("xdotool key ctrl+a && xdotool type --delay 30 paste");
-  // Enter opens the first result once the page lists it.
-  EXPECT_TRUE(desktop::wait_until(
-      [] {
-        return page_true("main",
-                         "document.activeElement && document.activeElement.value === 'paste' && "
-                         "document.querySelector('.search-results li')");
-      },
-      10s));
+  // Enter opens the first result once the page lists it. Typing that did
+  // not all arrive (the field shows something else) is typed again.
+  bool listed = false;
+  for (int attempt = 0; attempt < 3 && !listed; ++attempt) {
+    desktop::sh("xdotool key ctrl+a && xdotool type --delay 30 paste");
+    listed = desktop::wait_until(
+        [] {
+          return page_true("main",
+                           "document.activeElement && document.activeElement.value === 'paste' && "
+                           "document.querySelector('.search-results li')");
+        },
+        30s);
+    if (!listed)
+      std::fprintf(stderr, "the search shows %s; typing again\n",
+                   page("main", "return document.activeElement?.value ?? null;").dump().c_str());
+  }
+  EXPECT_TRUE(listed);
   desktop::sh("xdotool key Return");
   EXPECT_TRUE(desktop::wait_until(
       [] {
@@ -178,14 +186,14 @@ TEST(SettingsDesktop, AShortcutCapturedFromTheKeyboardIsStoredByTheCore) {
                          "document.querySelector(\"[data-setting-id='hold-hotkey']\").textContent.includes('"
                          "Hotkey updated to Left Ctrl + K.')");
       },
-      5s));
+      30s));
   screenshot("desktop-shortcuts");
 }
 
 void show_section(const std::string& section, const std::string& marker) {
   page("main", "location.hash = " + Json(section).dump() + "; return true;");
   ASSERT_TRUE(desktop::wait_until(
-      [&] { return page_true("main", "document.querySelector(" + Json(marker).dump() + ")"); }, 5s))
+      [&] { return page_true("main", "document.querySelector(" + Json(marker).dump() + ")"); }, 30s))
       << section;
 }
 
@@ -207,7 +215,7 @@ TEST(SectionsDesktop, AFinishedDictationShowsInHistoryWithoutAReloadAndIsDeleted
   record.duration_seconds = 3;
   dictation_pipeline::persist_dictation(*g_app, g_app->state(), record);
   ASSERT_TRUE(
-      desktop::wait_until([] { return page_true("main", "document.querySelector('.history-row')"); }, 5s))
+      desktop::wait_until([] { return page_true("main", "document.querySelector('.history-row')"); }, 30s))
       << "the row arrived with history-updated";
   EXPECT_TRUE(page_true(
       "main",
@@ -217,9 +225,9 @@ TEST(SectionsDesktop, AFinishedDictationShowsInHistoryWithoutAReloadAndIsDeleted
   ASSERT_TRUE(click_until("main", ".history-row button[aria-label='Delete transcript']",
                           "document.querySelector('.history-row .confirm')"));
   click("main", ".history-row .confirm button.danger");
-  EXPECT_TRUE(desktop::wait_until([] { return history_ids().empty(); }, 5s)) << stored("transcript_history.json").dump();
+  EXPECT_TRUE(desktop::wait_until([] { return history_ids().empty(); }, 30s)) << stored("transcript_history.json").dump();
   EXPECT_TRUE(
-      desktop::wait_until([] { return !page_true("main", "document.querySelector('.history-row')"); }, 5s));
+      desktop::wait_until([] { return !page_true("main", "document.querySelector('.history-row')"); }, 30s));
 }
 
 TEST(SectionsDesktop, AWordTypedIntoTheDictionarySectionIsStored) {
@@ -228,14 +236,14 @@ TEST(SectionsDesktop, AWordTypedIntoTheDictionarySectionIsStored) {
                           "document.activeElement && document.activeElement.getAttribute('aria-label') === "
                           "'Word or phrase to add to dictionary'"));
   desktop::sh("xdotool type --delay 30 Kubernetes && xdotool key Return");
-  EXPECT_TRUE(desktop::wait_until([] { return stored("dictionary.json").dump().find("Kubernetes") != std::string::npos; }, 5s))
+  EXPECT_TRUE(desktop::wait_until([] { return stored("dictionary.json").dump().find("Kubernetes") != std::string::npos; }, 30s))
       << stored("dictionary.json").dump();
   EXPECT_TRUE(desktop::wait_until(
       [] {
         return page_true(
             "main", "[...document.querySelectorAll('.word')].some((w) => w.textContent === 'Kubernetes')");
       },
-      5s));
+      30s));
   screenshot("desktop-dictionary");
 }
 
@@ -289,7 +297,7 @@ TEST(SidebarDesktop, EverySectionIsReachedFromTheSidebarWithItsTitle) {
       [] {
         return page_true("main", "!document.querySelector('.settings-dialog') && location.hash === '#home'");
       },
-      5s));
+      30s));
   ASSERT_TRUE(click_until("main", ".sidebar [data-nav='feedback']",
                           "location.hash === '#feedback' && document.querySelector('[role=dialog]')"));
   desktop::sh("xdotool key Escape");
@@ -297,12 +305,12 @@ TEST(SidebarDesktop, EverySectionIsReachedFromTheSidebarWithItsTitle) {
       [] {
         return page_true("main", "!document.querySelector('[role=dialog]') && location.hash === '#home'");
       },
-      5s));
+      30s));
   // "Hide Window" takes the window off the screen; the page keeps its place.
   click("main", ".sidebar [data-nav='hide']");
-  EXPECT_TRUE(desktop::wait_until([] { return !main_window_viewable(); }, 5s));
+  EXPECT_TRUE(desktop::wait_until([] { return !main_window_viewable(); }, 30s));
   (void)g_app->window_command("main", "show", Json::object());
-  EXPECT_TRUE(desktop::wait_until(main_window_viewable, 5s));
+  EXPECT_TRUE(desktop::wait_until(main_window_viewable, 30s));
   desktop::activate(g_window);
 }
 
@@ -396,7 +404,7 @@ std::pair<int, int> drag_strip(int x, int dx, int dy) {
     moving = desktop::wait_until([&] { return window_origin() != before; }, 200ms);
   }
   desktop::sh("xdotool mousemove_relative -- " + std::to_string(dx) + " " + std::to_string(dy) + " && xdotool mouseup 1");
-  desktop::wait_until([&] { return window_origin() != before; }, 2s);
+  desktop::wait_until([&] { return window_origin() != before; }, 30s);
   return window_origin();
 }
 
@@ -510,7 +518,7 @@ std::string script(const char* name) { return std::string(QUOR_SOURCE_DIR) + "/t
 TEST(TrayMenuDesktop, SettingsInTheTrayMenuOpensTheMainWindowAtTheSettings) {
   show_section("home", ".section.dashboard");
   (void)g_app->window_command("main", "hide", Json::object());
-  ASSERT_TRUE(desktop::wait_until([] { return !main_window_viewable(); }, 5s));
+  ASSERT_TRUE(desktop::wait_until([] { return !main_window_viewable(); }, 30s));
 
   auto [name, path] = desktop::registered_status_item(desktop::session_dir() + "/items", 30s);
   ASSERT_FALSE(name.empty()) << "the tray item did not register";

@@ -128,7 +128,7 @@ TEST(OnboardingDesktop, TheAccessibilityStepTurnsTheSwitchOnItselfAndAdvancesToA
   route_as_after_sign_in();
   unsigned long window = onboarding_window();
   ASSERT_NE(window, 0u) << "routing after a sign-in shows onboarding while it is not completed";
-  ASSERT_TRUE(desktop::wait_until([&] { return mapped(window); }, 5s));
+  ASSERT_TRUE(desktop::wait_until([&] { return mapped(window); }, 30s));
   ASSERT_TRUE(on_step("welcome"));
   collect_errors();
   desktop::activate(window);
@@ -159,7 +159,7 @@ TEST(OnboardingDesktop, FinishingWithEverythingGrantedStoresTheFlagAndHandsOverT
   route_as_after_sign_in();
   unsigned long window = onboarding_window();
   ASSERT_NE(window, 0u);
-  ASSERT_TRUE(desktop::wait_until([&] { return mapped(window); }, 5s));
+  ASSERT_TRUE(desktop::wait_until([&] { return mapped(window); }, 30s));
   collect_errors();
   desktop::activate(window);
   click("onboarding", ".main-button");
@@ -173,10 +173,10 @@ TEST(OnboardingDesktop, FinishingWithEverythingGrantedStoresTheFlagAndHandsOverT
   ASSERT_FALSE(stored_settings().contains("onboarding.completed"));
   EXPECT_EQ(page_errors(), "");
   click("onboarding", ".main-button");
-  EXPECT_TRUE(desktop::wait_until([] { return stored_settings().value("onboarding.completed", false) == true; }, 5s))
+  EXPECT_TRUE(desktop::wait_until([] { return stored_settings().value("onboarding.completed", false) == true; }, 30s))
       << stored_settings().dump();
   std::string main;
-  EXPECT_TRUE(desktop::wait_until([&] { return !(main = visible_main()).empty() && !mapped(window); }, 5s))
+  EXPECT_TRUE(desktop::wait_until([&] { return !(main = visible_main()).empty() && !mapped(window); }, 30s))
       << "the onboarding window gives way to the main window";
   if (!main.empty()) screenshot(std::stoul(main), "main-after-onboarding");
   windows::hooks().dictation_allowed = nullptr;

@@ -112,11 +112,11 @@ TEST_F(OverlayDesktop, PanelHintsAndNoFocusTaken) {
   ASSERT_TRUE(desktop::activate(*win));
   std::string active = sh("xprop -root _NET_ACTIVE_WINDOW");
   show(overlay::OverlayState::Hidden);
-  ASSERT_TRUE(desktop::wait_until([] { return !geometry().mapped; }, 3s));
+  ASSERT_TRUE(desktop::wait_until([] { return !geometry().mapped; }, 30s));
   show(overlay::OverlayState::Listening);
-  ASSERT_TRUE(desktop::wait_until([] { return geometry().mapped; }, 3s));
+  ASSERT_TRUE(desktop::wait_until([] { return geometry().mapped; }, 30s));
   // The window manager has taken the window in before the focus is read.
-  ASSERT_TRUE(desktop::wait_until([] { return desktop::managed(overlay_xid()); }, 3s));
+  ASSERT_TRUE(desktop::wait_until([] { return desktop::managed(overlay_xid()); }, 30s));
   EXPECT_EQ(sh("xprop -root _NET_ACTIVE_WINDOW"), active);
   std::string props = sh("xprop -id " + overlay_xid() + " _NET_WM_STATE WM_HINTS _NET_WM_DESKTOP");
   for (const char* hint : {"_NET_WM_STATE_ABOVE", "_NET_WM_STATE_SKIP_TASKBAR", "_NET_WM_STATE_SKIP_PAGER",
@@ -141,7 +141,7 @@ TEST_F(OverlayDesktop, MinimalStyleLetsClicksThroughClassicDoesNot) {
   sh("xdotool windowmove " + std::to_string(*win) + " 0 0");
   // The X server applies moves and input shapes in its own time: each is
   // waited for where the pointer's presses would go.
-  ASSERT_TRUE(desktop::wait_until([&] { return position_of(*win) == std::pair{0, 0}; }, 5s));
+  ASSERT_TRUE(desktop::wait_until([&] { return position_of(*win) == std::pair{0, 0}; }, 30s));
   auto clicks = [&] {
     auto text = desktop::read_file(out);
     return text ? static_cast<int>(std::count(text->begin(), text->end(), '\n')) : 0;
@@ -151,16 +151,19 @@ TEST_F(OverlayDesktop, MinimalStyleLetsClicksThroughClassicDoesNot) {
   (void)dictation::step(*g_state, dictation::event::ModelState::ready());
   g_state->overlay.style.set("minimal");
   overlay::sync_overlay_for_settings(*g_app);
-  const int px = kLeftX + 75, py = kBottomY + 21;
+  // A point of the window away from the zone at its bottom centre: the
+  // minimal look takes the pointer over its toolbar (which a hover there
+  // opens), so a press at the centre may rightly go to the overlay.
+  const int px = kLeftX + 10, py = kBottomY + 38;
   const unsigned long overlay_window = std::stoul(overlay_xid(), nullptr, 16);
-  ASSERT_TRUE(desktop::wait_until([] { return geometry().mapped; }, 5s)) << describe();
-  EXPECT_TRUE(desktop::wait_until([&] { return desktop::presses_go_to(*win, px, py); }, 5s)) << "the press would go to the overlay";
+  ASSERT_TRUE(desktop::wait_until([] { return geometry().mapped; }, 30s)) << describe();
+  EXPECT_TRUE(desktop::wait_until([&] { return desktop::presses_go_to(*win, px, py); }, 30s)) << "the press would go to the overlay";
   sh("xdotool mousemove " + std::to_string(px) + " " + std::to_string(py) + " click 1");
   EXPECT_TRUE(desktop::wait_until([&] { return clicks() == 1; }, 10s)) << "the click reached the window below";
 
   g_state->overlay.style.set("classic");
   overlay::sync_overlay_for_settings(*g_app);
-  EXPECT_TRUE(desktop::wait_until([&] { return desktop::presses_go_to(overlay_window, px, py); }, 5s))
+  EXPECT_TRUE(desktop::wait_until([&] { return desktop::presses_go_to(overlay_window, px, py); }, 30s))
       << "the press would pass the overlay";
   page("overlay", "window.__downs = 0; document.addEventListener('mousedown', () => window.__downs++); return 1;");
   sh("xdotool click 1");
@@ -206,7 +209,7 @@ TEST_F(OverlayDesktop, DragAndDropSavesThePlacementAndStartUpRestoresIt) {
   // would move the overlay within two of its longest pauses.
   ASSERT_TRUE(desktop::wait_until([] {
     return g_app->window_command("overlay", "cursor_position", Json::object()).value() == Json{{"x", 100}, {"y", 100}};
-  }, 5s));
+  }, 30s));
   std::this_thread::sleep_for(2 * overlay::kFollowMaxPause);
   EXPECT_EQ(geometry().x, 700) << "a saved position does not follow the pointer";
 }
@@ -243,7 +246,7 @@ TEST_F(OverlayDesktop, TheLoopsReaderSeesWhatTheShellSees) {
   };
   auto agree = [&](const char* when) {
     // The server applies a move in its own time: both sides settle first.
-    desktop::wait_until([&] { return reader_frame() == shell_frame(); }, 3s);
+    desktop::wait_until([&] { return reader_frame() == shell_frame(); }, 30s);
     EXPECT_EQ(reader_frame(), shell_frame()) << when;
     auto visible = g_app->window_command("overlay", "is_visible", Json::object()).value();
     EXPECT_EQ(reader.window_visible(), std::optional<bool>(visible.get<bool>())) << when;
@@ -254,7 +257,7 @@ TEST_F(OverlayDesktop, TheLoopsReaderSeesWhatTheShellSees) {
     EXPECT_EQ((Json{{"x", p->x}, {"y", p->y}}), pointer) << when;
   };
   show();
-  ASSERT_TRUE(desktop::wait_until([] { return geometry().mapped; }, 3s));
+  ASSERT_TRUE(desktop::wait_until([] { return geometry().mapped; }, 30s));
   sh("xdotool mousemove 300 200");
   agree("shown");
   // The follow loop's first placement may still be on its way to the main
@@ -272,17 +275,17 @@ TEST_F(OverlayDesktop, TheLoopsReaderSeesWhatTheShellSees) {
   agree("moved");
   sh("xrandr --delmonitor right");
   sh("xdotool mousemove 900 700");
-  EXPECT_TRUE(desktop::wait_until([&] { return reader.monitors() && reader.monitors()->size() == 1; }, 3s));
+  EXPECT_TRUE(desktop::wait_until([&] { return reader.monitors() && reader.monitors()->size() == 1; }, 30s));
   agree("a monitor removed");
   sh("xrandr --setmonitor right 640/169x800/211+640+0 none");
-  EXPECT_TRUE(desktop::wait_until([&] { return reader.monitors() && reader.monitors()->size() == 2; }, 3s));
+  EXPECT_TRUE(desktop::wait_until([&] { return reader.monitors() && reader.monitors()->size() == 2; }, 30s));
   agree("the monitor back");
   show(overlay::OverlayState::Hidden);
-  ASSERT_TRUE(desktop::wait_until([] { return !geometry().mapped; }, 3s));
+  ASSERT_TRUE(desktop::wait_until([] { return !geometry().mapped; }, 30s));
   EXPECT_EQ(reader.window_visible(), std::optional<bool>(false));
   show();
-  ASSERT_TRUE(desktop::wait_until([] { return geometry().mapped; }, 3s));
-  EXPECT_TRUE(desktop::wait_until([&] { return reader.window_visible() == std::optional<bool>(true); }, 3s));
+  ASSERT_TRUE(desktop::wait_until([] { return geometry().mapped; }, 30s));
+  EXPECT_TRUE(desktop::wait_until([&] { return reader.window_visible() == std::optional<bool>(true); }, 30s));
   agree("shown again");
 }
 

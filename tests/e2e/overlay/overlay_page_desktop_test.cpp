@@ -9,6 +9,7 @@
 #include <gtest/gtest.h>
 #include <unistd.h>
 
+#include <atomic>
 #include <chrono>
 #include <cstdio>
 #include <filesystem>
@@ -138,6 +139,29 @@ void screenshot(const std::string& name) {
   sh("import -window root " + dir + "/" + name + ".png 2>/dev/null");
 }
 
+// The meter's bars read from the window's pixels while speech plays, played
+// again until the bars have taken more than five shapes (a crowded machine
+// reads the pixels only a few times a second): at least three seconds, at
+// most thirty.
+std::vector<desktop::MeterReading> read_meter_while_speaking(const Json& box, int bars, desktop::Rgb start,
+                                                             desktop::Rgb end) {
+  std::atomic<bool> stop{false};
+  std::thread player([&stop] {
+    while (!stop.load()) sh("paplay --device=vmic_sink " + desktop::quote(desktop::app::fixtures() + "/speech.wav"));
+  });
+  std::vector<desktop::MeterReading> samples;
+  std::set<std::vector<int>> shapes;
+  const auto t0 = std::chrono::steady_clock::now();
+  for (auto now = t0; now - t0 < 30s && (now - t0 < 3s || shapes.size() <= 5); now = std::chrono::steady_clock::now())
+    if (auto r = desktop::read_native_meter(overlay_xid(), box[0].get<int>(), box[1].get<int>(), bars, start, end)) {
+      shapes.insert(r->heights);
+      samples.push_back(*r);
+    }
+  stop = true;
+  player.join();
+  return samples;
+}
+
 class OverlayPage : public ::testing::Test {
  protected:
   void SetUp() override {
@@ -162,7 +186,7 @@ TEST_F(OverlayPage, ClickingThePillDictatesIntoTheFocusedWindowWhileItShowsEachS
   ASSERT_TRUE(desktop::wait_until(
       [] { return overlay::get_overlay_state(*desktop::app::handle().state()) == overlay::OverlayState::Listening; }, 10s))
       << "the click did not start a dictation";
-  ASSERT_TRUE(desktop::wait_until([] { return shown_state() == "listening"; }, 5s)) << shown_state();
+  ASSERT_TRUE(desktop::wait_until([] { return shown_state() == "listening"; }, 30s)) << shown_state();
   // Started from the overlay, the recording is hands-free: the pill with its
   // cancel and confirm buttons around the meter.
   EXPECT_TRUE(sized(200, 56)) << describe();
@@ -173,13 +197,7 @@ TEST_F(OverlayPage, ClickingThePillDictatesIntoTheFocusedWindowWhileItShowsEachS
   ASSERT_TRUE(box.is_array()) << box.dump();
   const double cpu_before = web_process_seconds();
   const auto t0 = std::chrono::steady_clock::now();
-  std::thread player([] { sh("paplay --device=vmic_sink " + desktop::quote(desktop::app::fixtures() + "/speech.wav")); });
-  std::vector<desktop::MeterReading> samples;
-  while (std::chrono::steady_clock::now() - t0 < 3s) {
-    if (auto r = desktop::read_native_meter(overlay_xid(), box[0].get<int>(), box[1].get<int>(), 7, kGrayStart, kGrayEnd))
-      samples.push_back(*r);
-  }
-  player.join();
+  const std::vector<desktop::MeterReading> samples = read_meter_while_speaking(box, 7, kGrayStart, kGrayEnd);
   const double wall = std::chrono::duration<double>(std::chrono::steady_clock::now() - t0).count();
   const double cpu = web_process_seconds() - cpu_before;
   // The reads above run beside it, so this is an upper bound.
@@ -203,7 +221,7 @@ TEST_F(OverlayPage, ClickingThePillDictatesIntoTheFocusedWindowWhileItShowsEachS
   ASSERT_TRUE(wait_phase<dictation::phase::Idle>(60s));
   EXPECT_TRUE(desktop::wait_until([&] { return target.contents() == "So it was great."; }, 10s))
       << "got: " << target.contents();
-  ASSERT_TRUE(desktop::wait_until([] { return shown_state() == "idle"; }, 5s));
+  ASSERT_TRUE(desktop::wait_until([] { return shown_state() == "idle"; }, 30s));
   EXPECT_EQ(page("return window.__states;"), (Json{"idle", "listening", "transcribing", "idle"}));
   EXPECT_TRUE(sized(150, 42)) << describe();
 }
@@ -249,14 +267,14 @@ TEST_F(OverlayPage, DraggingThePillMovesItAndTheSavedPlaceComesBackAtStartUp) {
   ASSERT_TRUE(state->overlay.placement.get());
   overlay::sync_overlay_for_state(desktop::app::handle(), overlay::OverlayState::Idle);
   auto at_drop = [&] { return geometry().x == dropped.x && geometry().y == dropped.y; };
-  EXPECT_TRUE(desktop::wait_until(at_drop, 5s)) << describe();
+  EXPECT_TRUE(desktop::wait_until(at_drop, 30s)) << describe();
   // Nor does it follow the pointer: once the shell sees it elsewhere, a
   // follow pass would move the window within two of its longest pauses.
   sh("xdotool mousemove 640 400");
   ASSERT_TRUE(desktop::wait_until([] {
     return desktop::app::handle().window_command("overlay", "cursor_position", Json::object()).value() ==
            Json{{"x", 640}, {"y", 400}};
-  }, 5s));
+  }, 30s));
   std::this_thread::sleep_for(2 * overlay::kFollowMaxPause);
   EXPECT_TRUE(at_drop()) << describe();
 }
@@ -304,12 +322,7 @@ TEST_F(OverlayPage, TheMinimalLooksMeterDrawsFiveBarsOfTheChosenColourWithTheSpe
   const Json box = meter_box();
   ASSERT_TRUE(box.is_array()) << box.dump();
   constexpr desktop::Rgb kStart{0xFF, 0xB0, 0x67}, kEnd{0xF2, 0x7A, 0x3A};
-  std::thread player([] { sh("paplay --device=vmic_sink " + desktop::quote(desktop::app::fixtures() + "/speech.wav")); });
-  std::vector<desktop::MeterReading> samples;
-  for (auto t0 = std::chrono::steady_clock::now(); std::chrono::steady_clock::now() - t0 < 3s;)
-    if (auto r = desktop::read_native_meter(overlay_xid(), box[0].get<int>(), box[1].get<int>(), 5, kStart, kEnd))
-      samples.push_back(*r);
-  player.join();
+  const std::vector<desktop::MeterReading> samples = read_meter_while_speaking(box, 5, kStart, kEnd);
   screenshot("overlay-minimal-listening");
   ASSERT_FALSE(samples.empty()) << "the overlay's pixels could not be read";
   int tallest = 0;

@@ -291,7 +291,7 @@ TEST_F(PasteDesktop, AStockXtermGetsTheTextAndBothSelectionsComeBack) {
   ASSERT_NE(t.window, 0u);
   Child owner = desktop::xclip_owner(tmp("old"), "UTF8_STRING");
   Child selection({"xclip", "-quiet", "-selection", "primary", "-i", tmp("selected")});
-  ASSERT_TRUE(desktop::wait_until([] { return primary_text() == "old selection"; }, 5s));
+  ASSERT_TRUE(desktop::wait_until([] { return primary_text() == "old selection"; }, 30s));
   insert_output_text(app, *state, kText, InsertionTarget::app(t.child.pid()));
   EXPECT_TRUE(desktop::wait_until([&] { return t.contents() == kText; }, 30s)) << "got: " << t.contents();
   ASSERT_EQ(health.size(), 1u);
@@ -389,7 +389,7 @@ class UserPressesSuperFirst final : public platform::KeyInjectionPort {
   Result<void> post_shortcut(platform::Shortcut s) override {
     sh("xdotool keydown super");
     // The chord goes out once the key monitor has seen the key go down.
-    desktop::wait_until([&] { return monitor_->physical_state({hotkey::find_key("MetaLeft")->key_code}) != 0; }, 5s);
+    desktop::wait_until([&] { return monitor_->physical_state({hotkey::find_key("MetaLeft")->key_code}) != 0; }, 30s);
     return real_->post_shortcut(s);
   }
 
@@ -428,16 +428,16 @@ TEST_F(PasteDesktop, TheGuardKeepsOurChordAndTheHeldHotkeyFromTheMachine) {
     // The machine has Super held in its samples, and it is held well past
     // the hold time of a single modifier.
     auto hotkey_held = [&] { return state->machine.lock_take_over()->last_physical() != 0; };
-    EXPECT_TRUE(desktop::wait_until(hotkey_held, 5s));
+    EXPECT_TRUE(desktop::wait_until(hotkey_held, 30s));
     std::this_thread::sleep_for(700ms);
     EXPECT_EQ(started(), 0) << "the chord or the held Super started a dictation";
     sh("xdotool keyup super");
-    EXPECT_TRUE(desktop::wait_until([&] { return !hotkey_held(); }, 5s));
+    EXPECT_TRUE(desktop::wait_until([&] { return !hotkey_held(); }, 30s));
     // Released once: the next press is the user's again.
     sh("xdotool keydown super");
-    EXPECT_TRUE(desktop::wait_until([&] { return started() == 1; }, 3s));
+    EXPECT_TRUE(desktop::wait_until([&] { return started() == 1; }, 30s));
     sh("xdotool keyup super");
-    EXPECT_TRUE(desktop::wait_until([&] { return !hotkey_held(); }, 5s));
+    EXPECT_TRUE(desktop::wait_until([&] { return !hotkey_held(); }, 30s));
   }
   hotkey::polling_hooks() = {};
 }

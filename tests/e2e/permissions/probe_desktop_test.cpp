@@ -49,10 +49,12 @@ TEST(PermissionProbe, APageCallAnswersWhileTheAccessibilityBusHangsAndTheChangeA
   ASSERT_EQ(first["ok"], true) << first.dump();
   EXPECT_EQ(first["value"]["accessibility"], "denied") << "toolkit accessibility starts switched off";
 
-  // Accessibility switched on, on a bus that holds whoever joins it.
+  // Accessibility switched on, on a bus that holds whoever joins it: the
+  // launcher hangs first, since the switch's change signal alone may send
+  // the probe to ask for the bus's address.
+  ASSERT_EQ(control("Hang"), "()");
   ASSERT_EQ(launcher("/org/a11y/bus", "org.freedesktop.DBus.Properties.Set", "org.a11y.Status IsEnabled '<true>'"),
             "()");
-  ASSERT_EQ(control("Hang"), "()");
   // The next check sends the probe to join it; a page call meanwhile is
   // answered with what was known, while the bus still holds the probe.
   Json asked = try_invoke("check_permissions");

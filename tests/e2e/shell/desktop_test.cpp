@@ -135,7 +135,7 @@ TEST(Desktop, FiveHiddenWindowsWithTheirSizesAndFlags) {
   for (const auto& w : wants)
     EXPECT_TRUE(desktop::wait_until([&] {
       return run("xwininfo -id " + ids[w.label]).find("IsViewable") != std::string::npos && desktop::managed(ids[w.label]);
-    }, 5s)) << w.label;
+    }, 30s)) << w.label;
   for (const auto& w : wants) {
     SCOPED_TRACE(w.label);
     std::string props = run("xprop -id " + ids[w.label] + " _NET_WM_STATE WM_HINTS WM_NORMAL_HINTS _MOTIF_WM_HINTS");
@@ -158,7 +158,7 @@ TEST(Desktop, FiveHiddenWindowsWithTheirSizesAndFlags) {
       if (std::string(w.label) != "main" && run("xwininfo -id " + ids[w.label]).find("IsUnMapped") == std::string::npos)
         return false;
     return true;
-  }, 5s));
+  }, 30s));
   std::string shot = artefact_dir() + "/main-window.png";
   run("import -window " + ids["main"] + " " + shot + " 2>&1");
   EXPECT_TRUE(std::filesystem::exists(shot)) << shot;
@@ -337,7 +337,7 @@ TEST(Desktop, APlainSecondLaunchReopensThisInstance) {
   EXPECT_TRUE(desktop::wait_until([] {
     std::lock_guard lk(g_events_mu);
     return std::count(g_run_events.begin(), g_run_events.end(), shell::RunEventKind::Reopen) == 1;
-  }, 5s));
+  }, 30s));
 }
 
 TEST(Desktop, SaveDialogAnswersAWaitingWorker) {

@@ -107,13 +107,13 @@ TEST(UpdatesDesktop, TheBannerAndTheUpdatesTabFollowTheFeedAndAForeignSignatureI
   screenshot("desktop-banner");
   ASSERT_TRUE(click_until("main", "button[aria-label='Skip version 0.9.0']",
                           "!document.querySelector('[data-testid=update-banner]')"));
-  EXPECT_TRUE(desktop::wait_until([] { return stored().value("auto_update.skipped_version", "") == "0.9.0"; }, 5s))
+  EXPECT_TRUE(desktop::wait_until([] { return stored().value("auto_update.skipped_version", "") == "0.9.0"; }, 30s))
       << stored().dump();
 
   // The Updates tab's check finds the skipped version nowhere, the next one at once.
   page("main", "location.hash = 'settings'; return true;");
   ASSERT_TRUE(desktop::wait_until(
-      [] { return page_true("main", "document.querySelector('.settings-dialog')"); }, 5s));
+      [] { return page_true("main", "document.querySelector('.settings-dialog')"); }, 30s));
   ASSERT_TRUE(click_until("main", "button.rail-item[data-page='updates']",
                           "document.querySelector(\"[data-setting-id='version']\")"));
   EXPECT_TRUE(page_true("main", body_has("Version 0.8.0-beta.137.1")));

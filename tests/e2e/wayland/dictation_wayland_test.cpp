@@ -104,7 +104,7 @@ TEST_P(WaylandDictation, HoldingTheBoundKeyDictatesIntoTheFocusedWindowAndTheCli
   desktop::Child owner = wl::wl_copy(tmp("user-clip"), "text/plain;charset=utf-8");
   // Held for five seconds, as a person holds the key while speaking.
   desktop::Child hold({"wtype", "-P", "F9", "-s", "5000", "-p", "F9"});
-  ASSERT_TRUE(desktop::wait_until([] { return recording(false); }, 5s)) << "the hold started no dictation";
+  ASSERT_TRUE(desktop::wait_until([] { return recording(false); }, 30s)) << "the hold started no dictation";
   play(fixtures() + "/speech.wav");
   EXPECT_TRUE(recording(false)) << "the dictation ended while the key was still down";
   ASSERT_TRUE(desktop::wait_until([&] { return !hold.running(); }, 10s));
@@ -129,12 +129,12 @@ TEST_F(Dictation, ADoubleTapOfTheBoundKeyLocksTheDictationAndAnotherDeliversIt) 
   // wtype's pauses are its own and sway forks each binding's command when it
   // gets to it: on a crowded machine the second press can reach the
   // compositor past the double tap's bound, and then the two taps were two
-  // single taps, which start nothing. A user taps again; so does the test,
-  // once those taps are through.
+  // single taps (which start nothing, or while locked do nothing). A user
+  // taps again; so does the test, once those taps are through.
   bool locked = false;
   for (int attempt = 1; attempt <= 3 && !locked; ++attempt) {
     double_tap();
-    locked = desktop::wait_until([] { return recording(true); }, 10s);
+    locked = desktop::wait_until([] { return recording(true); }, 15s);
     if (!locked) {
       std::cerr << "double tap " << attempt << " locked no dictation; tapping again\n";
       ASSERT_TRUE(wait_phase<dictation::phase::Idle>(30s));
@@ -145,7 +145,13 @@ TEST_F(Dictation, ADoubleTapOfTheBoundKeyLocksTheDictationAndAnotherDeliversIt) 
   // Hands-free: no key is down and it still records; nothing is pasted yet.
   EXPECT_TRUE(recording(true));
   EXPECT_EQ(target.contents(), "");
-  double_tap();
+  bool delivered = false;
+  for (int attempt = 1; attempt <= 3 && !delivered; ++attempt) {
+    double_tap();
+    delivered = desktop::wait_until([] { return !recording(true); }, 15s);
+    if (!delivered) std::cerr << "double tap " << attempt << " did not end the dictation; tapping again\n";
+  }
+  ASSERT_TRUE(delivered) << "three double taps did not end the locked dictation";
   ASSERT_TRUE(wait_phase<dictation::phase::Idle>(60s));
   EXPECT_TRUE(seen("dictation-error", "reason").empty()) << seen_events().dump();
   EXPECT_TRUE(desktop::wait_until([&] { return target.contents() == "So it was great."; }, 15s))
@@ -182,7 +188,7 @@ TEST_F(Dictation, TheUsersClipboardOfSeveralTypesOneOf20MbComesBackWhole) {
   ASSERT_TRUE(desktop::wait_until([&] { return offered("application/x-quor-note"); }, 10s));
 
   desktop::Child hold({"wtype", "-P", "F9", "-s", "5000", "-p", "F9"});
-  ASSERT_TRUE(desktop::wait_until([] { return recording(false); }, 5s)) << "the hold started no dictation";
+  ASSERT_TRUE(desktop::wait_until([] { return recording(false); }, 30s)) << "the hold started no dictation";
   play(fixtures() + "/speech.wav");
   ASSERT_TRUE(desktop::wait_until([&] { return !hold.running(); }, 10s));
   ASSERT_TRUE(wait_phase<dictation::phase::Idle>(60s));

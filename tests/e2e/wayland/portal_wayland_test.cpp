@@ -210,6 +210,10 @@ TEST_F(Portal, AWithdrawnOrRefusedConsentFailsThePasteAndShowsOnThePermissionsSc
   Json onboarding = invoke_from("onboarding", "get_onboarding_context");
   EXPECT_EQ(onboarding["value"]["permissions"]["accessibility"], "denied") << onboarding;
   EXPECT_EQ(onboarding["value"]["desktopAsks"], true) << onboarding;
+  // Back in the application, as the user would be: the permissions screen
+  // may have taken the focus, and a dictation from our own window has no
+  // target.
+  ASSERT_TRUE(wl::focus(target.title));
   clear_events();
   ASSERT_NO_FATAL_FAILURE(dictate());
   EXPECT_TRUE(desktop::wait_until([] { return !seen("overlay-error", "").empty(); }, 20s)) << seen_events().dump();
@@ -220,6 +224,7 @@ TEST_F(Portal, AWithdrawnOrRefusedConsentFailsThePasteAndShowsOnThePermissionsSc
   portal().set_consent(true);
   EXPECT_EQ(invoke_from("main", "request_accessibility_permission")["ok"], Json(true));
   EXPECT_TRUE(desktop::wait_until([&] { return portal().consents() == before + 2; }, 20s));
+  ASSERT_TRUE(wl::focus(target.title));
   clear_events();
   ASSERT_NO_FATAL_FAILURE(dictate());
   EXPECT_TRUE(desktop::wait_until([&] { return target.contents() == kSpoken; }, 30s))

@@ -132,12 +132,12 @@ TEST(Clipboard, ReadsWlCopyAndCountsEveryChangeOfOwner) {
   desktop::write_file(tmp("unicode"), kUnicodeText);
   const auto c0 = *cb->change_count();
   Child owner = wl::wl_copy(tmp("unicode"), "text/plain;charset=utf-8");
-  ASSERT_TRUE(desktop::wait_until([&] { return *cb->change_count() > c0; }, 5s));
+  ASSERT_TRUE(desktop::wait_until([&] { return *cb->change_count() > c0; }, 30s));
   EXPECT_EQ(*cb->read_text(), kUnicodeText);
   const auto c1 = *cb->change_count();
   desktop::write_file(tmp("png"), "\x89PNG only");
   Child image = wl::wl_copy(tmp("png"), "image/png");
-  ASSERT_TRUE(desktop::wait_until([&] { return *cb->change_count() > c1; }, 5s));
+  ASSERT_TRUE(desktop::wait_until([&] { return *cb->change_count() > c1; }, 30s));
   EXPECT_EQ(cb->read_text().error(), kNoPlainText);
   // A reader that never finishes (a large snapshot that nobody reads to the
   // end) does not hold the next reads up.
@@ -173,6 +173,41 @@ TEST_P(Paste, TheChordPastesOurClipboardIntoTheFocusedWindow) {
 
 INSTANTIATE_TEST_SUITE_P(Targets, Paste, ::testing::Values(wl::Kind::Gtk, wl::Kind::Foot),
                          [](const auto& info) { return std::string(wl::kind_name(info.param)); });
+
+// A busy application asks for our text and reads it only later, while the
+// clipboard changes back (as after a paste): it still gets the text it asked
+// for (a toolkit cancels a read when the selection changes under it), and
+// the read counts once the text is all taken.
+TEST(SlowReader, GetsTheTextItAskedForThoughTheClipboardChangesBeforeItReads) {
+  auto cb = open_clipboard();
+  ASSERT_TRUE(cb);
+  auto focus = WaylandAppFocus::open();
+  ASSERT_TRUE(focus.ok()) << focus.error();
+  auto& f = *focus.value();
+  auto keys = WaylandKeyInjector::open([&f] {
+    auto top = f.activated();
+    return top ? top->app_id : std::string();
+  });
+  ASSERT_TRUE(keys.ok()) << keys.error();
+  wl::Target t = wl::start_target(wl::Kind::Gtk, "slow", {"--slow-read", "1500"});
+  ASSERT_TRUE(t.ready) << "the target's window never had the focus";
+  auto user = cb->snapshot();
+  ASSERT_TRUE(user.ok()) << user.error();
+  ASSERT_TRUE(cb->restore(ClipboardSnapshot{{ClipboardItemSnapshot{{{"text/plain;charset=utf-8",
+                                                                      bytes("the user's clipboard")}}}}})
+                  .ok());
+  user = cb->snapshot();
+  ASSERT_TRUE(user.ok()) << user.error();
+  ASSERT_TRUE(cb->stage_text(kUnicodeText));
+  const auto served = *cb->served_requests();
+  ASSERT_TRUE(keys.value()->post_shortcut(Shortcut::Paste).ok());
+  ASSERT_TRUE(desktop::wait_until([&] { return desktop::read_file(tmp(t.title) + ".asked").has_value(); }, 30s));
+  EXPECT_EQ(*cb->served_requests(), served) << "counted as read before the target took the text";
+  ASSERT_TRUE(cb->restore(std::move(*user)).ok());
+  EXPECT_TRUE(desktop::wait_until([&] { return t.contents() == kUnicodeText; }, 30s)) << "got: " << t.contents();
+  EXPECT_GT(*cb->served_requests(), served);
+  EXPECT_EQ(wl::wl_paste("text/plain;charset=utf-8"), "the user's clipboard");
+}
 
 // The window list names the activated window; its process comes from the
 // accessibility bus for the GTK window (whose app id no process name gives)

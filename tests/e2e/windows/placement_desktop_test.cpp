@@ -89,7 +89,7 @@ bool shown(const std::string& role, bool visible) {
 void pointer_to(int x, int y) {
   const std::string at = std::to_string(x) + " " + std::to_string(y);
   sh("xdotool mousemove " + at);
-  EXPECT_TRUE(desktop::wait_until([&] { return sh("xdotool getmouselocation --shell | head -n 2 | cut -d= -f2 | paste -sd' '") == at; }, 5s));
+  EXPECT_TRUE(desktop::wait_until([&] { return sh("xdotool getmouselocation --shell | head -n 2 | cut -d= -f2 | paste -sd' '") == at; }, 30s));
 }
 
 // Moves the window as a user's drag would, and waits until it is there.

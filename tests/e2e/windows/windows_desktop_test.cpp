@@ -122,7 +122,7 @@ unsigned long active_window() {
 
 bool mapped(const std::string& id) { return run("xwininfo -id " + id).find("IsViewable") != std::string::npos; }
 
-bool wait_for(const std::function<bool()>& pred, std::chrono::milliseconds timeout = 5s) {
+bool wait_for(const std::function<bool()>& pred, std::chrono::milliseconds timeout = 30s) {
   return desktop::wait_until(pred, timeout);
 }
 

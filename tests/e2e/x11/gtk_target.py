@@ -2,12 +2,15 @@
 # A stand-in for "the other application": a GTK window with an entry and a
 # text view; every change writes their contents to <out>.entry / <out>.view.
 #   gtk_target.py OUT TITLE [--password] [--focus-view] [--entry-text TEXT] [--caret N] [--select A:B]
-#                 [--late-paste MS] [--many N] [--keys] [--stamps] [--app-id ID]
+#                 [--late-paste MS] [--slow-read MS] [--many N] [--keys] [--stamps] [--app-id ID]
 # --app-id: the program name GTK gives the window as its Wayland app id and
 # the accessibility bus as the application's name (else the script's name).
 # --many: N labels in front of the entry, as in a large application.
 # --late-paste: the entry reads the clipboard MS milliseconds after the paste
 # chord instead of at once, as a busy application would.
+# --slow-read: the entry asks for the clipboard at once but is busy for MS
+# milliseconds before it reads the answer; <out>.asked is written once the
+# request is out.
 # --keys: every key press the window is given, a line each in <out>.keys:
 # the held modifiers and the key's name, as "alt+k" or "Alt_L".
 # --stamps: every change of the entry, a line each in <out>.entry.stamps: the
@@ -89,14 +92,15 @@ if "--keys" in args:
 
     win.connect("key-press-event", on_key)
 
+def insert(text):
+    if text is not None:
+        pos = entry.get_position()
+        entry.insert_text(text, pos)
+        entry.set_position(pos + len(text))
+
+
 late = opt("--late-paste")
 if late is not None:
-    def insert(text):
-        if text is not None:
-            pos = entry.get_position()
-            entry.insert_text(text, pos)
-            entry.set_position(pos + len(text))
-
     def read_late():
         Gtk.Clipboard.get(Gdk.SELECTION_CLIPBOARD).request_text(lambda _c, t: insert(t))
         return False
@@ -106,6 +110,19 @@ if late is not None:
         GLib.timeout_add(int(late), read_late)
 
     entry.connect("paste-clipboard", on_paste)
+
+slow = opt("--slow-read")
+if slow is not None:
+    def on_paste_slow(e):
+        e.stop_emission_by_name("paste-clipboard")
+        Gtk.Clipboard.get(Gdk.SELECTION_CLIPBOARD).request_text(lambda _c, t: insert(t))
+        # A round trip: the request has reached the compositor, which has
+        # passed it on to the clipboard's owner, before the marker says so.
+        Gdk.Display.get_default().sync()
+        save(out + ".asked", "1")
+        time.sleep(int(slow) / 1000)
+
+    entry.connect("paste-clipboard", on_paste_slow)
 
 text = opt("--entry-text")
 if text is not None:

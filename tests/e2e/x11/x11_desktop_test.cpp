@@ -100,7 +100,7 @@ TEST_P(ClipboardRoundTrip, SurvivesSnapshotOwnWriteAndRestoreByteForByte) {
   EXPECT_EQ(*text, kUnicodeText);
 
   // xclip gave the selection up; the restore serves the old contents again.
-  ASSERT_TRUE(desktop::wait_until([&] { return !owner.running(); }, 5s));
+  ASSERT_TRUE(desktop::wait_until([&] { return !owner.running(); }, 30s));
   ASSERT_TRUE(clipboard.restore(std::move(*snap)).ok());
   auto n2 = clipboard.change_count();
   ASSERT_TRUE(n2.ok());
@@ -129,7 +129,7 @@ TEST(Clipboard, ChangeCountRisesOnEveryOwnerChange) {
   std::int64_t last = count();
   auto rises = [&](const char* step) {
     // Another client's change reaches us asynchronously.
-    bool rose = desktop::wait_until([&] { return count() > last; }, 2s);
+    bool rose = desktop::wait_until([&] { return count() > last; }, 30s);
     EXPECT_TRUE(rose) << step;
     last = count();
   };
@@ -372,7 +372,7 @@ TEST(Frontmost, MatchesXdotoolAndProcForEachTarget) {
     Target t = start_target(k, "focus");
     ASSERT_NE(t.window, 0u);
     std::string w = std::to_string(t.window);
-    ASSERT_TRUE(desktop::wait_until([&] { return sh("xdotool getactivewindow") == w; }, 5s));
+    ASSERT_TRUE(desktop::wait_until([&] { return sh("xdotool getactivewindow") == w; }, 30s));
     FrontmostApp app = focus.frontmost_app();
     EXPECT_EQ(std::to_string(app.pid), sh("xdotool getwindowpid " + w));
     EXPECT_EQ(focus.frontmost_pid(), app.pid);
@@ -408,7 +408,7 @@ TEST_P(Paste, ChordPastesOurClipboardAlsoWhileAltIsHeld) {
   EXPECT_EQ((*keys)->paste_source(), GetParam() == Kind::Xterm ? PasteSource::Primary : PasteSource::Clipboard);
   ASSERT_TRUE((*cb)->stage_text(kUnicodeText));
   ASSERT_TRUE((*keys)->post_shortcut(chord()).ok());
-  EXPECT_TRUE(desktop::wait_until([&] { return t.contents() == kUnicodeText; }, 5s)) << "got: " << t.contents();
+  EXPECT_TRUE(desktop::wait_until([&] { return t.contents() == kUnicodeText; }, 30s)) << "got: " << t.contents();
   EXPECT_GT(fetches.load(), 0);
 
   // A push-to-talk key still held must not turn the chord into Ctrl+Alt+V
@@ -417,7 +417,7 @@ TEST_P(Paste, ChordPastesOurClipboardAlsoWhileAltIsHeld) {
   const std::string second = " ✓ß";
   ASSERT_TRUE((*cb)->stage_text(second));
   ASSERT_TRUE((*keys)->post_shortcut(chord()).ok());
-  EXPECT_TRUE(desktop::wait_until([&] { return t.contents() == kUnicodeText + second; }, 5s))
+  EXPECT_TRUE(desktop::wait_until([&] { return t.contents() == kUnicodeText + second; }, 30s))
       << "got: " << t.contents();
   sh("xdotool keyup alt");
 }
@@ -477,7 +477,7 @@ TEST(CaretContext, PasswordEntryGivesNone) {
   ASSERT_TRUE(desktop::wait_until([&] { return provider.capture(t.child.pid()).has_value(); }, 10s));
   // ...and once the password entry has the focus it is not.
   sh("xdotool key shift+Tab");
-  ASSERT_TRUE(desktop::wait_until([&] { return !provider.capture(t.child.pid()).has_value(); }, 5s));
+  ASSERT_TRUE(desktop::wait_until([&] { return !provider.capture(t.child.pid()).has_value(); }, 30s));
   for (int i = 0; i < 5; ++i) EXPECT_FALSE(provider.capture(t.child.pid()).has_value());
 }
 

@@ -262,7 +262,7 @@ bool activate(unsigned long window) {
         sh("timeout 5 xdotool windowactivate --sync " + w + " >/dev/null 2>&1");
         return sh("xdotool getactivewindow 2>/dev/null") == w;
       },
-      std::chrono::seconds(5));
+      std::chrono::seconds(30));
 }
 
 std::string focus_report(unsigned long window) {

@@ -16,8 +16,11 @@ export async function startHarness(folder, name) {
   const out = mkdtempSync(join(tmpdir(), `quor-${name}-`));
   process.env.XDG_CONFIG_HOME = join(out, "config");
   process.env.XDG_CACHE_HOME = join(out, "cache");
-  const args = folder ? ["build", folder, "--logLevel", "warn", "--emptyOutDir", "--outDir", join(out, "dist"), "--base", "./"]
-    : ["build", "--logLevel", "warn", "--emptyOutDir", "--outDir", join(out, "dist")];
+  // Each build writes a folder of its own, and the page suites run side by
+  // side: Vite's lock against a second build of the same project would
+  // refuse whichever started second.
+  const args = folder ? ["build", folder, "--bypass-lock", "--logLevel", "warn", "--emptyOutDir", "--outDir", join(out, "dist"), "--base", "./"]
+    : ["build", "--bypass-lock", "--logLevel", "warn", "--emptyOutDir", "--outDir", join(out, "dist")];
   const build = spawnSync(join(web, "node_modules/.bin/vite"), args, {
     cwd: web,
     stdio: "inherit",

@@ -14,7 +14,7 @@ const out = mkdtempSync(join(tmpdir(), "quor-pages-"));
 process.env.XDG_CONFIG_HOME = join(out, "config");
 process.env.XDG_CACHE_HOME = join(out, "cache");
 
-const build = spawnSync(join(web, "node_modules/.bin/vite"), ["build", "--logLevel", "warn", "--emptyOutDir", "--outDir", join(out, "dist")], {
+const build = spawnSync(join(web, "node_modules/.bin/vite"), ["build", "--bypass-lock", "--logLevel", "warn", "--emptyOutDir", "--outDir", join(out, "dist")], {
   cwd: web,
   stdio: "inherit",
 });
