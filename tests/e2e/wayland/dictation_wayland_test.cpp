@@ -59,9 +59,13 @@ void bind_keys() {
   }
 }
 
-// Two taps as long as a person's: each edge starts a process of its own,
-// which hands it to the application in the order the bindings ran.
-void double_tap() { sh("wtype -P F9 -s 80 -p F9 -s 120 -P F9 -s 80 -p F9"); }
+// Two quick taps: each edge starts a process of its own, which hands it to
+// the application stamped when the binding ran. A crowded machine stretches
+// wtype's pauses and sway's forks, by several hundred milliseconds at two
+// cores beside busy loops, so the pauses are short enough to stay inside the
+// double tap's 350 ms after stretching, and long enough that no two edges
+// share a stamp (the process clock counts 10 ms ticks).
+void double_tap() { sh("wtype -P F9 -s 40 -p F9 -s 40 -P F9 -s 40 -p F9"); }
 
 bool window_visible(const std::string& label) {
   auto v = handle().window_command(label, "is_visible", Json::object());
