@@ -6,6 +6,7 @@
 #include <gtest/gtest.h>
 
 #include <chrono>
+#include <iostream>
 #include <mutex>
 #include <thread>
 
@@ -154,16 +155,32 @@ TEST_F(Keys, ADoubleTapLocksAndAnotherDoubleTapStops) {
   xdotool("key shift");
   settle();
   // Taps as long as a person's: the loop samples the keys, it does not
-  // count events.
-  double_tap();
-  EXPECT_TRUE(wait_for({"start-locked"})) << testing::PrintToString(effects());
+  // count events. The server stamps each key when it gets to it, so on a
+  // crowded machine its own pauses can stretch the two taps past the double
+  // tap's bound, and then they were two single taps (which start nothing,
+  // or while locked do nothing). A user taps again; so does the test, once
+  // those taps are taken in.
+  auto tap_until = [&](const std::vector<std::string>& want) {
+    for (int attempt = 1; attempt <= 3; ++attempt) {
+      const auto had = effects();
+      const auto before = last_tap();
+      double_tap();
+      if (wait_for(want, 10s)) return true;
+      if (!desktop::wait_until([&] { return press_taken(before); }, 30s)) return false;
+      settle();
+      // Only taps that did nothing are tapped again.
+      if (effects() != had) return effects() == want;
+      std::cerr << "double tap " << attempt << " did nothing; tapping again\n";
+    }
+    return false;
+  };
+  EXPECT_TRUE(tap_until({"start-locked"})) << testing::PrintToString(effects());
   // Locked: once the second tap's release is taken in, no key is held and
   // it still records.
   EXPECT_TRUE(desktop::wait_until([&] { return !state->machine.lock_take_over()->trigger_down(); }, 30s));
   settle();
   EXPECT_FALSE(phase_is_idle());
-  double_tap();
-  EXPECT_TRUE(wait_for({"start-locked", "stop"})) << testing::PrintToString(effects());
+  EXPECT_TRUE(tap_until({"start-locked", "stop"})) << testing::PrintToString(effects());
 }
 
 // Alt+Escape is the window manager's (openbox lowers the window): the keys
