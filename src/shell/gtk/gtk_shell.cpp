@@ -384,6 +384,10 @@ void GtkShell::startup() {
                                                  "memory-pressure-settings", pressure, nullptr));
   webkit_memory_pressure_settings_free(pressure);
   g_object_unref(manager);
+  // Our pages come from the embedded assets and never navigate back or
+  // forward: a browser's memory and page caches would only keep what they
+  // once decoded for the life of the web process.
+  webkit_web_context_set_cache_model(web_context_, WEBKIT_CACHE_MODEL_DOCUMENT_VIEWER);
   webkit_web_context_register_uri_scheme(web_context_, std::string(kAppScheme).c_str(), serve_scheme, this, nullptr);
   WebKitSecurityManager* sec = webkit_web_context_get_security_manager(web_context_);
   webkit_security_manager_register_uri_scheme_as_secure(sec, std::string(kAppScheme).c_str());
