@@ -8,7 +8,8 @@
 //   RecordingCost   the application's and its web process's CPU share and
 //                   wake-ups while a dictation records speech, against the
 //                   overlay's meter alone fed by the bench;
-//   MemoryOverDictations the PSS of the application and its processes over a
+//   MemoryOverDictations the PSS of the application and its processes, and
+//                   their own part of it, over a
 //                   hundred short dictations, every ten;
 //   KeyToHotkeyEvent a physical right Alt press (XTest) to the monitor's
 //                   event count and to the dictation machine's Hotkey event
@@ -437,37 +438,73 @@ TEST_F(Measure, RecordingCost) {
 
 // ---- memory over dictations ------------------------------------------------
 
-// Proportional set size in MB of one process.
-double pss_of(pid_t pid) {
+// One process's proportional set size in MB, and the part of it that is the
+// process's own memory (anonymous and shared-memory pages). The rest is
+// mapped files, the libraries above all, whose pages are split among every
+// process on the machine that maps them: another program's web process
+// starting or ending moves that part by tens of MB while ours does nothing.
+struct Footprint {
+  double pss = 0, own = 0;
+  Footprint& operator+=(const Footprint& o) {
+    pss += o.pss;
+    own += o.own;
+    return *this;
+  }
+  Footprint operator-(const Footprint& o) const { return {pss - o.pss, own - o.own}; }
+};
+Footprint footprint_of(pid_t pid) {
   std::ifstream f("/proc/" + std::to_string(pid) + "/smaps_rollup");
+  Footprint out;
   std::string key;
   while (f >> key) {
-    if (key == "Pss:") {
-      double kb = 0;
-      f >> kb;
-      return kb / 1024;
-    }
+    double kb = 0;
+    if (key == "Pss:" || key == "Pss_Anon:" || key == "Pss_Shmem:") f >> kb;
+    if (key == "Pss:") out.pss = kb / 1024;
+    else if (key == "Pss_Anon:" || key == "Pss_Shmem:") out.own += kb / 1024;
     f.ignore(std::numeric_limits<std::streamsize>::max(), '\n');
   }
-  return 0;
+  return out;
 }
-// The application and every process below it; its web processes.
+// The application's processes: this one (the application runs in it), its
+// web, network and engine processes. The bench's own stand-ins below it (the
+// service, the target window, the players) are not the application's.
 struct Pss {
-  double all = 0, web = 0;
+  Footprint app, web, network, engine;
+  Footprint stand_ins;  // shown, not counted
+  Footprint all() const {
+    Footprint t = app;
+    t += web;
+    t += network;
+    t += engine;
+    return t;
+  }
+  Pss operator-(const Pss& o) const {
+    return {app - o.app, web - o.web, network - o.network, engine - o.engine, stand_ins - o.stand_ins};
+  }
 };
 Pss pss_now() {
-  Pss p{pss_of(getpid()), 0};
+  Pss p;
+  p.app = footprint_of(getpid());
   for (pid_t c : descendants(getpid())) {
-    const double mb = pss_of(c);
-    p.all += mb;
-    if (cmdline(c).find("WebKitWebProcess") != std::string::npos) p.web += mb;
+    const std::string cmd = cmdline(c);
+    if (cmd.find("WebKitWebProcess") != std::string::npos) p.web += footprint_of(c);
+    else if (cmd.find("WebKitNetworkProcess") != std::string::npos) p.network += footprint_of(c);
+    else if (cmd.find("--speech-engine") != std::string::npos) p.engine += footprint_of(c);
+    else p.stand_ins += footprint_of(c);
   }
   return p;
+}
+std::string pss_line(const Pss& p) {
+  auto both = [](const Footprint& f) { return fmt::format("{:.1f} ({:.1f} own)", f.pss, f.own); };
+  return fmt::format("{} MB: application {}, web {}, network {}, engine {}; the bench's stand-ins {} besides",
+                     both(p.all()), both(p.app), both(p.web), both(p.network), both(p.engine), both(p.stand_ins));
 }
 
 // A hundred short dictations into a text window, the PSS every ten; the
 // figure is the growth from the tenth (warmed up) to the last, against the
-// goal's 10 MB.
+// goal's 10 MB. Each reading waits a moment after its dictation, so that it
+// finds the processes at rest (the clipboard restored, the pages' answers
+// handled) rather than at whatever point of their work the last one left.
 TEST_F(Measure, MemoryOverDictations) {
   const int dictations = short_run() ? 3 : 100;
   const std::string wav = fixtures() + "/short-speech.wav";
@@ -479,9 +516,10 @@ TEST_F(Measure, MemoryOverDictations) {
   state->dictation.insertion_mode.set(InsertionMode::Batch);
   desktop::Target target = desktop::start_target(desktop::TargetKind::Gtk, "bench-memory");
   ASSERT_NE(target.window, 0u);
-  std::printf("PSS over %d dictations (application and its processes; the web processes):\n", dictations);
+  std::printf("PSS over %d dictations (the application's processes; in brackets their own memory, the PSS less "
+              "mapped files):\n", dictations);
   const Pss before = pss_now();
-  std::printf("  before: %.1f MB; %.1f MB\n", before.all, before.web);
+  std::printf("  before: %s\n", pss_line(before).c_str());
   Pss at_ten;
   for (int i = 1; i <= dictations; ++i) {
     ASSERT_TRUE(toggle_recording()) << "dictation " << i;
@@ -489,12 +527,16 @@ TEST_F(Measure, MemoryOverDictations) {
     confirm_recording();
     ASSERT_TRUE(wait_phase<dictation::phase::Idle>(60s)) << "dictation " << i;
     if (i % 10 == 0 || i == dictations) {
+      std::this_thread::sleep_for(2s);
       const Pss now = pss_now();
-      std::printf("  after %3d: %.1f MB; %.1f MB\n", i, now.all, now.web);
+      std::printf("  after %3d: %s\n", i, pss_line(now).c_str());
       if (i == 10) at_ten = now;
-      if (i == dictations && at_ten.all > 0)
-        std::printf("  growth from the 10th to the %dth: %.1f MB (web processes %.1f MB); goal within 10 MB: "
-                    "%.2fx the goal\n", i, now.all - at_ten.all, now.web - at_ten.web, (now.all - at_ten.all) / 10);
+      if (i == dictations && at_ten.all().pss > 0) {
+        const Pss grown = now - at_ten;
+        std::printf("  growth from the 10th to the %dth: %s\n", i, pss_line(grown).c_str());
+        std::printf("  goal within 10 MB: PSS %.2fx the goal, own memory %.2fx the goal\n", grown.all().pss / 10,
+                    grown.all().own / 10);
+      }
     }
   }
 }

@@ -34,6 +34,9 @@ namespace quor::shell::gtk {
 
 namespace {
 
+// How often the web process measures its own footprint (see startup()).
+constexpr double kFootprintPollSeconds = 300;
+
 struct MainJob {
   std::function<void()> fn;
 };
@@ -368,8 +371,23 @@ void GtkShell::startup() {
     if (auto made = fs::make_private_directory(dir); !made) spdlog::warn("[shell] {}", made.error());
   WebKitWebsiteDataManager* manager = webkit_website_data_manager_new("base-data-directory", data.c_str(),
                                                                       "base-cache-directory", cache.c_str(), nullptr);
-  web_context_ = webkit_web_context_new_with_website_data_manager(manager);
+  // The web process measures its own footprint on a timer by reading the
+  // whole of /proc/self/smaps (some 1,800 mappings once the GL libraries are
+  // in): every 30 s by default, which alone kept the process at about
+  // 0.2 % of a core while nobody touched anything. Its thresholds lie far
+  // above what our few local pages use, and the system's memory pressure
+  // still reaches it at once from this process's own monitor, so a rarer
+  // measurement loses nothing.
+  WebKitMemoryPressureSettings* pressure = webkit_memory_pressure_settings_new();
+  webkit_memory_pressure_settings_set_poll_interval(pressure, kFootprintPollSeconds);
+  web_context_ = WEBKIT_WEB_CONTEXT(g_object_new(WEBKIT_TYPE_WEB_CONTEXT, "website-data-manager", manager,
+                                                 "memory-pressure-settings", pressure, nullptr));
+  webkit_memory_pressure_settings_free(pressure);
   g_object_unref(manager);
+  // Our pages come from the embedded assets and never navigate back or
+  // forward: a browser's memory and page caches would only keep what they
+  // once decoded for the life of the web process.
+  webkit_web_context_set_cache_model(web_context_, WEBKIT_CACHE_MODEL_DOCUMENT_VIEWER);
   webkit_web_context_register_uri_scheme(web_context_, std::string(kAppScheme).c_str(), serve_scheme, this, nullptr);
   WebKitSecurityManager* sec = webkit_web_context_get_security_manager(web_context_);
   webkit_security_manager_register_uri_scheme_as_secure(sec, std::string(kAppScheme).c_str());

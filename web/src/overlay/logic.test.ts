@@ -56,6 +56,9 @@ function fakeAudio() {
   const log: string[] = [];
   let current = 0;
   const oscillators: { onended: (() => void) | null }[] = [];
+  // Connections in the graph that have not been taken out again.
+  let links = 0;
+  const node = () => ({ connect: () => void (links += 1), disconnect: () => void (links = Math.max(0, links - 1)) });
   const ctx = {
     state: "running",
     get currentTime() {
@@ -69,7 +72,7 @@ function fakeAudio() {
         type: "",
         frequency: { value: 0 },
         onended: null as (() => void) | null,
-        connect: () => {},
+        ...node(),
         start: (t: number) => log.push(`start ${o.type} ${o.frequency.value} at ${t}`),
         stop: (t: number) => log.push(`stop at ${t}`),
       };
@@ -82,11 +85,11 @@ function fakeAudio() {
           setValueAtTime: (v: number, t: number) => log.push(`gain ${v} at ${t}`),
           exponentialRampToValueAtTime: (v: number, t: number) => log.push(`ramp ${v} at ${t}`),
         },
-        connect: () => {},
+        ...node(),
       };
     },
   };
-  return { ctx, log, oscillators, advance: (t: number) => (current = t) };
+  return { ctx, log, oscillators, links: () => links, advance: (t: number) => (current = t) };
 }
 
 describe("cues", () => {
@@ -104,12 +107,16 @@ describe("cues", () => {
       "gain 0.0001 at 2", "ramp 0.18 at 2.01", "ramp 0.0001 at 2.12", "start sine 280 at 2", "stop at 2.14",
       "gain 0.0001 at 2", "ramp 0.18 at 2.01", "ramp 0.0001 at 2.12", "start sine 460 at 2", "stop at 2.14",
     ]);
-    // The context sleeps again once the last tone has ended.
+    // The context sleeps again once the last tone has ended, and an ended
+    // tone leaves nothing of itself in the graph.
+    expect(a.links()).toBe(6);
     a.oscillators[0].onended!();
     a.oscillators[1].onended!();
     expect(a.ctx.suspend).not.toHaveBeenCalled();
+    expect(a.links()).toBe(2);
     a.oscillators[2].onended!();
     expect(a.ctx.suspend).toHaveBeenCalledTimes(1);
+    expect(a.links()).toBe(0);
   });
 
   it("holds back only the latest start cue while hidden; a stop cue always plays", () => {

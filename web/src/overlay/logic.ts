@@ -144,7 +144,12 @@ export class CuePlayer {
       osc.connect(gain);
       gain.connect(ctx.destination);
       this.playing += 1;
+      // A gain node left connected to the destination stays in the graph for
+      // good, and two more every dictation would pile up there for the
+      // page's whole life: each tone takes its nodes out once it has ended.
       osc.onended = () => {
+        osc.disconnect();
+        gain.disconnect();
         this.playing -= 1;
         if (this.playing === 0) void ctx.suspend().catch(() => {});
       };
