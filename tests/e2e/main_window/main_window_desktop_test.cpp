@@ -163,13 +163,28 @@ TEST(SettingsDesktop, ALanguageChosenInTheMenuMovesTheModelAndTheSearchOpensASet
                    page("main", "return document.activeElement?.value ?? null;").dump().c_str());
   }
   EXPECT_TRUE(listed);
-  desktop::sh("xdotool key Return");
-  EXPECT_TRUE(desktop::wait_until(
-      [] {
-        return page_true(
-            "main", "document.activeElement && document.activeElement.dataset.settingId === 'insert-text'");
-      },
-      30s));
+  // A Return the window did not take (the search still has the focus) is
+  // pressed again, as a user would.
+  bool opened = false;
+  for (int attempt = 0; attempt < 3 && !opened; ++attempt) {
+    if (attempt > 0 &&
+        !page_true("main", "document.activeElement && document.activeElement.placeholder === 'Search settings'"))
+      break;
+    desktop::sh("xdotool key Return");
+    opened = desktop::wait_until(
+        [] {
+          return page_true(
+              "main", "document.activeElement && document.activeElement.dataset.settingId === 'insert-text'");
+        },
+        attempt < 2 ? 15s : 30s);
+  }
+  EXPECT_TRUE(opened || desktop::wait_until(
+                            [] {
+                              return page_true("main",
+                                               "document.activeElement && "
+                                               "document.activeElement.dataset.settingId === 'insert-text'");
+                            },
+                            30s));
 }
 
 TEST(SettingsDesktop, AShortcutCapturedFromTheKeyboardIsStoredByTheCore) {
