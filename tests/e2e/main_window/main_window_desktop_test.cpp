@@ -165,26 +165,16 @@ TEST(SettingsDesktop, ALanguageChosenInTheMenuMovesTheModelAndTheSearchOpensASet
   EXPECT_TRUE(listed);
   // A Return the window did not take (the search still has the focus) is
   // pressed again, as a user would.
-  bool opened = false;
-  for (int attempt = 0; attempt < 3 && !opened; ++attempt) {
-    if (attempt > 0 &&
-        !page_true("main", "document.activeElement && document.activeElement.placeholder === 'Search settings'"))
-      break;
+  auto focused = [](const char* test) {
+    return page_true("main", std::string("document.activeElement && document.activeElement.") + test);
+  };
+  auto opened = [&] { return focused("dataset.settingId === 'insert-text'"); };
+  for (int attempt = 0; attempt < 3 && !opened(); ++attempt) {
+    if (attempt > 0 && !focused("placeholder === 'Search settings'")) break;
     desktop::sh("xdotool key Return");
-    opened = desktop::wait_until(
-        [] {
-          return page_true(
-              "main", "document.activeElement && document.activeElement.dataset.settingId === 'insert-text'");
-        },
-        attempt < 2 ? 15s : 30s);
+    desktop::wait_until(opened, 15s);
   }
-  EXPECT_TRUE(opened || desktop::wait_until(
-                            [] {
-                              return page_true("main",
-                                               "document.activeElement && "
-                                               "document.activeElement.dataset.settingId === 'insert-text'");
-                            },
-                            30s));
+  EXPECT_TRUE(desktop::wait_until(opened, 30s));
 }
 
 TEST(SettingsDesktop, AShortcutCapturedFromTheKeyboardIsStoredByTheCore) {
