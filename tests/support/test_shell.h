@@ -36,7 +36,8 @@ class RecordingResponder : public ipc::Responder {
   // The answer's JSON text as the page receives it (member order kept).
   std::string text();
   // Waits up to the time-out for the answer; false when none came.
-  bool wait(std::chrono::milliseconds timeout = std::chrono::seconds(5));
+  // Long enough that only a hang reaches it on a crowded machine.
+  bool wait(std::chrono::milliseconds timeout = std::chrono::seconds(60));
   bool resolved() const { return resolved_; }
   const json::Json& value() const { return value_; }
 

@@ -562,6 +562,7 @@ Result<std::shared_ptr<RemoteDesktop>> RemoteDesktop::open(std::shared_ptr<Deskt
   s->closed_sub = conn.subscribe(kSession, "Closed", s->session.c_str(), [weak](GVariant*) {
     if (auto st = weak.lock()) {
       std::lock_guard lock(st->mu);
+      if (st->consent == Consent::Refused) return;  // still the user's refusal
       st->consent = Consent::Closed;
       spdlog::warn("[portal] the desktop closed the remote keyboard session");
     }
@@ -619,11 +620,14 @@ Result<std::shared_ptr<RemoteDesktop>> RemoteDesktop::open(std::shared_ptr<Deskt
   if (results) g_variant_lookup(results, "clipboard_enabled", "b", &clipboard);
   {
     std::lock_guard lock(s->mu);
-    if (started.value().code == 0 && (devices & kDeviceKeyboard)) {
+    // The desktop closes a refused session, and its Closed signal may be
+    // read before this answer: the answer decides, and a grant whose session
+    // is already closed is control taken back.
+    if (started.value().code != 0 || !(devices & kDeviceKeyboard)) {
+      s->consent = Consent::Refused;
+    } else if (s->consent != Consent::Closed) {
       s->consent = Consent::Granted;
       s->clipboard = clipboard;
-    } else {
-      s->consent = Consent::Refused;
     }
   }
   if (auto t = lookup_string(results, "restore_token"); t && !t->empty()) {

@@ -5,6 +5,7 @@
 
 #include <atomic>
 #include <mutex>
+#include <thread>
 
 #include "platform/linux/desktop_portal.h"
 #include "platform/linux/portal_hotkeys.h"
@@ -111,6 +112,13 @@ TEST(PortalRemoteDesktop, ARefusedConsentFailsEveryChordWithoutSendingKeys) {
   auto session = RemoteDesktop::open(portal, desktop::session_dir() + "/token", false, 10s);
   ASSERT_TRUE(session.ok()) << session.error();
   EXPECT_EQ(session.value()->consent(), Consent::Refused);
+  // The desktop then closes the refused session, and its signal comes
+  // before or after the answer; either way the user's answer stands.
+  ASSERT_TRUE(wait_until([&] { return stand_in.sessions_closed() >= 1; }, 10s));
+  for (auto end = std::chrono::steady_clock::now() + 500ms; std::chrono::steady_clock::now() < end;) {
+    ASSERT_EQ(session.value()->consent(), Consent::Refused);
+    std::this_thread::sleep_for(20ms);
+  }
   auto paste = session.value()->post_shortcut(Shortcut::Paste);
   ASSERT_FALSE(paste.ok());
   EXPECT_EQ(paste.error(), "keyboard control was refused on the desktop");

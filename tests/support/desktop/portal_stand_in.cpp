@@ -52,12 +52,16 @@ void PortalStandIn::change_trigger(const std::string& id, const std::string& tri
   call("ChangeTrigger", quote(id) + " " + quote(trigger));
 }
 
-unsigned PortalStandIn::consents() {
+namespace {
+unsigned count_of(const std::string& reply) {
   std::smatch m;
-  const std::string out = call("Consents");
-  if (std::regex_search(out, m, std::regex(R"(uint32 (\d+))"))) return static_cast<unsigned>(std::stoul(m[1]));
+  if (std::regex_search(reply, m, std::regex(R"(uint32 (\d+))"))) return static_cast<unsigned>(std::stoul(m[1]));
   return 0;
 }
+}  // namespace
+
+unsigned PortalStandIn::consents() { return count_of(call("Consents")); }
+unsigned PortalStandIn::sessions_closed() { return count_of(call("SessionsClosed")); }
 
 std::vector<std::pair<std::uint32_t, std::uint32_t>> PortalStandIn::keys() {
   // gdbus prints ([(uint32 118, uint32 1), (118, 0)],): the first element names its types

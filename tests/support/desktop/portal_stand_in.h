@@ -28,6 +28,7 @@ class PortalStandIn {
   std::vector<std::pair<std::uint32_t, std::uint32_t>> keys();  // (keysym, 1 down / 0 up)
   void clear_keys();
   unsigned consents();
+  unsigned sessions_closed();  // remote-desktop sessions the frontend closed
   std::vector<std::pair<std::string, std::string>> bound();  // (id, trigger)
 
  private:

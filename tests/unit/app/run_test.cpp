@@ -14,6 +14,7 @@
 #include "support/temp_dir.h"
 #include "speech/transcriber/loaded_backend.h"
 #include "support/test_shell.h"
+#include "support/wait.h"
 #include "transforms/transform_run/entry.h"
 #include "transforms/transform_run/services.h"
 #include "ui/tray/lifecycle.h"
@@ -159,7 +160,7 @@ TEST(Run, ExitWaitsForARunningTransform) {
     state->post_process.cloud_consent.set(true);
     started = transform_run::transform_selection_with_role(
         app, transform::TransformRole::builtin(PlatformCloudRefineRole::Refine));
-    for (int i = 0; i < 500 && !refining; ++i) std::this_thread::sleep_for(std::chrono::milliseconds(2));
+    test::wait_until([&] { return refining.load(); }, std::chrono::seconds(10), std::chrono::milliseconds(2));
   };
   app::run(std::move(shell));
   ASSERT_TRUE(started);

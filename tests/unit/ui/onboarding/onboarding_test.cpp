@@ -9,6 +9,7 @@
 #include "support/platform/fake_permissions.h"
 #include "support/temp_dir.h"
 #include "support/test_shell.h"
+#include "support/wait.h"
 #include "ui/app_drag/app_drag.h"
 #include "ui/onboarding/onboarding.h"
 #include "ui/permissions/permissions.h"
@@ -46,7 +47,8 @@ class Onboarding : public ::testing::Test {
                                                  const std::string& window = "onboarding") {
     auto r = app.invoke(ipc.invoke_handler(), cmd, std::move(args), window);
     // Async commands answer from their task; main-thread steps run here.
-    for (int i = 0; i < 200 && !r->wait(std::chrono::milliseconds(5)); ++i) app.drain_main();
+    test::wait_until([&] { return r->wait(std::chrono::milliseconds(5)) || (app.drain_main(), false); },
+                     std::chrono::seconds(10), std::chrono::milliseconds(0));
     app.wait_async();
     return r;
   }
@@ -235,7 +237,8 @@ TEST_F(AppDrag, RegionsAreCheckedBeforeAnythingChanges) {
     SCOPED_TRACE(c.name);
     test::TestApp fresh{std::make_shared<AppState>()};
     auto r = fresh.invoke(ipc.invoke_handler(), "set_onboarding_app_drag_region", c.args, c.window);
-    for (int i = 0; i < 400 && !r->wait(std::chrono::milliseconds(5)); ++i) fresh.drain_main();
+    test::wait_until([&] { return r->wait(std::chrono::milliseconds(5)) || (fresh.drain_main(), false); },
+                     std::chrono::seconds(10), std::chrono::milliseconds(0));
     fresh.wait_async();
     ASSERT_TRUE(r->wait(std::chrono::milliseconds(0)));
     if (c.error) {

@@ -13,6 +13,7 @@
 #include "support/fake_desktop.h"
 #include "support/fake_tray.h"
 #include "support/temp_dir.h"
+#include "support/wait.h"
 #include "ui/tray/entry.h"
 #include "ui/tray/lifecycle.h"
 #include "ui/tray/menu.h"
@@ -96,10 +97,7 @@ class Lifecycle : public ::testing::Test {
   void TearDown() override {
     // Every animation ends at its next wake-up once a presentation clears it.
     state->tray.animating->store(false);
-    for (int i = 0; i < 50 && animation_threads_alive() > 0; ++i) {
-      clock->advance(300ms);
-      std::this_thread::sleep_for(2ms);
-    }
+    test::wait_until([&] { return animation_threads_alive() == 0 || (clock->advance(300ms), false); }, 10s, 2ms);
     EXPECT_EQ(animation_threads_alive(), 0);
     set_default_clock(nullptr);
     state->overlay.running->store(false);

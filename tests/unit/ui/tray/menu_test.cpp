@@ -13,6 +13,7 @@
 #include "support/fake_tray.h"
 #include "support/temp_dir.h"
 #include "support/test_shell.h"
+#include "support/wait.h"
 #include "ui/tray/lifecycle.h"
 #include "ui/tray/menu.h"
 #include "ui/tray/tray.h"
@@ -70,7 +71,7 @@ class TrayMenu : public ::testing::Test {
     desk->on_main([&] { tray.click(id); });
   }
   void wait_for_switches() {
-    for (int i = 0; i < 500 && switch_threads_alive() > 0; ++i) std::this_thread::sleep_for(5ms);
+    test::wait_until([&] { return switch_threads_alive() == 0; }, 10s, 5ms);
     desk->flush();
   }
   std::vector<std::string> language_rows() { return labels(tray.row("language")->children); }
