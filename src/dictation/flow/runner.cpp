@@ -114,6 +114,7 @@ bool set_up_capture(shell::AppHandle& app, const std::shared_ptr<AppState>& stat
       target_name = last->name;
     }
   }
+  spdlog::debug("[dictation] target: {} (pid {}; frontmost {}, pid {})", target_name, target_pid, front.name, front.pid);
   state.paste_destination.target_pid.set(target_pid, kPoisoned);
   state.paste_destination.target_name.set(target_name, kPoisoned);
 

@@ -232,6 +232,10 @@ using namespace detail;
 namespace {
 
 FailureReason not_frontmost_reason(const Platform& p, std::int32_t pid) {
+  // Which application stood in its place tells a focus that moved from one
+  // the desktop could not name.
+  const platform::FrontmostApp now = p.focus->frontmost_app();
+  spdlog::debug("[paste] the target (pid {}) is not frontmost; {} (pid {}) is", pid, now.name, now.pid);
   return p.activation->is_running(pid) ? FailureReason::TargetLostFocus : FailureReason::TargetExited;
 }
 

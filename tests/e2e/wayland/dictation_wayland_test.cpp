@@ -65,7 +65,10 @@ void bind_keys() {
 // cores beside busy loops, so the pauses are short enough to stay inside the
 // double tap's 350 ms after stretching, and long enough that no two edges
 // share a stamp (the process clock counts 10 ms ticks).
-void double_tap() { sh("wtype -P F9 -s 40 -p F9 -s 40 -P F9 -s 40 -p F9"); }
+// A keyboard's taps keep their pace whatever the machine's load; wtype's
+// pauses are sleeps, which a crowded machine stretches past the double tap's
+// bound, so it runs ahead of the load (as root; elsewhere nice only warns).
+void double_tap() { sh("nice -n -10 wtype -P F9 -s 40 -p F9 -s 40 -P F9 -s 40 -p F9"); }
 
 bool window_visible(const std::string& label) {
   auto v = handle().window_command(label, "is_visible", Json::object());

@@ -132,8 +132,14 @@ if [[ $QUOR_SESSION_WAYLAND == 1 ]]; then
   printf '%s\n' "xwayland disable" \
     "output HEADLESS-1 resolution 1280x800 position 0 0" \
     "output HEADLESS-2 resolution 1024x768 position 1280 0" >"$dir/sway/config"
+  # A desktop's compositor takes in the keyboard ahead of the programs that
+  # load the machine (GNOME's and KDE's ask for real-time scheduling); sway
+  # here forks each binding's command when it gets to the key, and that is
+  # when the application takes the key to have moved. At the programs'
+  # priority a crowded machine spread a double tap's 40 ms pauses to 200-800
+  # ms. nice only warns where it may not raise a priority.
   WLR_BACKENDS=headless WLR_LIBINPUT_NO_DEVICES=1 WLR_HEADLESS_OUTPUTS=2 WLR_RENDERER=pixman \
-    unshare --user --map-user=1000 --map-group=1000 sway -c "$dir/sway/config" >"$dir/sway.log" 2>&1 &
+    nice -n -10 unshare --user --map-user=1000 --map-group=1000 sway -c "$dir/sway/config" >"$dir/sway.log" 2>&1 &
   pids+=($!)
   wait_until "sway" 400 bash -c "ls '$XDG_RUNTIME_DIR'/sway-ipc.*.sock && ls '$XDG_RUNTIME_DIR'/wayland-*[0-9]"
   SWAYSOCK=$(ls "$XDG_RUNTIME_DIR"/sway-ipc.*.sock | head -n 1)
