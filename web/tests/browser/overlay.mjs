@@ -197,6 +197,13 @@ try {
     await page.waitForSelector(".indicator.flagged");
     check((await page.textContent(".status")) === "Transform cannot read this selection", "classic: the overlay error on the status line");
     await sizedAs([330, 42], "classic-overlay-error");
+    // The error shows for 4 s, and the screenshot and the accessibility check
+    // above can take longer on a crowded machine: shown again, it is measured
+    // at once.
+    if (!(await page.$(".indicator.flagged"))) {
+      await emit("overlay-error", "Transform cannot read this selection");
+      await page.waitForSelector(".indicator.flagged");
+    }
     const shown = await page.$eval(".indicator.flagged .status", (s) => ({ width: s.getBoundingClientRect().width, scroll: s.scrollWidth, client: s.clientWidth, pill: s.closest(".indicator").getBoundingClientRect().width }));
     check(shown.pill === 330 && shown.scroll <= shown.client, `classic: the flagged pill is 330 px and its error is not cut (${JSON.stringify(shown)})`);
 
