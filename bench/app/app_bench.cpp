@@ -140,6 +140,14 @@ std::string cmdline(pid_t pid) {
   return s;
 }
 
+// A process's own line counts the time of its threads that ended too; a
+// sum over its threads would drop it (a web process's pool threads come and
+// go), down to a negative share.
+double process_cpu_s(pid_t pid) {
+  auto t = bench::read_proc_times("/proc/" + std::to_string(pid));
+  return t ? t->cpu_s : 0.0;
+}
+
 long gettid_now() { return static_cast<long>(syscall(SYS_gettid)); }
 
 // ---- the reference: the bare minimum of the same job --------------------
@@ -270,11 +278,7 @@ TEST_F(Measure, IdleCost) {
     else if (cmd.find("WebKitWebProcess") != std::string::npos) helpers[c] = "web processes";
     else if (cmd.find("WebKitNetworkProcess") != std::string::npos) helpers[c] = "network process";
   }
-  // A process's own line counts the threads that ended too.
-  auto process_cpu = [](pid_t pid) {
-    auto t = bench::read_proc_times("/proc/" + std::to_string(pid));
-    return t ? t->cpu_s : 0.0;
-  };
+  const auto process_cpu = process_cpu_s;
   auto helper_cpu = [&] {
     std::map<pid_t, double> out;
     for (const auto& [pid, what] : helpers)
@@ -351,35 +355,48 @@ TEST_F(Measure, IdleCost) {
 // CPU seconds and wake-ups of the application process (every thread but the
 // bench's own) and of its web processes.
 struct Usage {
-  double app_s = 0, web_s = 0;
-  long wakes = 0;
+  double app_s = 0;                 // the process less the bench's own threads
+  std::map<pid_t, double> web_s;    // each web process
+  std::map<long, long> wakes;       // each counted thread
 };
 Usage usage(const std::set<long>& excluded) {
   Usage u;
+  u.app_s = process_cpu_s(getpid());
   for (const auto& [tid, t] : sample_threads(getpid())) {
-    if (excluded.count(tid)) continue;
-    u.app_s += t.cpu_s;
-    u.wakes += t.wakeups;
+    if (excluded.count(tid)) {
+      u.app_s -= t.cpu_s;
+      continue;
+    }
+    u.wakes[tid] = t.wakeups;
   }
   for (pid_t c : descendants(getpid()))
-    if (cmdline(c).find("WebKitWebProcess") != std::string::npos)
-      for (const auto& [tid, t] : sample_threads(c)) {
-        u.web_s += t.cpu_s;
-        u.wakes += t.wakeups;
-      }
+    if (cmdline(c).find("WebKitWebProcess") != std::string::npos) {
+      u.web_s[c] = process_cpu_s(c);
+      for (const auto& [tid, t] : sample_threads(c)) u.wakes[tid] = t.wakeups;
+    }
   return u;
 }
 
 struct Share {
   double app = 0, web = 0, wakes = 0;  // % of one core, % of one core, per second
 };
+// What a process or thread did between the two samples; one that ended in
+// between is left out (its wake-ups since the first are lost, never
+// subtracted).
 Share measure_for(std::chrono::seconds span, const std::set<long>& excluded) {
   const Usage a = usage(excluded);
   const auto t0 = Steady::now();
   std::this_thread::sleep_for(span);
   const double wall = std::chrono::duration<double>(Steady::now() - t0).count();
   const Usage b = usage(excluded);
-  return {100 * (b.app_s - a.app_s) / wall, 100 * (b.web_s - a.web_s) / wall, (b.wakes - a.wakes) / wall};
+  auto since = [](const auto& before, const auto& key, auto now) {
+    auto it = before.find(key);
+    return now - (it == before.end() ? decltype(now){} : it->second);
+  };
+  double web = 0, wakes = 0;
+  for (const auto& [pid, cpu] : b.web_s) web += since(a.web_s, pid, cpu);
+  for (const auto& [tid, n] : b.wakes) wakes += static_cast<double>(since(a.wakes, tid, n));
+  return {100 * (b.app_s - a.app_s) / wall, 100 * web / wall, wakes / wall};
 }
 
 // While a dictation records (speech playing into the microphone, the overlay
