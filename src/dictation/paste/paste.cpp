@@ -233,9 +233,12 @@ namespace {
 
 FailureReason not_frontmost_reason(const Platform& p, std::int32_t pid) {
   // Which application stood in its place tells a focus that moved from one
-  // the desktop could not name.
-  const platform::FrontmostApp now = p.focus->frontmost_app();
-  spdlog::debug("[paste] the target (pid {}) is not frontmost; {} (pid {}) is", pid, now.name, now.pid);
+  // the desktop could not name; asked only for a debug log, since on Wayland
+  // the question may wait on the accessibility bus.
+  if (spdlog::should_log(spdlog::level::debug)) {
+    const platform::FrontmostApp now = p.focus->frontmost_app();
+    spdlog::debug("[paste] the target (pid {}) is not frontmost; {} (pid {}) is", pid, now.name, now.pid);
+  }
   return p.activation->is_running(pid) ? FailureReason::TargetLostFocus : FailureReason::TargetExited;
 }
 
