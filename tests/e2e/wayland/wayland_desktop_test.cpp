@@ -167,8 +167,10 @@ TEST_P(Paste, TheChordPastesOurClipboardIntoTheFocusedWindow) {
   const auto served = *cb->served_requests();
   ASSERT_TRUE(keys.value()->post_shortcut(Shortcut::Paste).ok());
   EXPECT_TRUE(desktop::wait_until([&] { return t.contents() == kUnicodeText; }, 10s)) << "got: " << t.contents();
-  // The target's read is what the restore waits for.
-  EXPECT_GT(*cb->served_requests(), served);
+  // The target's read is what the restore waits for; it counts once the
+  // reader has taken the last byte, which may be after the text shows.
+  EXPECT_TRUE(desktop::wait_until([&] { return *cb->served_requests() > served; }, 10s))
+      << *cb->served_requests() << " requests served, " << served << " before the chord";
 }
 
 INSTANTIATE_TEST_SUITE_P(Targets, Paste, ::testing::Values(wl::Kind::Gtk, wl::Kind::Foot),
@@ -205,7 +207,7 @@ TEST(SlowReader, GetsTheTextItAskedForThoughTheClipboardChangesBeforeItReads) {
   EXPECT_EQ(*cb->served_requests(), served) << "counted as read before the target took the text";
   ASSERT_TRUE(cb->restore(std::move(*user)).ok());
   EXPECT_TRUE(desktop::wait_until([&] { return t.contents() == kUnicodeText; }, 30s)) << "got: " << t.contents();
-  EXPECT_GT(*cb->served_requests(), served);
+  EXPECT_TRUE(desktop::wait_until([&] { return *cb->served_requests() > served; }, 10s));
   EXPECT_EQ(wl::wl_paste("text/plain;charset=utf-8"), "the user's clipboard");
 }
 
