@@ -64,10 +64,9 @@ void bind_keys() {
 // wtype's pauses and sway's forks, by several hundred milliseconds at two
 // cores beside busy loops, so the pauses are short enough to stay inside the
 // double tap's 350 ms after stretching, and long enough that no two edges
-// share a stamp (the process clock counts 10 ms ticks).
-// A keyboard's taps keep their pace whatever the machine's load; wtype's
-// pauses are sleeps, which a crowded machine stretches past the double tap's
-// bound, so it runs ahead of the load (as root; elsewhere nice only warns).
+// share a stamp (the process clock counts 10 ms ticks). A keyboard's taps
+// keep their pace whatever the load, so wtype runs ahead of it, as sway does
+// (as root; elsewhere nice only warns).
 void double_tap() { sh("nice -n -10 wtype -P F9 -s 40 -p F9 -s 40 -P F9 -s 40 -p F9"); }
 
 bool window_visible(const std::string& label) {

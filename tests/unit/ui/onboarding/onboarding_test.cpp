@@ -47,8 +47,13 @@ class Onboarding : public ::testing::Test {
                                                  const std::string& window = "onboarding") {
     auto r = app.invoke(ipc.invoke_handler(), cmd, std::move(args), window);
     // Async commands answer from their task; main-thread steps run here.
-    test::wait_until([&] { return r->wait(std::chrono::milliseconds(5)) || (app.drain_main(), false); },
-                     std::chrono::seconds(10), std::chrono::milliseconds(0));
+    test::wait_until(
+        [&] {
+          if (r->wait(std::chrono::milliseconds(5))) return true;
+          app.drain_main();
+          return false;
+        },
+        std::chrono::seconds(10), std::chrono::milliseconds(0));
     app.wait_async();
     return r;
   }
@@ -237,8 +242,13 @@ TEST_F(AppDrag, RegionsAreCheckedBeforeAnythingChanges) {
     SCOPED_TRACE(c.name);
     test::TestApp fresh{std::make_shared<AppState>()};
     auto r = fresh.invoke(ipc.invoke_handler(), "set_onboarding_app_drag_region", c.args, c.window);
-    test::wait_until([&] { return r->wait(std::chrono::milliseconds(5)) || (fresh.drain_main(), false); },
-                     std::chrono::seconds(10), std::chrono::milliseconds(0));
+    test::wait_until(
+        [&] {
+          if (r->wait(std::chrono::milliseconds(5))) return true;
+          fresh.drain_main();
+          return false;
+        },
+        std::chrono::seconds(10), std::chrono::milliseconds(0));
     fresh.wait_async();
     ASSERT_TRUE(r->wait(std::chrono::milliseconds(0)));
     if (c.error) {

@@ -97,7 +97,13 @@ class Lifecycle : public ::testing::Test {
   void TearDown() override {
     // Every animation ends at its next wake-up once a presentation clears it.
     state->tray.animating->store(false);
-    test::wait_until([&] { return animation_threads_alive() == 0 || (clock->advance(300ms), false); }, 10s, 2ms);
+    test::wait_until(
+        [&] {
+          if (animation_threads_alive() == 0) return true;
+          clock->advance(300ms);
+          return false;
+        },
+        10s, 2ms);
     EXPECT_EQ(animation_threads_alive(), 0);
     set_default_clock(nullptr);
     state->overlay.running->store(false);
