@@ -134,6 +134,9 @@ struct WaylandAppFocus::Impl {
   struct Handle {
     Toplevel now, pending;
     bool activated = false, pending_activated = false;
+    // The window's process, once the accessibility bus named it: a window
+    // never changes process, and a loaded bus may not answer the next time.
+    std::int32_t pid = -1;
   };
   std::mutex mutex;
   std::unique_ptr<Connection> conn;
@@ -233,7 +236,20 @@ FrontmostApp WaylandAppFocus::frontmost_app() {
     if (!active->app_name.empty()) app.name = active->app_name;
     return app;
   }
-  auto top = activated();
+  zwlr_foreign_toplevel_handle_v1* handle = nullptr;
+  std::optional<Toplevel> top;
+  std::int32_t known_pid = -1;
+  {
+    std::lock_guard lock(impl_->mutex);
+    if (!impl_->sync()) return app;
+    for (const auto& [h, x] : impl_->handles)
+      if (x.activated) {
+        handle = h;
+        top = x.now;
+        known_pid = x.pid;
+        break;
+      }
+  }
   if (!top) return app;
   if (!top->app_id.empty())
     app.name = top->app_id;
@@ -244,8 +260,15 @@ FrontmostApp WaylandAppFocus::frontmost_app() {
   auto active = impl_->accessibility.active_window();
   const bool same = active && ((!top->title.empty() && active->title == top->title) ||
                                (!top->app_id.empty() && lower(active->app_name) == lower(top->app_id)));
-  if (same)
+  if (same) {
     app.pid = active->pid;
+    std::lock_guard lock(impl_->mutex);
+    // Unless the window closed meanwhile (and another took its handle).
+    auto it = impl_->handles.find(handle);
+    if (it != impl_->handles.end() && it->second.now.app_id == top->app_id && it->second.now.title == top->title)
+      it->second.pid = app.pid;
+  } else if (known_pid >= 1)
+    app.pid = known_pid;
   else if (is_own_app_id(top->app_id))
     app.pid = static_cast<std::int32_t>(::getpid());
   else

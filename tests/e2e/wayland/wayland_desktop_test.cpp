@@ -7,6 +7,7 @@
 
 #include <algorithm>
 #include <chrono>
+#include <csignal>
 #include <cstdlib>
 #include <filesystem>
 #include <mutex>
@@ -240,6 +241,13 @@ TEST(Frontmost, TheActivatedWindowGivesItsAppIdAndProcessAndActivationMovesTheFo
   ASSERT_TRUE(f.activate(gtk.child.pid()));
   EXPECT_TRUE(desktop::wait_until([&] { return wl::focused_title() == gtk.title; }, 10s));
   frontmost_is(gtk.child.pid(), wl::kGtkAppId);
+  // A loaded window may not answer the bus in time (here it is stopped): the
+  // process the bus named before still names it.
+  ASSERT_EQ(::kill(gtk.child.pid(), SIGSTOP), 0);
+  const FrontmostApp stopped = f.frontmost_app();
+  ASSERT_EQ(::kill(gtk.child.pid(), SIGCONT), 0);
+  EXPECT_EQ(stopped.pid, gtk.child.pid());
+  EXPECT_EQ(stopped.name, wl::kGtkAppId);
   ASSERT_TRUE(f.activate(foot.child.pid()));
   frontmost_is(foot.child.pid(), "foot");
   EXPECT_FALSE(f.activate(999999));
