@@ -323,7 +323,7 @@ function ClassicLook({ view, parts }: { view: OverlayView; parts: Parts }) {
       >
         {idle ? (
           <>
-            <img className="logo" src="./icon.png" alt="" draggable={false} />
+            <span className="logo" aria-hidden="true" />
             <span className="sr-only">{indicatorLabel(view)}: </span>
             <span className="lines">
               <span className="name">Vantor Vuzoz</span>
