@@ -83,6 +83,36 @@ bool is_own_app_id(std::string_view app_id) {
   return (id && lower(id) == want) || (program && lower(program) == want);
 }
 
+// The process that owns the app id as a name on the session bus: a
+// GApplication claims its application id there, and the bus daemon answers
+// for it however busy the program itself is. Only one of our session.
+std::int32_t pid_of_bus_name(const std::string& app_id) {
+  if (!g_dbus_is_name(app_id.c_str()) || g_dbus_is_unique_name(app_id.c_str())) return -1;
+  GError* error = nullptr;
+  GDBusConnection* bus = g_bus_get_sync(G_BUS_TYPE_SESSION, nullptr, &error);
+  if (!bus) {
+    g_clear_error(&error);
+    return -1;
+  }
+  GVariant* reply = g_dbus_connection_call_sync(
+      bus, "org.freedesktop.DBus", "/org/freedesktop/DBus", "org.freedesktop.DBus", "GetConnectionUnixProcessID",
+      g_variant_new("(s)", app_id.c_str()), G_VARIANT_TYPE("(u)"), G_DBUS_CALL_FLAGS_NONE,
+      static_cast<int>(atspi::kFocusRequestTimeout.count()), nullptr, &error);
+  g_object_unref(bus);
+  if (!reply) {
+    g_clear_error(&error);
+    return -1;
+  }
+  guint32 pid = 0;
+  g_variant_get(reply, "(u)", &pid);
+  g_variant_unref(reply);
+  if (pid == 0) return -1;
+  std::string environ_block;
+  std::getline(std::ifstream("/proc/" + std::to_string(pid) + "/environ"), environ_block, '\xff');
+  if (!same_session(environ_block, env_or_none("WAYLAND_DISPLAY"), env_or_none("XDG_RUNTIME_DIR"))) return -1;
+  return static_cast<std::int32_t>(pid);
+}
+
 }  // namespace
 
 std::int32_t pid_for_app_id(std::string_view app_id, const std::string& proc_root) {
@@ -271,8 +301,10 @@ FrontmostApp WaylandAppFocus::frontmost_app() {
     app.pid = known_pid;
   else if (is_own_app_id(top->app_id))
     app.pid = static_cast<std::int32_t>(::getpid());
-  else
+  else {
     app.pid = pid_for_app_id(top->app_id);
+    if (app.pid < 1) app.pid = pid_of_bus_name(top->app_id);
+  }
   return app;
 }
 

@@ -221,7 +221,9 @@ TEST(Frontmost, TheActivatedWindowGivesItsAppIdAndProcessAndActivationMovesTheFo
   auto& f = *focus.value();
   EXPECT_TRUE(f.has_window_list());
   EXPECT_EQ(f.frontmost_app().pid, -1) << "nothing has the focus yet";
-  wl::Target gtk = wl::start_target(wl::Kind::Gtk, "front");
+  // A program that does not own its app id on the session bus: only the
+  // accessibility bus names its process.
+  wl::Target gtk = wl::start_target(wl::Kind::Gtk, "front", {wl::kNoBusName});
   wl::Target foot = wl::start_target(wl::Kind::Foot, "front");
   ASSERT_TRUE(gtk.ready && foot.ready);
   // The window list hears of an activation after the compositor made it, so
@@ -251,6 +253,20 @@ TEST(Frontmost, TheActivatedWindowGivesItsAppIdAndProcessAndActivationMovesTheFo
   ASSERT_TRUE(f.activate(foot.child.pid()));
   frontmost_is(foot.child.pid(), "foot");
   EXPECT_FALSE(f.activate(999999));
+
+  // A window that has never answered the accessibility bus (its program is
+  // stopped from the start of our reading) but whose program owns its app id
+  // on the session bus: the bus daemon names it.
+  wl::Target named = wl::start_target(wl::Kind::Gtk, "named");
+  ASSERT_TRUE(named.ready);
+  ASSERT_TRUE(desktop::wait_until([&] { return wl::focused_title() == named.title; }, 10s));
+  auto fresh = WaylandAppFocus::open();
+  ASSERT_TRUE(fresh.ok()) << fresh.error();
+  ASSERT_EQ(::kill(named.child.pid(), SIGSTOP), 0);
+  const FrontmostApp never_answered = fresh.value()->frontmost_app();
+  ASSERT_EQ(::kill(named.child.pid(), SIGCONT), 0);
+  EXPECT_EQ(never_answered.pid, named.child.pid());
+  EXPECT_EQ(never_answered.name, wl::kGtkAppId);
 }
 
 // A compositor without the window list (the filter hides it from us): the

@@ -2,9 +2,11 @@
 # A stand-in for "the other application": a GTK window with an entry and a
 # text view; every change writes their contents to <out>.entry / <out>.view.
 #   gtk_target.py OUT TITLE [--password] [--focus-view] [--entry-text TEXT] [--caret N] [--select A:B]
-#                 [--late-paste MS] [--slow-read MS] [--many N] [--keys] [--stamps] [--app-id ID]
+#                 [--late-paste MS] [--slow-read MS] [--many N] [--keys] [--stamps] [--app-id ID] [--bus-name NAME]
 # --app-id: the program name GTK gives the window as its Wayland app id and
 # the accessibility bus as the application's name (else the script's name).
+# --bus-name NAME: NAME claimed on the session bus before the window shows,
+# as a GApplication claims its application id.
 # --many: N labels in front of the entry, as in a large application.
 # --late-paste: the entry reads the clipboard MS milliseconds after the paste
 # chord instead of at once, as a busy application would.
@@ -38,6 +40,14 @@ def opt(name):
 if opt("--app-id") is not None:
     GLib.set_prgname(opt("--app-id"))
 from gi.repository import Gdk, Gtk  # noqa: E402
+
+if opt("--bus-name") is not None:
+    from gi.repository import Gio  # noqa: E402
+    # Kept for the process's life; 4: do not queue behind another owner.
+    session_bus = Gio.bus_get_sync(Gio.BusType.SESSION, None)
+    session_bus.call_sync("org.freedesktop.DBus", "/org/freedesktop/DBus", "org.freedesktop.DBus", "RequestName",
+                          GLib.Variant("(su)", (opt("--bus-name"), 4)), GLib.VariantType("(u)"),
+                          Gio.DBusCallFlags.NONE, -1, None)
 
 
 def save(path, text):

@@ -65,9 +65,18 @@ Target start_target(Kind kind, const std::string& tag, std::vector<std::string> 
   if (kind == Kind::Gtk) {
     t.title = "gtk-" + tag;
     t.out = tmp(t.title) + ".entry";
-    // On the accessibility bus, as a user's GTK programs are.
+    // On the accessibility bus, as a user's GTK programs are, and owning
+    // its app id on the session bus as a GApplication does (unless the test
+    // asks for a program that does not).
     env.push_back("NO_AT_BRIDGE=0");
     std::vector<std::string> argv{"/usr/bin/python3", script, tmp(t.title), t.title, "--app-id", kGtkAppId};
+    const auto no_name = std::find(extra.begin(), extra.end(), kNoBusName);
+    if (no_name == extra.end()) {
+      argv.push_back("--bus-name");
+      argv.push_back(kGtkAppId);
+    } else {
+      extra.erase(no_name);
+    }
     argv.insert(argv.end(), extra.begin(), extra.end());
     t.child = Child(argv, env);
     // The entry has the keyboard focus once the script says it is ready.

@@ -18,6 +18,9 @@ enum class Kind { Gtk, Foot };
 // gtk_target.py) gives it, so only the accessibility bus, which the window
 // joins, tells its process.
 inline constexpr const char* kGtkAppId = "org.example.Notes";
+// In start_target's extra arguments: a GTK window whose program does not own
+// its app id on the session bus.
+inline constexpr const char* kNoBusName = "--no-bus-name";
 const char* kind_name(Kind k);
 inline void PrintTo(Kind k, std::ostream* os) { *os << kind_name(k); }
 
