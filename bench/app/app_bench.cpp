@@ -278,22 +278,21 @@ TEST_F(Measure, IdleCost) {
     else if (cmd.find("WebKitWebProcess") != std::string::npos) helpers[c] = "web processes";
     else if (cmd.find("WebKitNetworkProcess") != std::string::npos) helpers[c] = "network process";
   }
-  const auto process_cpu = process_cpu_s;
   auto helper_cpu = [&] {
     std::map<pid_t, double> out;
     for (const auto& [pid, what] : helpers)
-      if (double cpu = process_cpu(pid); cpu > 0) out[pid] = cpu;
+      if (double cpu = process_cpu_s(pid); cpu > 0) out[pid] = cpu;
     return out;
   };
 
-  const double process_before = process_cpu(getpid());
+  const double process_before = process_cpu_s(getpid());
   const auto before = sample_threads(getpid());
   const auto helpers_before = helper_cpu();
   const auto t0 = Steady::now();
   std::this_thread::sleep_for(std::chrono::seconds(seconds));
   const double wall = std::chrono::duration<double>(Steady::now() - t0).count();
   const auto after = sample_threads(getpid());
-  const double process_after = process_cpu(getpid());
+  const double process_after = process_cpu_s(getpid());
   const auto helpers_after = helper_cpu();
 
   struct Delta {

@@ -226,6 +226,10 @@ struct WaylandAppFocus::Impl {
 
   // The events so far, read on the caller's thread.
   bool sync() { return conn && !conn->dead() && wl_display_roundtrip(conn->display()) >= 0; }
+  // The activated window, with `mutex` held; end() when none is.
+  std::map<zwlr_foreign_toplevel_handle_v1*, Handle>::iterator find_activated() {
+    return std::find_if(handles.begin(), handles.end(), [](const auto& e) { return e.second.activated; });
+  }
 };
 
 WaylandAppFocus::WaylandAppFocus(std::unique_ptr<Impl> impl) : impl_(std::move(impl)) {}
@@ -252,9 +256,9 @@ bool WaylandAppFocus::has_window_list() const { return impl_->has_list; }
 std::optional<Toplevel> WaylandAppFocus::activated() {
   std::lock_guard lock(impl_->mutex);
   if (!impl_->sync()) return std::nullopt;
-  for (const auto& [h, x] : impl_->handles)
-    if (x.activated) return x.now;
-  return std::nullopt;
+  auto it = impl_->find_activated();
+  if (it == impl_->handles.end()) return std::nullopt;
+  return it->second.now;
 }
 
 FrontmostApp WaylandAppFocus::frontmost_app() {
@@ -272,13 +276,12 @@ FrontmostApp WaylandAppFocus::frontmost_app() {
   {
     std::lock_guard lock(impl_->mutex);
     if (!impl_->sync()) return app;
-    for (const auto& [h, x] : impl_->handles)
-      if (x.activated) {
-        handle = h;
-        top = x.now;
-        known_pid = x.pid;
-        break;
-      }
+    auto it = impl_->find_activated();
+    if (it != impl_->handles.end()) {
+      handle = it->first;
+      top = it->second.now;
+      known_pid = it->second.pid;
+    }
   }
   if (!top) return app;
   if (!top->app_id.empty())

@@ -15,8 +15,9 @@ namespace quor::desktop::wl {
 
 enum class Kind { Gtk, Foot };
 // The GTK window's app id: none of its process's names (python3,
-// gtk_target.py) gives it, so only the accessibility bus, which the window
-// joins, tells its process.
+// gtk_target.py) gives it, so the accessibility bus, which the window joins,
+// tells its process, and the session bus, where it owns the name, unless
+// started with kNoBusName.
 inline constexpr const char* kGtkAppId = "org.example.Notes";
 // In start_target's extra arguments: a GTK window whose program does not own
 // its app id on the session bus.

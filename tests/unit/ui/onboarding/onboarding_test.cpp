@@ -22,6 +22,18 @@ using json::Json;
 using A = platform::ProbeAnswer;
 namespace fs = std::filesystem;
 
+// Async commands answer from their task; main-thread steps run here meanwhile.
+void await_answer(test::TestApp& app, test::RecordingResponder& r) {
+  test::wait_until(
+      [&] {
+        if (r.wait(std::chrono::milliseconds(5))) return true;
+        app.drain_main();
+        return false;
+      },
+      std::chrono::seconds(10), std::chrono::milliseconds(0));
+  app.wait_async();
+}
+
 ipc::Ipc registry() {
   std::vector<ipc::FeatureIpc> b;
   b.push_back(onboarding::ipc());
@@ -46,15 +58,7 @@ class Onboarding : public ::testing::Test {
   std::shared_ptr<test::RecordingResponder> call(const std::string& cmd, Json args = Json::object(),
                                                  const std::string& window = "onboarding") {
     auto r = app.invoke(ipc.invoke_handler(), cmd, std::move(args), window);
-    // Async commands answer from their task; main-thread steps run here.
-    test::wait_until(
-        [&] {
-          if (r->wait(std::chrono::milliseconds(5))) return true;
-          app.drain_main();
-          return false;
-        },
-        std::chrono::seconds(10), std::chrono::milliseconds(0));
-    app.wait_async();
+    await_answer(app, *r);
     return r;
   }
   std::optional<Json> stored_flag() {
@@ -242,14 +246,7 @@ TEST_F(AppDrag, RegionsAreCheckedBeforeAnythingChanges) {
     SCOPED_TRACE(c.name);
     test::TestApp fresh{std::make_shared<AppState>()};
     auto r = fresh.invoke(ipc.invoke_handler(), "set_onboarding_app_drag_region", c.args, c.window);
-    test::wait_until(
-        [&] {
-          if (r->wait(std::chrono::milliseconds(5))) return true;
-          fresh.drain_main();
-          return false;
-        },
-        std::chrono::seconds(10), std::chrono::milliseconds(0));
-    fresh.wait_async();
+    await_answer(fresh, *r);
     ASSERT_TRUE(r->wait(std::chrono::milliseconds(0)));
     if (c.error) {
       EXPECT_FALSE(r->resolved());
