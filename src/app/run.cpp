@@ -232,9 +232,8 @@ int run(std::unique_ptr<shell::Shell> shell, std::function<shell::ApplicationCon
     if (auto made = fs::make_private_directory(dir); !made) spdlog::warn("[app] {}", made.error());
   platform::linux_desktop::prepare_ports_on_main();
   if (shell) shell->open_display();
-  // Subsystems install their ports and their hooks into each other (settings
-  // hooks among them) before setup can save anything.
-  install_ports();
+  // Subsystems install their hooks into each other (settings hooks among
+  // them) before setup can save anything.
   install_hooks();
 
   ipc::Ipc registry = [] {
@@ -258,6 +257,11 @@ int run(std::unique_ptr<shell::Shell> shell, std::function<shell::ApplicationCon
     return setup(app, std::move(ref));
   };
   config.invoke_handler = registry.invoke_handler();
+  // The ports ask the session's services at once (the permissions' first
+  // reading opens the desktop's remote keyboard session, which may show its
+  // consent dialog): a second launch that only hands a link to the running
+  // instance must not ask them anything.
+  config.primary_instance = [] { install_ports(); };
 
   std::optional<shell::ApplicationContext> context;
   StackThread context_thread;

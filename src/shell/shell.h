@@ -35,6 +35,10 @@ struct ShellConfig {
   std::function<void(AppHandle&, const WindowEvent&)> window_event_hook;
   // One-shot; runs on the main thread once the loop is ready and the windows exist.
   std::function<Result<void>(AppHandle&)> setup;
+  // One-shot, on the main thread, once this process is known to be the
+  // application's running instance and before its windows are made. A second
+  // launch, which only hands its links over to that instance, never runs it.
+  std::function<void()> primary_instance;
   std::function<bool(ipc::Invocation&&)> invoke_handler;
   // Builds the signed updater from the configured feed and key; without one
   // the page's updater calls are refused.

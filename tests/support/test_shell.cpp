@@ -3,6 +3,7 @@
 #include <fmt/format.h>
 
 #include <algorithm>
+#include <utility>
 
 #include "core/util/panic.h"
 
@@ -206,6 +207,7 @@ int TestShell::run(std::function<void(shell::AppHandle&, const shell::RunEvent&)
   app = std::make_unique<TestApp>(config.managed_state);
   app->with_deep_links = true;
   app->set_tray(&tray);
+  if (config.primary_instance) std::exchange(config.primary_instance, nullptr)();
   delivered.push_back(shell::RunEventKind::Ready);
   on_run_event(*app, {shell::RunEventKind::Ready});
   if (config.setup) {

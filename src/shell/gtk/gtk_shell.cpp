@@ -357,6 +357,11 @@ int GtkShell::run(std::function<void(AppHandle&, const RunEvent&)> on_run_event)
 void GtkShell::startup() {
   started_ = true;
   core_->bind_main_thread();
+  if (auto& primary = core_->config().primary_instance) {
+    auto hook = std::move(primary);
+    primary = nullptr;
+    hook();
+  }
   g_application_hold(G_APPLICATION(app_));
   signal_sources_.push_back(g_unix_signal_add(SIGTERM, on_signal, this));
   signal_sources_.push_back(g_unix_signal_add(SIGINT, on_signal, this));

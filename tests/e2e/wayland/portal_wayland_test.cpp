@@ -154,6 +154,21 @@ TEST_F(Portal, TypedTextKeepsEveryCharacterAndASecondDictationAsksNoConsentAgain
   EXPECT_EQ(portal().consents(), 1u);
 }
 
+// A second launch of the program (a link the browser hands over) only passes
+// the link to this instance: it asks the desktop nothing, no consent dialog.
+TEST_F(Portal, ASecondLaunchHandsItsLinkOverWithoutAskingForKeyboardControl) {
+  ASSERT_TRUE(desktop::wait_until([] { return portal().consents() == 1u; }, 20s));
+  const std::size_t links = count_in_log("link(s) reached this instance");
+  // This instance takes the link only after a while, so that a second launch
+  // that asked the desktop anything on its way has asked by then.
+  handle().run_on_main([] { std::this_thread::sleep_for(3s); });
+  const std::string out = sh("timeout 60 " + desktop::quote(QUOR_EXECUTABLE) +
+                             " 'vantor-beta://second-launch' 2>&1; echo \"exit=$?\"");
+  EXPECT_NE(out.find("exit=0"), std::string::npos) << out;
+  EXPECT_TRUE(desktop::wait_until([&] { return count_in_log("link(s) reached this instance") == links + 1; }, 20s));
+  EXPECT_EQ(portal().consents(), 1u) << out;
+}
+
 TEST_F(Portal, AChangedShortcutIsBoundAgainAndTheTabShowsWhatTheDesktopReports) {
   Json changed = invoke_from("main", "set_hotkey", {{"keys", Json::array({"ControlLeft", "AltLeft", "KeyD"})}});
   ASSERT_EQ(changed["ok"], Json(true)) << changed;
