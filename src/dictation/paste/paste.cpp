@@ -181,27 +181,26 @@ void wait_for_target_read(const Platform& p, std::int64_t staged_generation, con
   PasteboardPort& pb = *p.pasteboard;
   Clock& clock = p.time();
   if (!dispatched.served_before) return;
-  // Read during the fixed wait: the target had all that time for any
-  // follow-up request too.
-  auto served = pb.served_requests(dispatched.reader);
-  if (!served || *served != *dispatched.served_before) return;
   const auto limit = dispatched.at + kLateReadLimit;
+  std::uint64_t seen = *dispatched.served_before;
   std::optional<Clock::TimePoint> last_served;
-  std::uint64_t seen = *served;
   for (;;) {
-    if (auto g = pb.change_count(); !g || *g != staged_generation) return;  // nothing of ours left to read
-    clock.sleep_for(kLateReadPoll);
     const auto now = clock.now();
-    served = pb.served_requests(dispatched.reader);
+    const auto served = pb.served_requests(dispatched.reader);
     if (!served) return;
     if (*served != seen) {
       seen = *served;
       last_served = now;
     }
-    // Served, and nobody asked again for a moment: the reader has what it
-    // wanted (some read several targets one after another).
+    // Served, and nobody asked again for a while: the reader has what it
+    // wanted. Some read several targets one after another, and a browser
+    // hands what it read to its page only after a round between its own
+    // processes, which a change of the clipboard's owner meanwhile cancels;
+    // a read during the fixed wait counts from its end.
     if (last_served && now - *last_served >= kLateReadQuiet) return;
     if (now >= limit) return;
+    if (auto g = pb.change_count(); !g || *g != staged_generation) return;  // nothing of ours left to read
+    clock.sleep_for(kLateReadPoll);
   }
 }
 

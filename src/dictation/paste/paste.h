@@ -40,9 +40,11 @@ inline constexpr std::chrono::milliseconds kSelectionCapturePoll = 20ms;
 // chord (then restores anyway).
 inline constexpr std::chrono::milliseconds kLateReadLimit = 1500ms;
 // How often the late-read wait looks again, and how long the clipboard must
-// stay unasked after a served request before the restore.
+// stay unasked after a served request before the restore (a browser on a
+// loaded machine asked again 80 ms after its first read, and its page had
+// not yet taken the text when a restore came 15 ms after its last).
 inline constexpr std::chrono::milliseconds kLateReadPoll = 5ms;
-inline constexpr std::chrono::milliseconds kLateReadQuiet = 30ms;
+inline constexpr std::chrono::milliseconds kLateReadQuiet = 200ms;
 // A main-thread job that has not run by then (the loop has ended) is dropped.
 inline constexpr std::chrono::milliseconds kMainThreadTimeout = 3000ms;
 

@@ -337,7 +337,7 @@ TEST(PasteText, TheRestoreWaitsForTheTargetsReadNeverLessThanTheFixedWait) {
     bool manager = false;  // a clipboard manager reads right after the chord too
   };
   const Case cases[] = {
-      {"reads at once", 10ms, true, kRestoreDelay},
+      {"reads at once", 10ms, true, kRestoreDelay + kLateReadQuiet},
       {"reads after 300 ms", 300ms, true, 300ms + kLateReadQuiet},
       {"reads just after the fixed wait", kRestoreDelay + 1ms, true, kRestoreDelay + kLateReadPoll + kLateReadQuiet},
       {"never reads", std::nullopt, true, kLateReadLimit},
