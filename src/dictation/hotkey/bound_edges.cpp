@@ -50,8 +50,14 @@ BoundEdgeQueue::Due BoundEdgeQueue::take(Clock::TimePoint now) {
   auto end = held_.begin();
   for (; end != held_.end() && end->at <= due.known_until; ++end) {
     auto& handed = handed_[index(end->key)];
-    if (handed && end->at < *handed) continue;
-    handed = end->at;
+    if (handed && end->at < handed->at) {
+      if (end->pressed && !handed->pressed) {
+        due.edges.push_back({end->key, true, handed->at});
+        due.edges.push_back({end->key, false, handed->at});
+      }
+      continue;
+    }
+    handed = *end;
     due.edges.push_back(*end);
   }
   held_.erase(held_.begin(), end);

@@ -54,7 +54,10 @@ class BoundEdgeQueue {
   };
   // The edges whose time has come at `now`. An edge older than one of the
   // same key already handed on came too late to be placed and is dropped:
-  // the newer edge already says how the key stands.
+  // the newer edge already says how the key stands. But a press older than
+  // a release already handed on is a tap whose press came last: it is
+  // handed on as a press and a release at that release's time, so that the
+  // press still acts (a Transform chord pressed once).
   Due take(Clock::TimePoint now);
 
   // How long edges are held back at `now`.
@@ -65,7 +68,7 @@ class BoundEdgeQueue {
   std::mutex mu_;
   std::vector<BoundEdge> held_;  // by stamp, arrivals of one stamp in arrival order
   std::deque<std::pair<Clock::TimePoint, Clock::Duration>> lateness_;  // arrival, how late
-  std::optional<Clock::TimePoint> handed_[2];                           // per key
+  std::optional<BoundEdge> handed_[2];                                  // the last per key
 };
 
 }  // namespace quor::hotkey

@@ -64,9 +64,12 @@ TEST(BoundEdgeQueue, HandsTheEdgesOnInTheOrderAndAtTheTimesTheirBindingsFired) {
        {{D, true, 10ms}, {T, true, 0ms}, {T, false, 90ms}, {D, false, 100ms}}},
       {"an unstamped edge counts from its arrival", {{D, true, std::nullopt, 100ms}}, {{D, true, 100ms}}},
       {"a stamp after the arrival is not believed", {{D, true, 900ms, 100ms}}, {{D, true, 100ms}}},
-      {"an edge that comes after a later one of its key went on is dropped",
-       {{D, false, 1080ms, 1110ms}, {D, true, 1000ms, 2600ms}},
-       {{D, false, 1080ms}}},
+      {"a release that comes after a later press of its key went on is dropped",
+       {{D, true, 1080ms, 1110ms}, {D, false, 1000ms, 2600ms}},
+       {{D, true, 1080ms}}},
+      {"a press that comes after its release went on is still a tap, at the release's time",
+       {{T, false, 1080ms, 1110ms}, {T, true, 1000ms, 2600ms}},
+       {{T, false, 1080ms}, {T, true, 1080ms}, {T, false, 1080ms}}},
   };
   for (const Row& r : rows) {
     SCOPED_TRACE(r.what);
