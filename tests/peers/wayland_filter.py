@@ -8,7 +8,7 @@ keyboard) while everything else is the real compositor's.
 
 Every byte and file descriptor is passed through unchanged, except the
 registry's announcements (wl_registry.global, and global_remove) of the
-hidden interfaces. Prints "ready" once it listens.
+hidden interfaces. Its socket appears, and it prints "ready", once it listens.
 """
 import argparse
 import array
@@ -129,9 +129,17 @@ def main():
         os.unlink(args.listen)
     except FileNotFoundError:
         pass
+    # The socket's name appears only once it listens: bound under another
+    # name and renamed, so that a client that sees the file can connect.
     server = socket.socket(socket.AF_UNIX, socket.SOCK_STREAM)
-    server.bind(args.listen)
+    binding = args.listen + ".binding"
+    try:
+        os.unlink(binding)
+    except FileNotFoundError:
+        pass
+    server.bind(binding)
     server.listen(16)
+    os.rename(binding, args.listen)
     signal.signal(signal.SIGTERM, lambda *_: os._exit(0))
     print("ready", flush=True)
     while True:
