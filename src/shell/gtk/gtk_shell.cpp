@@ -8,6 +8,7 @@
 
 #include <atomic>
 #include <csignal>
+#include <cstdlib>
 #include <cstring>
 #include <filesystem>
 #include <fstream>
@@ -875,7 +876,18 @@ Result<bool> GtkShell::message_dialog(const MessageDialogOptions& o) {
   return res == GTK_RESPONSE_OK || res == GTK_RESPONSE_YES;
 }
 
-std::unique_ptr<Shell> make_gtk_shell(GtkShellOptions options) { return std::make_unique<GtkShell>(std::move(options)); }
+std::unique_ptr<Shell> make_gtk_shell(GtkShellOptions options) {
+  // The pages' script engine frees young objects often and old ones only
+  // when its heap has grown: the overlay's elements of one dictation outlive
+  // a young collection, and what they hold natively (layers, decoded images)
+  // is not counted in that heap, so it piled up by tens of megabytes over a
+  // hundred dictations. Collecting everything at each collection keeps it
+  // flat; the heap is small, so each collection stays short. The web
+  // processes inherit the setting; made here, before any thread of ours
+  // reads the environment, and never over the user's own choice.
+  ::setenv("JSC_useGenerationalGC", "false", 0);
+  return std::make_unique<GtkShell>(std::move(options));
+}
 
 std::vector<std::string> process_argv() {
   std::ifstream in("/proc/self/cmdline", std::ios::binary);
