@@ -111,6 +111,8 @@ trap cleanup EXIT
 trap 'exit 143' TERM
 trap 'exit 130' INT
 
+# Each bound is a minute and more: a service that comes up ends its wait at
+# once, and on a loaded machine one took longer than ten seconds.
 wait_until() {  # description tries command...: polls every 50 ms
   local what=$1 tries=$2
   shift 2
@@ -141,16 +143,16 @@ if [[ $QUOR_SESSION_WAYLAND == 1 ]]; then
   WLR_BACKENDS=headless WLR_LIBINPUT_NO_DEVICES=1 WLR_HEADLESS_OUTPUTS=2 WLR_RENDERER=pixman \
     nice -n -10 unshare --user --map-user=1000 --map-group=1000 sway -c "$dir/sway/config" >"$dir/sway.log" 2>&1 &
   pids+=($!)
-  wait_until "sway" 400 bash -c "ls '$XDG_RUNTIME_DIR'/sway-ipc.*.sock && ls '$XDG_RUNTIME_DIR'/wayland-*[0-9]"
+  wait_until "sway" 1200 bash -c "ls '$XDG_RUNTIME_DIR'/sway-ipc.*.sock && ls '$XDG_RUNTIME_DIR'/wayland-*[0-9]"
   SWAYSOCK=$(ls "$XDG_RUNTIME_DIR"/sway-ipc.*.sock | head -n 1)
   WAYLAND_DISPLAY=$(basename "$(ls "$XDG_RUNTIME_DIR"/wayland-*[0-9] | head -n 1)")
   export SWAYSOCK WAYLAND_DISPLAY
-  wait_until "sway outputs" 200 bash -c "swaymsg -t get_outputs | grep -q HEADLESS-2"
+  wait_until "sway outputs" 1200 bash -c "swaymsg -t get_outputs | grep -q HEADLESS-2"
   # The user's keyboard: without one plugged in the seat offers no keyboard,
   # and programs would meet the first synthetic one as a new device.
   wtype -s 2000000 >"$dir/keyboard.log" 2>&1 &
   pids+=($!)
-  wait_until "keyboard" 200 bash -c "swaymsg -t get_inputs | grep -q '\"type\": \"keyboard\"'"
+  wait_until "keyboard" 1200 bash -c "swaymsg -t get_inputs | grep -q '\"type\": \"keyboard\"'"
   dbus-update-activation-environment WAYLAND_DISPLAY SWAYSOCK >/dev/null 2>&1 || true
 else
   # -noreset: without it the server resets when its last client leaves (our
@@ -165,7 +167,8 @@ else
       3>"$dir/display" >"$dir/xvfb.log" 2>&1 &
     xvfb=$!
     pids+=("$xvfb")
-    wait_until "Xvfb" 200 bash -c "grep -q '[0-9]' '$dir/display' || ! kill -0 $xvfb"
+    # A server that gave up has ended, which ends the wait at once.
+    wait_until "Xvfb" 1200 bash -c "grep -q '[0-9]' '$dir/display' || ! kill -0 $xvfb"
     export DISPLAY=:$(tr -dc '0-9' <"$dir/display")
     if [[ $DISPLAY != : ]] && kill -0 "$xvfb" 2>/dev/null && xprop -root >/dev/null 2>&1; then break; fi
     ((attempt < 5)) || die "Xvfb not reachable"
@@ -178,7 +181,7 @@ else
     openbox --sm-disable >"$dir/openbox.log" 2>&1 &
     wm=$!
     pids+=("$wm")
-    wait_until "openbox" 200 bash -c "xprop -root _NET_SUPPORTING_WM_CHECK | grep -q 'window id' || ! kill -0 $wm"
+    wait_until "openbox" 1200 bash -c "xprop -root _NET_SUPPORTING_WM_CHECK | grep -q 'window id' || ! kill -0 $wm"
     kill -0 "$wm" 2>/dev/null && break
     ((attempt < 3)) || die "openbox exited: $(cat "$dir/openbox.log")"
   done
@@ -203,7 +206,7 @@ if [[ $QUOR_SESSION_PULSE == 1 ]]; then
     --load="module-null-sink sink_name=speakers norewinds=1" \
     --log-target=file:"$dir/pulse.log" >/dev/null 2>&1 &
   pids+=($!)
-  wait_until "pulseaudio" 200 pactl info
+  wait_until "pulseaudio" 1200 pactl info
   pactl set-default-source vmic
   # What the application plays (the pages' cues) goes to its own sink: on the
   # microphone's sink it would be recorded as the user's speech.
@@ -214,7 +217,7 @@ if [[ $QUOR_SESSION_KEYRING == 1 ]]; then
   # The daemon forks and leaves with the session bus.
   printf '%s\n' "$QUOR_KEYRING_PASSWORD" |
     gnome-keyring-daemon --unlock --components=secrets >"$dir/keyring.log" 2>&1 || die "gnome-keyring-daemon failed"
-  wait_until "secret service" 100 gdbus introspect --session --dest org.freedesktop.secrets \
+  wait_until "secret service" 1200 gdbus introspect --session --dest org.freedesktop.secrets \
     --object-path /org/freedesktop/secrets/collection/login
 fi
 unset QUOR_SESSION_PULSE QUOR_SESSION_COMPOSITE QUOR_SESSION_KEYRING QUOR_SESSION_WAYLAND QUOR_SESSION_SCREEN \
