@@ -881,8 +881,8 @@ std::unique_ptr<Shell> make_gtk_shell(GtkShellOptions options) {
   // when its heap has grown: the overlay's elements of one dictation outlive
   // a young collection, and what they hold natively (layers, decoded images)
   // is not counted in that heap, so it piled up by tens of megabytes over a
-  // hundred dictations. Collecting everything at each collection keeps it
-  // flat; the heap is small, so each collection stays short. The web
+  // hundred dictations. Collecting everything at each collection frees it at
+  // the next one; the heap is small, so each collection stays short. The web
   // processes inherit the setting; made here, before any thread of ours
   // reads the environment, and never over the user's own choice.
   ::setenv("JSC_useGenerationalGC", "false", 0);
