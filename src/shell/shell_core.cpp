@@ -344,27 +344,14 @@ std::vector<std::string> ShellCore::windows() const {
 
 namespace {
 template <typename J>
-std::string event_message(std::string_view event, const J& payload) {
+std::string message_of(std::string_view event, const J& payload) {
   J msg{{"event", event}, {"payload", payload}};
   return msg.dump(-1, ' ', false, J::error_handler_t::replace);
 }
-std::string one_event_script(const std::string& message) {
-  return "window.__QUOR_IPC__&&window.__QUOR_IPC__.event(" + message + ")";
-}
 }  // namespace
 
-std::string ShellCore::event_script(std::string_view event, const json::Json& payload) {
-  return one_event_script(event_message(event, payload));
-}
-
-std::string ShellCore::events_script(const std::vector<std::string>& messages) {
-  // One failing hand-over must not keep the later events from the page.
-  std::string script = "(function(a){for(var i=0;i<a.length;i++){var q=window.__QUOR_IPC__;if(q)try{q.event(a[i])}catch(e){}}})([";
-  for (std::size_t i = 0; i < messages.size(); ++i) {
-    if (i) script += ',';
-    script += messages[i];
-  }
-  return script + "])";
+std::string ShellCore::event_message(std::string_view event, const json::Json& payload) {
+  return message_of(event, payload);
 }
 
 void ShellCore::deliver(std::string_view target, std::string_view event, const std::function<std::string()>& make) {
@@ -384,11 +371,11 @@ void ShellCore::deliver(std::string_view target, std::string_view event, const s
   if (on_main_thread()) {
     for (const auto& w : to) {
       flush_events(w);
-      backend_.evaluate_script(w, one_event_script(message));
+      backend_.deliver_events(w, {message});
     }
   } else {
     // A sender on another thread may emit hundreds of events a second (the
-    // microphone level after every captured chunk); one script per event
+    // microphone level after every captured chunk); one hand-over per event
     // would cost the page more than all it draws. The first event after a
     // quiet spell still goes at once.
     for (const auto& w : to) queue_event(w, message);
@@ -426,10 +413,7 @@ void ShellCore::flush_events(const std::string& window) {
     box.last_flush = std::chrono::steady_clock::now();
     messages.swap(box.messages);
   }
-  if (messages.size() == 1)
-    backend_.evaluate_script(window, one_event_script(messages[0]));
-  else
-    backend_.evaluate_script(window, events_script(messages));
+  backend_.deliver_events(window, messages);
 }
 
 std::shared_ptr<AppState> ShellCore::state() {
@@ -438,18 +422,18 @@ std::shared_ptr<AppState> ShellCore::state() {
 }
 
 Result<void> ShellCore::emit(std::string_view event, const json::Json& payload) {
-  deliver("*", event, [&] { return event_message(event, payload); });
+  deliver("*", event, [&] { return message_of(event, payload); });
   return ok();
 }
 
 Result<void> ShellCore::emit_ordered(std::string_view event, const json::OrderedJson& payload) {
-  deliver("*", event, [&] { return event_message(event, payload); });
+  deliver("*", event, [&] { return message_of(event, payload); });
   return ok();
 }
 
 Result<void> ShellCore::emit_to(std::string_view label, std::string_view event, const json::Json& payload) {
   if (!has_window(label)) return errf("window {} not found", label);
-  deliver(label, event, [&] { return event_message(event, payload); });
+  deliver(label, event, [&] { return message_of(event, payload); });
   return ok();
 }
 

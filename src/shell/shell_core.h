@@ -36,8 +36,9 @@ class Backend {
     (void)delay;
     post_to_main(std::move(job));
   }
-  // Runs a script in the page of one window.
-  virtual void evaluate_script(const std::string& label, const std::string& script) = 0;
+  // Hands events, in order, to the page of one window: each message a JSON
+  // object {"event", "payload"} for the page's client module.
+  virtual void deliver_events(const std::string& label, const std::vector<std::string>& messages) = 0;
   virtual Result<json::Json> window_op(std::string_view label, std::string_view op, const json::Json& args) = 0;
   virtual Result<std::optional<DialogSelection>> save_file_dialog(const FileDialogRequest& o) = 0;
   virtual Result<std::optional<DialogSelection>> open_file_dialog(const FileDialogRequest& o) = 0;
@@ -109,10 +110,9 @@ class ShellCore : public AppHandle {
   DeepLinkFacility* deep_links() override { return backend_.deep_links(); }
   TrayFacility* tray() override { return backend_.tray(); }
 
-  // The script that hands an event to a page's client module.
-  static std::string event_script(std::string_view event, const json::Json& payload);
-  // The script that hands several events, in order, to a page's client module.
-  static std::string events_script(const std::vector<std::string>& messages);
+  // The message that hands an event to a page's client module: valid JSON
+  // (and UTF-8) whatever the payload's strings hold.
+  static std::string event_message(std::string_view event, const json::Json& payload);
   // Events sent from other threads reach a window at most once a frame,
   // together; nothing is dropped.
   static constexpr std::chrono::milliseconds kEventBatchInterval{16};

@@ -35,6 +35,12 @@ namespace quor::shell::gtk {
 
 namespace {
 
+// Hands the events (a JSON array) to the page's client module; one failing
+// event must not keep the later ones from the page.
+constexpr const char* kDeliverEvents =
+    "const q = window.__QUOR_IPC__;"
+    "if (q) for (const e of JSON.parse(events)) { try { q.event(e); } catch (x) { console.error(x); } }";
+
 // How often the web process measures its own footprint (see startup()).
 constexpr double kFootprintPollSeconds = 300;
 
@@ -102,9 +108,26 @@ class GtkShell final : public Shell, public Backend, public DeepLinkFacility {
     g_timeout_add_full(G_PRIORITY_DEFAULT, static_cast<guint>(std::max<std::int64_t>(0, delay.count())), run_main_job,
                        new MainJob{std::move(job)}, free_main_job);
   }
-  void evaluate_script(const std::string& label, const std::string& script) override {
-    if (Window* w = find(label))
-      webkit_web_view_evaluate_javascript(w->view, script.c_str(), -1, nullptr, nullptr, nullptr, nullptr, nullptr);
+  void deliver_events(const std::string& label, const std::vector<std::string>& messages) override {
+    Window* w = find(label);
+    if (!w || messages.empty()) return;
+    std::string list = "[";
+    for (std::size_t i = 0; i < messages.size(); ++i) {
+      if (i) list += ',';
+      list += messages[i];
+    }
+    list += ']';
+    // The events go as data to one unchanging function. A script with the
+    // events written into it is a new program each time, parsed and
+    // compiled by the engine and left as garbage: about half of what the web
+    // process grew from the tenth to the hundredth dictation.
+    GVariantDict args;
+    g_variant_dict_init(&args, nullptr);
+    g_variant_dict_insert_value(&args, "events", g_variant_new_string(list.c_str()));
+    GVariant* packed = g_variant_ref_sink(g_variant_dict_end(&args));
+    webkit_web_view_call_async_javascript_function(w->view, kDeliverEvents, -1, packed, nullptr, nullptr, nullptr,
+                                                   nullptr, nullptr);
+    g_variant_unref(packed);
   }
   Result<json::Json> window_op(std::string_view label, std::string_view op, const json::Json& args) override;
   Result<std::optional<DialogSelection>> save_file_dialog(const FileDialogRequest& r) override {
@@ -883,9 +906,16 @@ std::unique_ptr<Shell> make_gtk_shell(GtkShellOptions options) {
   // is not counted in that heap, so it piled up by tens of megabytes over a
   // hundred dictations. Collecting everything at each collection frees it at
   // the next one; the heap is small, so each collection stays short. The web
-  // processes inherit the setting; made here, before any thread of ours
+  // processes inherit the settings; made here, before any thread of ours
   // reads the environment, and never over the user's own choice.
   ::setenv("JSC_useGenerationalGC", "false", 0);
+  // And it lets a heap as small as ours (some 12 MB alive) double before
+  // it collects: the garbage of the first forty to fifty dictations, with
+  // what it holds natively, grew the web process by 20 MB and more before
+  // the first collection, and it settled 5 to 10 MB above where it began.
+  // Collecting once the heap has grown by a quarter keeps it where it
+  // begins, at a collection of some 15 ms about once a dictation.
+  ::setenv("JSC_smallHeapGrowthFactor", "1.25", 0);
   return std::make_unique<GtkShell>(std::move(options));
 }
 

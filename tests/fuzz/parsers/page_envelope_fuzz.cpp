@@ -33,7 +33,7 @@ class QuietBackend : public shell::Backend {
     std::lock_guard lk(mu);
     jobs.push_back(std::move(job));
   }
-  void evaluate_script(const std::string&, const std::string&) override {}
+  void deliver_events(const std::string&, const std::vector<std::string>&) override {}
   Result<json::Json> window_op(std::string_view, std::string_view, const json::Json&) override { return json::Json(true); }
   Result<std::optional<shell::DialogSelection>> save_file_dialog(const shell::FileDialogRequest&) override {
     return std::optional<shell::DialogSelection>{};

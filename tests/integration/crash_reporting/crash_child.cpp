@@ -24,7 +24,7 @@ namespace {
 class InlineBackend : public quor::shell::Backend {
  public:
   void post_to_main(std::function<void()> job) override { job(); }
-  void evaluate_script(const std::string&, const std::string&) override {}
+  void deliver_events(const std::string&, const std::vector<std::string>&) override {}
   quor::Result<quor::json::Json> window_op(std::string_view, std::string_view, const quor::json::Json&) override {
     return quor::err("no windows");
   }

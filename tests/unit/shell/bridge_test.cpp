@@ -39,8 +39,10 @@ class FakeBackend : public Backend {
     }
     for (auto& j : now) j();
   }
-  void evaluate_script(const std::string& label, const std::string& script) override {
-    scripts.emplace_back(label, script);
+  void deliver_events(const std::string& label, const std::vector<std::string>& messages) override {
+    std::string all;
+    for (const auto& m : messages) all += m;
+    deliveries.emplace_back(label, all);
   }
   Result<Json> window_op(std::string_view label, std::string_view op, const Json& args) override {
     ops.push_back(std::string(label) + " " + std::string(op));
@@ -81,7 +83,7 @@ class FakeBackend : public Backend {
   std::deque<std::function<void()>> jobs;
   std::deque<std::function<void()>> later;
   std::vector<std::chrono::milliseconds> delays;
-  std::vector<std::pair<std::string, std::string>> scripts;
+  std::vector<std::pair<std::string, std::string>> deliveries;  // each hand-over's messages, joined
   std::vector<std::string> ops;
   int exit_code = -1;
   bool restarted = false;
@@ -287,32 +289,32 @@ TEST_F(Bridge, EventsReachListeningWindowsToAllOrOneLabel) {
   EXPECT_TRUE(call("transform-preview", "plugin:event|listen", {{"event", "other"}})->ok);
 
   ASSERT_TRUE(core->emit("history-updated", Json{{"n", 1}}));
-  ASSERT_EQ(backend.scripts.size(), 2u);
-  EXPECT_EQ(backend.scripts[0].first, "main");
-  EXPECT_EQ(backend.scripts[1].first, "overlay");
-  EXPECT_NE(backend.scripts[0].second.find(R"({"event":"history-updated","payload":{"n":1}})"), std::string::npos);
+  ASSERT_EQ(backend.deliveries.size(), 2u);
+  EXPECT_EQ(backend.deliveries[0].first, "main");
+  EXPECT_EQ(backend.deliveries[1].first, "overlay");
+  EXPECT_NE(backend.deliveries[0].second.find(R"({"event":"history-updated","payload":{"n":1}})"), std::string::npos);
 
-  backend.scripts.clear();
+  backend.deliveries.clear();
   ASSERT_TRUE(core->emit_to("overlay", "history-updated", nullptr));
-  ASSERT_EQ(backend.scripts.size(), 1u);
-  EXPECT_EQ(backend.scripts[0].first, "overlay");
+  ASSERT_EQ(backend.deliveries.size(), 1u);
+  EXPECT_EQ(backend.deliveries[0].first, "overlay");
 
   EXPECT_FALSE(core->emit_to("settings", "history-updated", nullptr));
 
   // A reloaded page has lost its subscriptions; an unlisten ends one.
-  backend.scripts.clear();
+  backend.deliveries.clear();
   core->page_reset("overlay");
   EXPECT_TRUE(call("main", "plugin:event|unlisten", {{"event", "history-updated"}})->ok);
   ASSERT_TRUE(core->emit("history-updated", nullptr));
-  EXPECT_TRUE(backend.scripts.empty());
+  EXPECT_TRUE(backend.deliveries.empty());
 }
 
 TEST_F(Bridge, EventsFromOtherThreadsAreDeliveredOnTheMainThread) {
   EXPECT_TRUE(call("agent-reply", "plugin:event|listen", {{"event", "agent-reply-session"}})->ok);
   std::thread([&] { ASSERT_TRUE(core->emit("agent-reply-session", Json("s"))); }).join();
-  EXPECT_TRUE(backend.scripts.empty());
-  ASSERT_TRUE(backend.drain([&] { return !backend.scripts.empty(); }));
-  EXPECT_EQ(backend.scripts[0].first, "agent-reply");
+  EXPECT_TRUE(backend.deliveries.empty());
+  ASSERT_TRUE(backend.drain([&] { return !backend.deliveries.empty(); }));
+  EXPECT_EQ(backend.deliveries[0].first, "agent-reply");
 }
 
 TEST_F(Bridge, WindowCommandsFromWorkersWaitForTheMainThread) {
@@ -351,12 +353,12 @@ TEST_F(Bridge, UpdaterCallsReachTheInstalledUpdaterOffTheMainThread) {
   // The download's events reach the asking page before its answer, and no other page.
   EXPECT_TRUE(call("main", "plugin:event|listen", {{"event", "updater-download"}})->ok);
   EXPECT_TRUE(call("overlay", "plugin:event|listen", {{"event", "updater-download"}})->ok);
-  backend.scripts.clear();
+  backend.deliveries.clear();
   auto both = call("main", "plugin:updater|download_and_install");
   ASSERT_TRUE(backend.drain([&] { return both->done; }));
   EXPECT_TRUE(both->ok);
   std::string seen;
-  for (const auto& [label, script] : backend.scripts) {
+  for (const auto& [label, script] : backend.deliveries) {
     EXPECT_EQ(label, "main");
     seen += script;
   }
@@ -408,12 +410,12 @@ TEST_F(Bridge, DownloadsLandInTheDownloadsFolderWithoutReplacingAFile) {
   EXPECT_FALSE(std::filesystem::exists(backend.downloads / "a.png"));
 }
 
-// The payloads of the "n" events in the scripts run so far, in page order;
+// The payloads of the "n" events handed over so far, in page order;
 // "answer" stands for a call's answer.
-std::vector<std::string> page_order(const std::vector<std::pair<std::string, std::string>>& scripts) {
+std::vector<std::string> page_order(const std::vector<std::pair<std::string, std::string>>& deliveries) {
   std::vector<std::string> out;
   static const std::regex payload(R"re("event":"n","payload":(\d+))re");
-  for (const auto& [label, script] : scripts) {
+  for (const auto& [label, script] : deliveries) {
     if (label == "answer") out.push_back("answer");
     for (std::sregex_iterator it(script.begin(), script.end(), payload), end; it != end; ++it) out.push_back((*it)[1]);
   }
@@ -430,23 +432,23 @@ TEST_F(Bridge, EventsFromAnotherThreadGoTogetherAtMostOnceAFrameAndNeverAfterALa
   // After a quiet spell the first event goes at once.
   emit_from_thread(0, 0);
   const auto before_flush = std::chrono::steady_clock::now();
-  ASSERT_TRUE(backend.drain([&] { return !backend.scripts.empty(); }));
+  ASSERT_TRUE(backend.drain([&] { return !backend.deliveries.empty(); }));
   EXPECT_TRUE(backend.delays.empty());
 
-  // A burst right after waits for the next frame, as one script. Only a
+  // A burst right after waits for the next frame, as one hand-over. Only a
   // machine too slow to send it within a frame of that flush (a sanitizer
   // build on a crowded one) sends it at once.
   emit_from_thread(1, 40);
   if (backend.delays.empty()) {
     EXPECT_GE(std::chrono::steady_clock::now() - before_flush, ShellCore::kEventBatchInterval);
     backend.drain([] { return false; }, 20);
-    EXPECT_EQ(backend.scripts.size(), 2u);
+    EXPECT_EQ(backend.deliveries.size(), 2u);
   } else {
     ASSERT_EQ(backend.delays.size(), 1u);
     EXPECT_GT(backend.delays[0].count(), 0);
     EXPECT_LE(backend.delays[0], ShellCore::kEventBatchInterval);
     backend.drain([] { return false; }, 20);
-    EXPECT_EQ(backend.scripts.size(), 1u);
+    EXPECT_EQ(backend.deliveries.size(), 1u);
   }
 
   // An answer given meanwhile does not overtake the waiting events.
@@ -454,11 +456,11 @@ TEST_F(Bridge, EventsFromAnotherThreadGoTogetherAtMostOnceAFrameAndNeverAfterALa
   core->dispatch("overlay", "app://localhost/overlay.html", Json{{"cmd", "slow_async"}, {"args", Json::object()}},
                  [this, a](bool, json::OrderedJson) {
                    a->done = true;
-                   backend.scripts.emplace_back("answer", "");
+                   backend.deliveries.emplace_back("answer", "");
                  });
   ASSERT_TRUE(backend.drain([&] { return a->done; }));
   backend.run_later();
-  EXPECT_EQ(backend.scripts.size(), 3u);
+  EXPECT_EQ(backend.deliveries.size(), 3u);
 
   // Nor does an event sent on the main thread.
   emit_from_thread(41, 41);
@@ -471,13 +473,16 @@ TEST_F(Bridge, EventsFromAnotherThreadGoTogetherAtMostOnceAFrameAndNeverAfterALa
   want.push_back("answer");
   want.push_back("41");
   want.push_back("42");
-  EXPECT_EQ(page_order(backend.scripts), want);
+  EXPECT_EQ(page_order(backend.deliveries), want);
 }
 
-TEST(EventScript, PayloadIsEmbeddedAsJson) {
-  std::string s = ShellCore::event_script("x", Json("</script>\"\xff"));
-  EXPECT_EQ(s.rfind("window.__QUOR_IPC__&&window.__QUOR_IPC__.event(", 0), 0u);
-  EXPECT_NE(s.find(R"("payload":"</script>\")"), std::string::npos);
+TEST(EventMessage, IsValidJsonWhateverThePayloadHolds) {
+  // The page parses the message; text that is not UTF-8 must not make it
+  // unreadable (nor cost the events handed over with it).
+  const std::string m = ShellCore::event_message("x", Json("</script>\"\xff"));
+  const Json parsed = Json::parse(m);
+  EXPECT_EQ(parsed["event"], "x");
+  EXPECT_EQ(parsed["payload"], "</script>\"\xef\xbf\xbd");
 }
 
 }  // namespace
