@@ -82,7 +82,14 @@ try {
     while (scroller && scroller !== document.body && !(/(auto|scroll)/.test(getComputedStyle(scroller).overflowY) && scroller.scrollHeight > scroller.clientHeight))
       scroller = scroller.parentElement;
     if (!scroller || scroller === document.body) scroller = document.scrollingElement;
-    const frame = () => new Promise((r) => requestAnimationFrame(() => r()));
+    // The next frame, or a second: on a crowded machine this scroll once
+    // waited out the entry's whole ten minutes, and a browser that draws no
+    // frame must still reach the time bound below (as settled() bounds its
+    // frames).
+    const frame = () => new Promise((r) => {
+      requestAnimationFrame(() => r());
+      setTimeout(r, 1000);
+    });
     const view = () => (scroller === document.scrollingElement ? { top: 0, bottom: innerHeight } : scroller.getBoundingClientRect());
     // Blank pages still standing in the visible part of the list.
     const blanks = () => {
