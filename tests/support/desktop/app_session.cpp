@@ -4,6 +4,7 @@
 #include <spdlog/details/null_mutex.h>
 #include <spdlog/sinks/base_sink.h>
 #include <spdlog/spdlog.h>
+#include <unistd.h>
 
 #include <algorithm>
 #include <atomic>
@@ -76,7 +77,17 @@ bool sign_in(bool permissions_expected) {
   desktop::wait_until([&] { return log_text().find("[account] launch restore: ") != std::string::npos; }, 10s);
   if (account->dictation_allowed()) return true;
   invoke_from("main", "account_begin_sign_in");
-  return desktop::wait_until([&] { return account->payload().signed_in; }, 30s);
+  if (!desktop::wait_until([&] { return account->payload().signed_in; }, 30s)) return false;
+  // A sign-in brings our main or onboarding window forward, on the main loop
+  // and then through the window manager. On a crowded machine that came after
+  // a case had focused its own target, and the dictation found itself
+  // frontmost. The cases start once our window holds the focus.
+  if (!std::getenv("WAYLAND_DISPLAY") &&
+      !desktop::wait_until(
+          [] { return desktop::sh("xdotool getactivewindow getwindowpid 2>/dev/null") == std::to_string(::getpid()); },
+          60s))
+    std::fprintf(stderr, "the window the sign-in brings forward never took the focus\n");
+  return true;
 }
 
 // The speech fixtures are the same for every case, so they are made once per
