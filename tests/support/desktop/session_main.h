@@ -8,6 +8,7 @@
 // without GoogleTest, do not need it.
 #include <gtest/gtest.h>
 
+#include <cstdio>
 #include <cstdlib>
 #include <string>
 #include <vector>
@@ -18,6 +19,9 @@
 namespace quor::desktop {
 
 inline void init_in_session(int& argc, char** argv, const std::vector<std::string>& session_options) {
+  // A case that ctest ends at its time limit shows how far it came: its
+  // lines reach the log as they are written, not lost in a pipe's buffer.
+  std::setvbuf(stdout, nullptr, _IOLBF, 0);
   std::vector<std::string> original(argv, argv + argc);
   ::testing::InitGoogleTest(&argc, argv);
   if (GTEST_FLAG_GET(list_tests)) return;
