@@ -3,6 +3,7 @@
 #include <glib-unix.h>
 #include <gtk/gtk.h>
 #include <libsoup/soup.h>
+#include <malloc.h>
 #include <unistd.h>
 #include <webkit2/webkit2.h>
 
@@ -916,6 +917,12 @@ std::unique_ptr<Shell> make_gtk_shell(GtkShellOptions options) {
   // Collecting once the heap has grown by a quarter keeps it where it
   // begins, at a collection of some 15 ms about once a dictation.
   ::setenv("JSC_smallHeapGrowthFactor", "1.25", 0);
+  // Each of our threads that allocates gets a malloc arena of its own, up to
+  // eight a core, and an arena keeps much of what was freed in it: over a
+  // hundred dictations the application process grew by 2 to 3 MB of such
+  // memory, by about 1 MB with two arenas. Few of our threads allocate
+  // often, so two cost no time. The user's own setting stands.
+  if (!std::getenv("MALLOC_ARENA_MAX") && !std::getenv("GLIBC_TUNABLES")) ::mallopt(M_ARENA_MAX, 2);
   return std::make_unique<GtkShell>(std::move(options));
 }
 
