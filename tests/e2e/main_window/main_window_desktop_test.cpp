@@ -613,7 +613,6 @@ int main(int argc, char** argv) {
   // As the application's own start does: the settings switch the reporter,
   // and the subsystems install their ports and hooks before setup.
   settings::hooks().crash_reporting_switch = [](bool on) { crash_reporting::CRASH_REPORTING_ENABLED.store(on); };
-  app::install_ports();
   app::install_hooks();
   static ipc::Ipc registry = ipc::Ipc::create(app::feature_bundles());
   shell::ShellConfig cfg;
@@ -621,6 +620,9 @@ int main(int argc, char** argv) {
   cfg.managed_state = app::build_state();
   cfg.invoke_handler = registry.invoke_handler();
   cfg.setup = [](shell::AppHandle& app) -> Result<void> { return app::setup(app, app.state()); };
+  // As in the application, the ports (whose threads read the environment)
+  // come once the shell, which sets the web processes' environment, is made.
+  cfg.primary_instance = [] { app::install_ports(); };
 
   static int result = 1;
   shell::gtk::GtkShellOptions options;

@@ -176,7 +176,6 @@ int main(int argc, char** argv) {
   serve_feed("0.9.0");
 
   // As the application's own start does: ports and hooks before setup.
-  app::install_ports();
   app::install_hooks();
   static ipc::Ipc registry = ipc::Ipc::create(app::feature_bundles());
   shell::ShellConfig cfg;
@@ -184,6 +183,9 @@ int main(int argc, char** argv) {
   cfg.managed_state = app::build_state();
   cfg.invoke_handler = registry.invoke_handler();
   cfg.setup = [](shell::AppHandle& app) -> Result<void> { return app::setup(app, app.state()); };
+  // As in the application, the ports (whose threads read the environment)
+  // come once the shell, which sets the web processes' environment, is made.
+  cfg.primary_instance = [] { app::install_ports(); };
   // The application's updater, with this run's feed and key; an install
   // would go to a folder of its own, never over this test.
   const std::string pub = updater::public_key_setting(key.pub);
