@@ -910,18 +910,16 @@ std::unique_ptr<Shell> make_gtk_shell(GtkShellOptions options) {
   // processes inherit the settings; made here, before any thread of ours
   // reads the environment, and never over the user's own choice.
   ::setenv("JSC_useGenerationalGC", "false", 0);
-  // And it lets a heap as small as ours (some 12 MB alive) double before
-  // it collects: the garbage of the first forty to fifty dictations, with
-  // what it holds natively, grew the web process by 20 MB and more before
-  // the first collection, and it settled 5 to 10 MB above where it began.
-  // Collecting once the heap has grown by a quarter keeps it where it
-  // begins, at a collection of some 15 ms about once a dictation.
+  // And it lets a heap as small as ours (some 11 MB alive) double before
+  // it collects. Collecting once the heap has grown by a quarter keeps the
+  // garbage that holds native memory to about one dictation's, at a
+  // collection of some 15 ms about once a dictation.
   ::setenv("JSC_smallHeapGrowthFactor", "1.25", 0);
   // Each of our threads that allocates gets a malloc arena of its own, up to
   // eight a core, and an arena keeps much of what was freed in it: over a
   // hundred dictations the application process grew by 2 to 3 MB of such
   // memory, by about 1 MB with two arenas. Few of our threads allocate
-  // often, so two cost no time. The user's own setting stands.
+  // often, so they seldom wait for one. The user's own setting stands.
   if (!std::getenv("MALLOC_ARENA_MAX") && !std::getenv("GLIBC_TUNABLES")) ::mallopt(M_ARENA_MAX, 2);
   return std::make_unique<GtkShell>(std::move(options));
 }
