@@ -98,9 +98,11 @@ struct Pending {
   Instant at;
 };
 // The press has been dealt with; `started` when it started the current
-// dictation, so that its release stops an unlocked dictation.
+// dictation, so that its release stops an unlocked dictation. `since`: the
+// sample that found it held (for a single modifier, once held long enough).
 struct Held {
   bool started = false;
+  Instant since{};
 };
 }  // namespace press
 using PressState = std::variant<press::Idle, press::Pending, press::Held>;
@@ -123,6 +125,10 @@ struct Hotkey {
   Instant at;
   bool single_modifier = false;
   std::uint8_t physical = 0;
+  // When the keys moved, where that is before `at`: a change that reached
+  // the poller after it had sampled past it (a compositor binding's edge
+  // later than its hold-back). Samples never go back; this says how far.
+  std::optional<Instant> made_at;
 };
 struct Trigger {
   Instant at;
@@ -339,14 +345,14 @@ class BasicMachine {
             press_ = press::Pending{e.at};
             refused_this_press_ = false;
           } else {
-            press_ = press::Held{try_start(out)};
+            press_ = press::Held{try_start(out), e.at};
           }
         }
       } else if (auto* p = std::get_if<press::Pending>(&press_)) {
         if (e.physical == 3) {
           if (e.at - p->at >= SINGLE_MODIFIER_HOLD) {
             if (is<phase::Idle>()) {
-              press_ = press::Held{try_start(out)};
+              press_ = press::Held{try_start(out), e.at};
             } else if (is<phase::Unavailable>() && !refused_this_press_) {
               out.push_back(effect::StartRefused{});
               refused_this_press_ = true;
@@ -360,8 +366,13 @@ class BasicMachine {
         if (!h->started) {
           if (e.physical != 3) press_ = press::Idle{};
         } else if (!pressed) {
+          // A release made before the sample that found the key held came
+          // too late to be read in its place: the press was a tap, and a tap
+          // starts nothing, so what the misread hold started goes unheard
+          // instead of ending as a long silence.
+          const bool was_tap = e.made_at && *e.made_at < h->since;
           press_ = press::Idle{};
-          if (unlocked_dictation_running()) end_current(TeardownMode::Stop, out);
+          if (unlocked_dictation_running()) end_current(was_tap ? TeardownMode::Cancel : TeardownMode::Stop, out);
         }
       }
     }

@@ -126,7 +126,7 @@ namespace {
 // One sample of the keys at `at`: the trigger, the Transform shortcuts and
 // the dictation hotkey, in that order. Answers the hotkey's physical state.
 std::uint8_t sample_keys(shell::AppHandle& app, AppState& state, PollState& ps, Clock::TimePoint at,
-                         const ShortcutEdges::KeyState& keys) {
+                         const ShortcutEdges::KeyState& keys, std::optional<Clock::TimePoint> made_at = std::nullopt) {
   // The recording-mode trigger; sent with no gesture when off, so the
   // machine forgets a half-made double tap.
   std::optional<RecordingModeTrigger> trigger;
@@ -150,7 +150,7 @@ std::uint8_t sample_keys(shell::AppHandle& app, AppState& state, PollState& ps, 
 
   const HotkeyBinding binding = state.hotkey.dictation.get("hotkey state lock poisoned");
   const std::uint8_t physical = keys(binding.key_codes());
-  run_step(app, state, dictation::step(state, dictation::event::Hotkey{at, is_modifier(binding), physical}));
+  run_step(app, state, dictation::step(state, dictation::event::Hotkey{at, is_modifier(binding), physical, made_at}));
   ps.last_sample = at;
   return physical;
 }
@@ -167,9 +167,10 @@ std::optional<std::chrono::milliseconds> poll_once(shell::AppHandle& app, AppSta
   for (const KeyChange& change : taken.changes) {
     // A change stamped a little ahead of this poll's clock counts as now.
     const Clock::TimePoint at = std::min(std::max(change.at, ps.last_sample), now);
-    sample_keys(app, state, ps, at, [&](const std::vector<std::uint16_t>& codes) {
-      return physical_state_in(change.pressed, codes);
-    });
+    sample_keys(
+        app, state, ps, at,
+        [&](const std::vector<std::uint16_t>& codes) { return physical_state_in(change.pressed, codes); },
+        change.at < at ? std::optional(change.at) : std::nullopt);
   }
   // The keys now: the set read with the changes while the listener runs, so
   // that a change after them waits for the next poll instead of showing here

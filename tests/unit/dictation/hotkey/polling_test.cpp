@@ -175,20 +175,32 @@ TEST_F(Polling, BoundEdgesCountAtTheirStampsHoweverLateTheyCome) {
     const char* what;
     std::vector<Edge> edges;
     std::vector<std::string> want;
-    bool locked, stopped;
+    bool locked;
+    std::optional<dictation::TeardownMode> stop;
   };
   const Row rows[] = {
       {"a double tap whose second press came 360 ms late, after its release",
        {{true, 0ms, 100ms}, {false, 80ms, 250ms}, {true, 200ms, 560ms}, {false, 280ms, 520ms}},
        {"begin_capture"},
        true,
-       false},
+       std::nullopt},
       {"an 80 ms tap, its press 300 ms late and its release 540 ms",
        {{true, 0ms, 300ms}, {false, 80ms, 620ms}},
        {},
        false,
-       false},
-      {"a hold, its release late", {{true, 0ms, 250ms}, {false, 2000ms, 2600ms}}, {"begin_capture"}, false, true},
+       std::nullopt},
+      {"a hold, its release late",
+       {{true, 0ms, 250ms}, {false, 2000ms, 2600ms}},
+       {"begin_capture"},
+       false,
+       dictation::TeardownMode::Stop},
+      // Read as a hold once the hold-back had passed the hold time: the
+      // release, when it comes, says it was a tap.
+      {"a 50 ms tap whose release came 4.8 s late, beyond the hold-back",
+       {{true, 0ms, 300ms}, {false, 50ms, 4850ms}},
+       {"begin_capture"},
+       false,
+       dictation::TeardownMode::Cancel},
   };
   for (const Row& r : rows) {
     SCOPED_TRACE(r.what);
@@ -201,7 +213,7 @@ TEST_F(Polling, BoundEdgesCountAtTheirStampsHoweverLateTheyCome) {
     std::size_t next = 0;
     std::vector<Edge> edges = r.edges;
     std::sort(edges.begin(), edges.end(), [](const Edge& a, const Edge& b) { return a.arrival < b.arrival; });
-    for (auto now = 0ms; now <= 4000ms; now += 20ms) {
+    for (auto now = 0ms; now <= 6000ms; now += 20ms) {
       for (; next < edges.size() && edges[next].arrival <= now; ++next)
         feed_bound_edge(*state, BoundKey::Dictation, edges[next].pressed, Clock::TimePoint{} + 10s + edges[next].stamp,
                         Clock::TimePoint{} + 10s + edges[next].arrival);
@@ -211,7 +223,7 @@ TEST_F(Polling, BoundEdgesCountAtTheirStampsHoweverLateTheyCome) {
     auto machine = state->machine.lock_take_over();
     if (auto* st = std::get_if<dictation::phase::Starting>(&machine->phase())) {
       EXPECT_EQ(st->locked, r.locked);
-      EXPECT_EQ(st->pending_stop.has_value(), r.stopped);
+      EXPECT_EQ(st->pending_stop, r.stop);
     }
   }
 }
