@@ -81,11 +81,13 @@ using desktop::app::wait_phase;
 constexpr desktop::Rgb kGrayStart{0xE2, 0xE2, 0xE5}, kGrayEnd{0xD5, 0xD5, 0xD8};
 
 // The box the page keeps for the native meter, [x, y] in the window's
-// pixels, once it stands still (the pill's transitions have ended).
+// pixels (of the meter shown: the look's other one waits hidden), once it
+// stands still (the pill's transitions have ended).
 Json meter_box() {
   Json last, box;
   desktop::wait_until([&] {
-    box = page("const r = document.querySelector('.meter')?.getBoundingClientRect();"
+    box = page("const r = [...document.querySelectorAll('.meter')].find((m) => m.getClientRects().length)"
+               "?.getBoundingClientRect();"
                " return r ? [Math.round(r.x), Math.round(r.y)] : null;");
     const bool still = box.is_array() && box == last;
     last = box;

@@ -124,14 +124,15 @@ const METER_HEIGHT = 18;
 // The core draws the bars natively over this box, on every frame, from the
 // microphone's level: the page only keeps the room and says where it is
 // whenever its layout moves it (a resize, or a transition under way), so
-// that the web process paints nothing while a dictation records.
-function Meter({ kind, color }: { kind: "classic" | "minimal"; color: string }) {
+// that the web process paints nothing while a dictation records. Hidden, it
+// tells the core that there is no box.
+function Meter({ kind, color, shown }: { kind: "classic" | "minimal"; color: string; shown: boolean }) {
   const ref = useRef<HTMLSpanElement>(null);
   const count = kind === "classic" ? 7 : 5;
   const width = count * BAR_WIDTH + (count - 1) * BAR_GAP;
   useEffect(() => {
     const el = ref.current;
-    if (!el) return;
+    if (!el || !shown) return;
     const { start, end } = accentColors(color);
     let sent = "";
     const report = () => {
@@ -169,13 +170,13 @@ function Meter({ kind, color }: { kind: "classic" | "minimal"; color: string }) 
       cancelAnimationFrame(frame);
       void invoke("set_overlay_meter", { box: null }).catch(() => {});
     };
-  }, [kind, color]);
-  return <span className="meter" ref={ref} role="img" aria-label="Listening" style={{ width, height: METER_HEIGHT }} />;
+  }, [kind, color, shown]);
+  return <span className="meter" ref={ref} role="img" aria-label="Listening" hidden={!shown} style={{ width, height: METER_HEIGHT }} />;
 }
 
-function Dots({ label }: { label: string }) {
+function Dots({ label, shown }: { label: string; shown: boolean }) {
   return (
-    <span className="dots" role="img" aria-label={label}>
+    <span className="dots" role="img" aria-label={label} hidden={!shown}>
       <span />
       <span />
       <span />
@@ -200,24 +201,21 @@ function Icon({ name, size = 14 }: { name: keyof typeof ICONS; size?: number }) 
   );
 }
 
-// The pill of a recording locked hands-free: cancel, the meter or the dots, confirm.
-function SpeakingPill({ view, kind }: { view: OverlayView; kind: "classic" | "minimal" }) {
+// The pill of a recording: cancel and confirm around the meter or the dots
+// while it is locked hands-free.
+function SpeakingPill({ view, kind, shown }: { view: OverlayView; kind: "classic" | "minimal"; shown: boolean }) {
   return (
-    <div className={`speaking ${kind}`} data-capture>
-      {view.locked ? (
-        <button type="button" className="round cancel" title="Cancel dictation" aria-label="Cancel dictation" data-hover="cancel"
-          onClick={() => void invoke("cancel_recording").catch(() => {})}>
-          <Icon name="x" />
-        </button>
-      ) : null}
-      {view.state === "listening" ? <Meter kind={kind} color={view.barColor} />
-        : <Dots label={view.state === "transforming" ? "Transforming" : "Transcribing"} />}
-      {view.locked ? (
-        <button type="button" className="round confirm" title="Stop and insert" aria-label="Stop dictation and insert text" data-hover="confirm"
-          onClick={() => void invoke("confirm_recording").catch(() => {})}>
-          <Icon name="check" />
-        </button>
-      ) : null}
+    <div className={`speaking ${kind}`} data-capture hidden={!shown}>
+      <button type="button" className="round cancel" title="Cancel dictation" aria-label="Cancel dictation" data-hover="cancel"
+        hidden={!view.locked} onClick={() => void invoke("cancel_recording").catch(() => {})}>
+        <Icon name="x" />
+      </button>
+      <Meter kind={kind} color={view.barColor} shown={shown && view.state === "listening"} />
+      <Dots label={view.state === "transforming" ? "Transforming" : "Transcribing"} shown={shown && view.state !== "listening"} />
+      <button type="button" className="round confirm" title="Stop and insert" aria-label="Stop dictation and insert text" data-hover="confirm"
+        hidden={!view.locked} onClick={() => void invoke("confirm_recording").catch(() => {})}>
+        <Icon name="check" />
+      </button>
     </div>
   );
 }
@@ -288,19 +286,22 @@ function ClassicLook({ view, parts }: { view: OverlayView; parts: Parts }) {
     void sender.request(size, size.width > 68 ? undefined : () => transitionsDone(indicator.current));
   }, [sender, view.state, view.locked, consent, hint, dictationError, view.overlayError]);
 
-  let body: ReactNode;
-  if (consent) body = <ConsentCard view={view} model={model} />;
-  else if (idle && view.hint) body = <HintCard view={view} model={model} />;
-  else if (idle && view.dictationError)
-    body = <div className="classic-error" role="alert">{view.dictationError}</div>;
-  else if (speaking && view.locked) body = <SpeakingPill view={view} kind="classic" />;
-  else {
-    const status = view.togglePending ? "Switching" : view.status;
-    body = (
+  let card: ReactNode = null;
+  if (consent) card = <ConsentCard view={view} model={model} />;
+  else if (idle && view.hint) card = <HintCard view={view} model={model} />;
+  else if (idle && view.dictationError) card = <div className="classic-error" role="alert">{view.dictationError}</div>;
+  const pillShown = card === null && speaking && view.locked;
+  const indicatorShown = card === null && !pillShown;
+  const status = view.togglePending ? "Switching" : view.status;
+  return (
+    <main className="overlay classic" data-window="overlay" data-state={view.state}>
+      {card}
+      <SpeakingPill view={view} kind="classic" shown={pillShown} />
       <button
         type="button"
         ref={(el) => void (indicator.current = el)}
         className={`indicator ${view.state}${view.errorFlag ? " flagged" : ""}`}
+        hidden={!indicatorShown}
         // Named by what a press does; while idle the name is read from the
         // button's text, which leads with it, so that it holds the lines shown.
         aria-label={idle ? undefined : indicatorLabel(view)}
@@ -321,21 +322,18 @@ function ClassicLook({ view, parts }: { view: OverlayView; parts: Parts }) {
         }}
         onClick={() => void pill.click()}
       >
-        {idle ? (
-          <>
-            <span className="logo" aria-hidden="true" />
-            <span className="sr-only">{indicatorLabel(view)}: </span>
-            <span className="lines">
-              <span className="name">Vantor Vuzoz</span>
-              <span className="status" title={status}>{status}</span>
-            </span>
-          </>
-        ) : view.state === "listening" ? <Meter kind="classic" color={view.barColor} />
-          : speaking ? <Dots label={view.state === "transforming" ? "Transforming" : "Transcribing"} /> : null}
+        <span className="logo" aria-hidden="true" hidden={!idle} />
+        <span className="sr-only" hidden={!idle}>{indicatorLabel(view)}: </span>
+        <span className="lines" hidden={!idle}>
+          <span className="name">Vantor Vuzoz</span>
+          <span className="status" title={status}>{status}</span>
+        </span>
+        <Meter kind="classic" color={view.barColor} shown={indicatorShown && view.state === "listening"} />
+        <Dots label={view.state === "transforming" ? "Transforming" : "Transcribing"}
+          shown={indicatorShown && speaking && view.state !== "listening"} />
       </button>
-    );
-  }
-  return <main className="overlay classic" data-window="overlay" data-state={view.state}>{body}</main>;
+    </main>
+  );
 }
 
 // ---- the minimal look ----
@@ -382,62 +380,59 @@ function MinimalLook({ view, parts }: { view: OverlayView; parts: Parts }) {
   const hover = (key: string) => (zone.hover === key ? " hover" : "");
   const speaking = view.state === "listening" || view.state === "transcribing";
   const roleLabel = view.roles.find((r) => r.value === view.role)?.label ?? "Refine";
-  let inZone: ReactNode;
-  if (speaking) inZone = <SpeakingPill view={view} kind="minimal" />;
-  else if (view.state === "transforming")
-    inZone = (
-      <div className="transforming" role="status">
+  const transforming = view.state === "transforming";
+  const atRest = !speaking && !transforming;
+  const inZone = (
+    <>
+      <SpeakingPill view={view} kind="minimal" shown={speaking} />
+      <div className="transforming" role="status" hidden={!transforming}>
         <Icon name="sparkle" />
         <span>Transforming selected text</span>
-        <Dots label="Transforming" />
+        <Dots label="Transforming" shown={transforming} />
       </div>
-    );
-  else
-    inZone = (
-      <>
-        <div className={`toolbar${zone.expanded ? " open" : ""}`} role="toolbar" aria-label="Vuzoz quick actions" data-capture
-          aria-hidden={!zone.expanded}>
-          <LanguageGroup view={view} model={model} zone={zone} hover={hover} />
-          <button type="button" className={`tool dictate${view.state === "listening" ? " active" : ""}${hover("dictate")}`} data-hover="dictate"
-            aria-label="Start dictation" title={view.toolbar.hotkeyLabel ? `Dictate (${view.toolbar.hotkeyLabel})` : "Dictate"}
-            disabled={view.togglePending || !view.toolbar.recordingModeEnabled} onClick={() => void pill.click()}>
-            <Icon name="mic" size={16} />
+      <div className={`toolbar${zone.expanded ? " open" : ""}`} role="toolbar" aria-label="Vuzoz quick actions" data-capture
+        aria-hidden={!zone.expanded} hidden={!atRest}>
+        <LanguageGroup view={view} model={model} zone={zone} hover={hover} />
+        <button type="button" className={`tool dictate${view.state === "listening" ? " active" : ""}${hover("dictate")}`} data-hover="dictate"
+          aria-label="Start dictation" title={view.toolbar.hotkeyLabel ? `Dictate (${view.toolbar.hotkeyLabel})` : "Dictate"}
+          disabled={view.togglePending || !view.toolbar.recordingModeEnabled} onClick={() => void pill.click()}>
+          <Icon name="mic" size={16} />
+        </button>
+        <div className={`group fix${zone.fixGroupOpen ? " open" : ""}`}>
+          <button type="button" className={`tool fix-button${view.fixPending ? " active" : ""}${hover("fix")}`} data-hover="fix"
+            aria-label="Fix selected text" title={`Fix selection (${roleLabel})`} disabled={view.fixPending}
+            onClick={() => void model.fixSelection()}>
+            <Icon name="sparkle" size={16} />
           </button>
-          <div className={`group fix${zone.fixGroupOpen ? " open" : ""}`}>
-            <button type="button" className={`tool fix-button${view.fixPending ? " active" : ""}${hover("fix")}`} data-hover="fix"
-              aria-label="Fix selected text" title={`Fix selection (${roleLabel})`} disabled={view.fixPending}
-              onClick={() => void model.fixSelection()}>
-              <Icon name="sparkle" size={16} />
-            </button>
-            <MenuOpener zone={zone} menu="profile" hoverKey="fix-menu" label="Choose transform profile" title="Choose transform profile" hover={hover} />
-            {zone.menu === "profile" ? (
-              <div className="menu" role="menu" aria-label="Transform profiles">
-                <MenuItem role="menuitemcheckbox" checked={view.autoApply} disabled={view.autoApplyPending} onClick={() => void model.toggleAutoApply()}>
-                  Auto-apply after dictation
-                </MenuItem>
-                <hr />
-                {view.roles.map((r) => (
-                  <MenuItem key={r.value} role="menuitemradio" checked={r.value === view.role} onClick={() => {
-                    zone.closeMenu();
-                    void model.chooseRole(r.value);
-                  }}>
-                    {r.label}
-                  </MenuItem>
-                ))}
-                <hr />
-                <MenuItem role="menuitem" onClick={() => {
+          <MenuOpener zone={zone} menu="profile" hoverKey="fix-menu" label="Choose transform profile" title="Choose transform profile" hover={hover} />
+          {zone.menu === "profile" ? (
+            <div className="menu" role="menu" aria-label="Transform profiles">
+              <MenuItem role="menuitemcheckbox" checked={view.autoApply} disabled={view.autoApplyPending} onClick={() => void model.toggleAutoApply()}>
+                Auto-apply after dictation
+              </MenuItem>
+              <hr />
+              {view.roles.map((r) => (
+                <MenuItem key={r.value} role="menuitemradio" checked={r.value === view.role} onClick={() => {
                   zone.closeMenu();
-                  void invoke("open_transform_settings").catch(() => {});
+                  void model.chooseRole(r.value);
                 }}>
-                  Configure transforms
+                  {r.label}
                 </MenuItem>
-              </div>
-            ) : null}
-          </div>
+              ))}
+              <hr />
+              <MenuItem role="menuitem" onClick={() => {
+                zone.closeMenu();
+                void invoke("open_transform_settings").catch(() => {});
+              }}>
+                Configure transforms
+              </MenuItem>
+            </div>
+          ) : null}
         </div>
-        <span className="handle" data-hover="handle" />
-      </>
-    );
+      </div>
+      <span className="handle" data-hover="handle" hidden={!atRest} />
+    </>
+  );
 
   return (
     <main className="overlay minimal" data-window="overlay" data-state={view.state}>

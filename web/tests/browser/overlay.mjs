@@ -115,16 +115,29 @@ async function openPage(settings) {
     await page.waitForSelector(".toolbar.open");
   };
   // The meter box the page last handed to the core, beside the box its
-  // meter element has now.
+  // shown meter element has now (the look's other meter waits hidden).
   const meterBox = async () => {
     const last = (await sent()).filter((m) => m.cmd === "set_overlay_meter").pop();
     const shown = await page.evaluate(() => {
-      const r = document.querySelector(".meter")?.getBoundingClientRect();
+      const r = [...document.querySelectorAll(".meter")].find((m) => m.getClientRects().length)?.getBoundingClientRect();
       return r ? [r.left, r.top, r.width, r.height] : null;
     });
     return last ? { ...last.args, shown } : null;
   };
-  return { context, page, errors, emit, sent, clearSent, sizedAs, barOut, meterBox };
+  // Elements the page makes or removes from now on (texts changing in place
+  // are not counted): the pieces a dictation goes through are kept and only
+  // shown or hidden, since the engine holds memory for every element laid out
+  // and then removed.
+  const watchElements = () => page.evaluate(() => {
+    window.__elements = [];
+    const note = (how) => (n) => n.nodeType === 1 && window.__elements.push(`${how} ${n.tagName.toLowerCase()}.${n.getAttribute("class") ?? ""}`);
+    new MutationObserver((ms) => ms.forEach((m) => {
+      m.addedNodes.forEach(note("made"));
+      m.removedNodes.forEach(note("removed"));
+    })).observe(document, { subtree: true, childList: true });
+  });
+  const elementsChanged = () => page.evaluate(() => window.__elements);
+  return { context, page, errors, emit, sent, clearSent, sizedAs, barOut, meterBox, watchElements, elementsChanged };
 }
 
 const sameBox = (a, b) => !!a && !!b && a.every((v, i) => Math.abs(v - b[i]) < 0.5);
@@ -152,7 +165,7 @@ const baseSettings = {
 try {
   // ---- classic ----
   {
-    const { context, page, errors, emit, sent, clearSent, sizedAs, meterBox } = await openPage(baseSettings);
+    const { context, page, errors, emit, sent, clearSent, sizedAs, meterBox, watchElements, elementsChanged } = await openPage(baseSettings);
     await page.waitForSelector(".indicator.idle");
     check((await page.title()) === "Vantor Vuzoz Indicator", "title");
     check((await page.textContent(".indicator .name")) === "Vantor Vuzoz", "classic idle: the name");
@@ -234,6 +247,8 @@ try {
     await clearSent();
     await emit("overlay-state", "listening");
     await page.waitForSelector('.indicator.listening .meter[aria-label="Listening"]');
+    // From here (the error card before has gone) each state is shown.
+    await watchElements();
     check((await page.getAttribute(".indicator", "aria-label")) === "Stop dictation", "classic listening: the button's label");
     await sizedAs([68, 30], "classic-listening");
     // The core draws the bars over the box the page keeps for them; the
@@ -270,6 +285,14 @@ try {
     await emit("overlay-state", "hidden");
     await page.waitForSelector(".indicator.hidden:disabled");
     await sizedAs([150, 42], "classic-hidden");
+    await emit("overlay-state", "idle");
+    await page.waitForSelector(".indicator.idle .name");
+    await emit("overlay-state", "listening");
+    await page.waitForSelector(".indicator.listening .meter");
+    await emit("overlay-state", "idle");
+    await page.waitForSelector(".indicator.idle .name");
+    const classicChanged = await elementsChanged();
+    check(classicChanged.length === 0, `classic: a dictation's states make and remove no elements (${classicChanged.join(", ")})`);
 
     // Cues: each preset's tone with its envelope; an unknown preset is soft.
     await emit("overlay-state", "idle");
@@ -292,7 +315,7 @@ try {
   // ---- minimal ----
   {
     const settings = { ...baseSettings, overlayAppearance: { barColor: "#3A98F2", style: "minimal" }, customTransforms: [{ id: "t1", name: "Friendly reply" }] };
-    const { context, page, errors, emit, sent, clearSent, sizedAs, barOut, meterBox } = await openPage(settings);
+    const { context, page, errors, emit, sent, clearSent, sizedAs, barOut, meterBox, watchElements, elementsChanged } = await openPage(settings);
     await page.waitForSelector(".overlay.minimal .handle");
     await sizedAs([340, 460], "minimal-idle");
     await emit("overlay-proximity", { inside: true });
@@ -393,6 +416,7 @@ try {
 
     await page.setViewportSize({ width: 480, height: 460 });
     await clearSent();
+    await watchElements();
     await emit("overlay-state", "listening");
     await page.waitForSelector(".speaking.minimal .meter");
     const minimalMeter = await until(meterBox, (m) => m?.box && sameBox(m.box, m.shown));
@@ -412,6 +436,9 @@ try {
     await sizedAs([340, 460], "minimal-transforming");
 
     await emit("overlay-state", "idle");
+    await page.waitForSelector(".overlay.minimal .handle");
+    const minimalChanged = await elementsChanged();
+    check(minimalChanged.length === 0, `minimal: a dictation's states make and remove no elements (${minimalChanged.join(", ")})`);
     await emit("dictation-error", { reason: "transcription_failed", message: "Transcription failed. Try again." });
     await emit("overlay-error", "No microphone found");
     await page.waitForSelector(".bubble");
