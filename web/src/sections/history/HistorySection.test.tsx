@@ -4,7 +4,7 @@ import { createRoot, type Root } from "react-dom/client";
 import { afterEach, beforeEach, describe, expect, it } from "vitest";
 import { setTransport, type Reply } from "../../shell/ipc";
 import { DictionaryStore } from "../dictionary/state";
-import { ClearHistoryDialog, HistorySection } from "./HistorySection";
+import { ClearHistoryDialog, HistorySection, attachHistory } from "./HistorySection";
 import { HistoryStore } from "./state";
 
 (globalThis as unknown as { IS_REACT_ACT_ENVIRONMENT: boolean }).IS_REACT_ACT_ENVIRONMENT = true;
@@ -78,5 +78,42 @@ describe("history section", () => {
     act(() => del1.click());
     expect(host.querySelector("h3")!.textContent).toBe("Delete 1 entry?");
     expect(host.textContent).toContain("Transcripts older than 30 days will be permanently deleted. This cannot be undone.");
+  });
+
+  it("reloads on each history-updated while shown, and only once on being shown again after changes while hidden", async () => {
+    let loads = 0;
+    setTransport({ postMessage: async (m): Promise<Reply> => {
+      if (m.cmd === "get_history") loads += 1;
+      return { ok: true, value: m.cmd === "get_history" ? entries : null };
+    } });
+    const page = Object.assign(new EventTarget(), { visibilityState: "visible" as DocumentVisibilityState });
+    const deliver = () => (globalThis as unknown as { __QUOR_IPC__: { event(m: unknown): void } }).__QUOR_IPC__.event({ event: "history-updated", payload: null });
+    const setShown = (shown: boolean) => {
+      page.visibilityState = shown ? "visible" : "hidden";
+      page.dispatchEvent(new Event("visibilitychange"));
+    };
+    const detach = await attachHistory(new HistoryStore(), page as unknown as Document);
+    deliver();
+    await settle();
+    expect(loads).toBe(1);
+    setShown(false);
+    deliver();
+    deliver();
+    await settle();
+    expect(loads).toBe(1);
+    setShown(true);
+    await settle();
+    expect(loads).toBe(2);
+    setShown(false);
+    setShown(true);
+    await settle();
+    expect(loads).toBe(2);
+    detach();
+    deliver();
+    setShown(false);
+    deliver();
+    setShown(true);
+    await settle();
+    expect(loads).toBe(2);
   });
 });

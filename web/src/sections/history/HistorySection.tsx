@@ -153,9 +153,29 @@ function HistoryPages({ groups, layout, terms, store, dictionary }: { groups: Gr
   );
 }
 
-// The page shell reloads the history on every "history-updated".
-export function attachHistory(store: HistoryStore): Promise<() => void> {
-  return events.historyUpdated.listen(() => void store.loadHistory());
+// The page shell reloads the history on every "history-updated" while its
+// window is shown. Hidden (as it mostly is while the user dictates into
+// other windows), it only notes the change and reloads once the window is
+// shown again: each reload renders the sections that show the history, and
+// the engine kept memory from each such rendering of a hidden page, a
+// hundred dictations' worth growing by megabytes.
+export function attachHistory(store: HistoryStore, doc: Document = document): Promise<() => void> {
+  let stale = false;
+  const shown = () => {
+    if (doc.visibilityState === "hidden" || !stale) return;
+    stale = false;
+    void store.loadHistory();
+  };
+  doc.addEventListener("visibilitychange", shown);
+  return events.historyUpdated
+    .listen(() => {
+      if (doc.visibilityState === "hidden") stale = true;
+      else void store.loadHistory();
+    })
+    .then((unlisten) => () => {
+      unlisten();
+      doc.removeEventListener("visibilitychange", shown);
+    });
 }
 
 // The page clock: renewed every minute while visible, at once on return.
