@@ -126,8 +126,8 @@ async function openPage(settings) {
   };
   // Elements the page makes or removes from now on (texts changing in place
   // are not counted): the pieces a dictation goes through are kept and only
-  // shown or hidden, since the engine holds memory for every element laid out
-  // and then removed.
+  // shown or hidden, since the engine keeps memory of an animated element
+  // laid out and then removed.
   const watchElements = () => page.evaluate(() => {
     window.__elements = [];
     const note = (how) => (n) => n.nodeType === 1 && window.__elements.push(`${how} ${n.tagName.toLowerCase()}.${n.getAttribute("class") ?? ""}`);
